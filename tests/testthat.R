@@ -1,0 +1,4 @@
+library(testthat)
+library(Zarvo)
+
+test_check("Zarvo")

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what building and testing Zarvo needs, from Debian's packages,
+# skipping whatever is already there. Run as root or with sudo available.
+set -euo pipefail
+
+packages=(
+  r-base-dev r-cran-testthat            # R, its headers, the R test runner
+  r-bioc-edger r-bioc-biocparallel      # optional comparisons and back ends
+  r-mathlib                             # the density outside R, for C++ tests
+  cmake googletest libgtest-dev libbenchmark-dev
+  clang libclang-rt-14-dev              # libFuzzer and the sanitizers
+  valgrind tidy qpdf                    # memory checks; R CMD check's tools
+)
+
+missing=()
+for pkg in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" ||
+    missing+=("$pkg")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+as_root=()
+[ "$(id -u)" -eq 0 ] || as_root=(sudo)
+echo "Installing: ${missing[*]}"
+"${as_root[@]}" apt-get update -qq
+DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq \
+  --no-install-recommends "${missing[@]}" >/dev/null
