@@ -69,7 +69,7 @@ test_that("with unit size factors it matches edgeR's exact test", {
       expected <- edgeR::exactTestBySmallP(matrix(y1, 1), matrix(y2, 1),
                                            dispersion)
       expect_equal(nbinom_exact_test_counts(y1, y2, dispersion, eps = 0),
-                   expected, tolerance = 1e-6)
+                   expected, tolerance = 1e-10)
     }
   }
 })
