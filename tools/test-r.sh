@@ -15,6 +15,7 @@ echo "== R CMD check --as-cran $(basename "$tarball")"
 # The machine has no network: skip the checks that would ask a server.
 export _R_CHECK_CRAN_INCOMING_REMOTE_=FALSE
 export _R_CHECK_FUTURE_FILE_TIMESTAMPS_=FALSE
+export _R_CHECK_SYSTEM_CLOCK_=FALSE
 status=0
 (cd "$out" && R CMD check --as-cran --no-manual "$(basename "$tarball")") || status=$?
 log="$out/Zarvo.Rcheck/00check.log"
