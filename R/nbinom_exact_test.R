@@ -8,9 +8,10 @@ tie_tolerance <- 1e-7
 
 # The default eps is the largest of 0, 1e-6, ..., 1e-2 whose largest relative
 # p-value error stayed at or below 1% on the simulated set of
-# bench/eps_accuracy.R (the table is in ?nbinom_exact_test).
+# bench/eps_accuracy.R (the table is in ?nbinom_exact_test). Every eps > 0
+# missed that mark somewhere, so the default is exact summation.
 nbinom_exact_test <- function(k_a, k_b, mu_a, var_a, mu_b, var_b,
-                              eps = 1e-4) {
+                              eps = 0) {
   args <- list(k_a = k_a, k_b = k_b, mu_a = mu_a, var_a = var_a,
                mu_b = mu_b, var_b = var_b)
   for (name in names(args)) check_numeric_arg(args[[name]], name)
@@ -134,7 +135,7 @@ check_counts <- function(x, name) {
 
 nbinom_exact_test_counts <- function(counts_a, counts_b, dispersion,
                                      size_factors_a = 1, size_factors_b = 1,
-                                     eps = 1e-4) {
+                                     eps = 0) {
   counts_a <- as_count_matrix(counts_a, "counts_a")
   counts_b <- as_count_matrix(counts_b, "counts_b")
   if (nrow(counts_a) != nrow(counts_b)) {

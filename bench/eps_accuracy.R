@@ -169,6 +169,9 @@ for (design in names(designs)) {
     rel <- abs(r$p[keep] - exact[keep]) / exact[keep]
     rows[[length(rows) + 1L]] <- data.frame(
       design = design, eps = eps, max_rel_error = max(rel),
+      q99_rel_error = unname(quantile(rel, 0.99)),
+      # where the largest error sits: the exact p-value of that feature
+      exact_p_at_max = exact[keep][which.max(rel)],
       median_evaluations = median(r$evals),
       anti_conservative = mean(r$p < exact),
       seconds = r$elapsed)
@@ -184,49 +187,73 @@ cat(sprintf("\nchosen default eps: %g\n\n", chosen))
 
 fmt_eps <- function(e) ifelse(e == 0, "0", formatC(e, format = "e", digits = 0))
 md <- c(
-  "| design | eps | largest relative error (p >= 1e-10) | median evaluations per feature | p below exact | seconds |",
-  "|---|---|---|---|---|---|",
-  sprintf("| %s | %s | %s | %s | %s | %.2f |", table$design,
+  "| design | eps | largest relative error (p >= 1e-10) | exact p there | 99th percentile of the relative error | median evaluations per feature | p below exact | seconds |",
+  "|---|---|---|---|---|---|---|---|",
+  sprintf("| %s | %s | %s | %s | %s | %s | %s | %.1f |", table$design,
           ifelse(table$eps == chosen, paste0("**", fmt_eps(table$eps), "**"),
                  fmt_eps(table$eps)),
           ifelse(table$max_rel_error == 0, "0",
                  formatC(table$max_rel_error, format = "g", digits = 2)),
-          format(table$median_evaluations, big.mark = ","),
+          ifelse(table$max_rel_error == 0, "-",
+                 formatC(table$exact_p_at_max, format = "g", digits = 2)),
+          ifelse(table$q99_rel_error == 0, "0",
+                 formatC(table$q99_rel_error, format = "g", digits = 2)),
+          formatC(table$median_evaluations, format = "f", digits = 0,
+                  big.mark = ","),
           sprintf("%.1f%%", 100 * table$anti_conservative), table$seconds),
   "",
   sprintf("Default: eps = %s, the largest whose largest relative error is at most 1%% in both designs.", fmt_eps(chosen)),
-  sprintf("20,000 simulated features per design; per-sample means log-uniform from 1 to 1e5, dispersion 0.02 + 1/mean; %s; R %s, one core.",
-          "an evaluation is one split probability (two density calls)",
+  sprintf("%s simulated features per design; per-sample means log-uniform from 1 to 1e5, dispersion 0.02 + 1/mean, 10%% of features changed; an evaluation is one split probability (two density calls); seconds: nbinom_exact_test_counts on the whole set, one core per run, the %d runs side by side on a %d-core machine; R %s.",
+          format(n_features, big.mark = ","), nrow(tasks), detectCores(),
           getRversion()),
   brute_force_report)
 writeLines(md, file.path(out_dir, "eps_accuracy.md"))
 print(table, digits = 3, row.names = FALSE)
 cat("", brute_force_report, sep = "\n")
 
+# Left: the cost per feature of a few eps against the total (exact summation
+# evaluates every split: the diagonal). Right: p-values of the default eps,
+# or, when the default is exact summation, of the two smallest eps > 0,
+# against the exact ones.
 png(file.path(out_dir, "eps_accuracy.png"), width = 1400, height = 640,
     res = 130)
 op <- par(mfrow = c(1L, 2L), mar = c(4.5, 4.5, 2.5, 1))
-cols <- c("3 vs 3" = "#1b6ca8", "3 vs 5" = "#d95f02")
-ks <- unlist(lapply(figure_data, `[[`, "k_sum"))
-ev <- unlist(lapply(figure_data, function(f) f$results[[as.character(chosen)]]$evals))
-grp <- rep(names(figure_data), each = n_features)
+pooled <- function(field, eps) {
+  unlist(lapply(figure_data, function(f) f$results[[as.character(eps)]][[field]]),
+         use.names = FALSE)
+}
+ks <- unlist(lapply(figure_data, `[[`, "k_sum"), use.names = FALSE)
+pe <- unlist(lapply(figure_data, `[[`, "exact"), use.names = FALSE)
+cost_eps <- c(1e-6, 1e-4, 1e-2)
+cost_cols <- c("#1b6ca8", "#d95f02", "#1b9e77")
 pos <- ks > 0
-plot(ks[pos] + 1, ev[pos], log = "xy", pch = 16, cex = 0.3,
-     col = adjustcolor(cols[grp[pos]], 0.4),
-     xlab = "total count k_a + k_b", ylab = "split evaluations per feature",
-     main = sprintf("Cost per feature, eps = %s", fmt_eps(chosen)))
+plot(range(ks[pos] + 1), range(c(ks[pos] + 1, pooled("evals", 1e-2)[pos])),
+     type = "n", log = "xy", xlab = "total count k_a + k_b",
+     ylab = "split evaluations per feature", main = "Cost per feature")
+for (j in seq_along(cost_eps)) {
+  points(ks[pos] + 1, pooled("evals", cost_eps[j])[pos], pch = 16, cex = 0.25,
+         col = adjustcolor(cost_cols[j], 0.35))
+}
 abline(0, 1, lty = 2)
-legend("topleft", c(names(cols), "every split (exact summation)"),
-       col = c(cols, "black"), pch = c(16, 16, NA), lty = c(NA, NA, 2),
-       bty = "n", cex = 0.85)
-pe <- unlist(lapply(figure_data, `[[`, "exact"))
-pd <- unlist(lapply(figure_data, function(f) f$results[[as.character(chosen)]]$p))
-show <- pe >= 1e-10 & pd > 0
-plot(pe[show], pd[show], log = "xy", pch = 16, cex = 0.3,
-     col = adjustcolor(cols[grp[show]], 0.4), xlab = "exact p-value",
-     ylab = sprintf("p-value with eps = %s", fmt_eps(chosen)),
-     main = "Default eps against exact summation")
+legend("topleft", c(paste("eps =", fmt_eps(cost_eps)),
+                    "every split (eps = 0)"),
+       col = c(cost_cols, "black"), pch = c(16, 16, 16, NA),
+       lty = c(NA, NA, NA, 2), bty = "n", cex = 0.85)
+shown_eps <- if (chosen > 0) chosen else eps_grid[eps_grid > 0][1:2]
+show <- pe >= 1e-10
+plot(range(pe[show]), range(pe[show]), type = "n", log = "xy",
+     xlab = "exact p-value (eps = 0)", ylab = "p-value with eps > 0",
+     main = if (chosen > 0) sprintf("Default eps = %s", fmt_eps(chosen))
+            else "Default eps = 0 is the diagonal")
+for (j in seq_along(shown_eps)) {
+  pd <- pooled("p", shown_eps[j])
+  keep_pts <- show & pd > 0
+  points(pe[keep_pts], pd[keep_pts], pch = 16, cex = 0.25,
+         col = adjustcolor(cost_cols[j], 0.35))
+}
 abline(0, 1, lty = 2)
+legend("topleft", paste("eps =", fmt_eps(shown_eps)), col = cost_cols[seq_along(shown_eps)],
+       pch = 16, bty = "n", cex = 0.85)
 par(op)
 invisible(dev.off())
 cat("wrote bench/eps_accuracy.md and bench/eps_accuracy.png\n")

@@ -23,13 +23,14 @@ small_cases <- data.frame(
   var_b = c(3, 9, 25, 32, 90, 50, 5000, 600, 41)
 )
 
-test_that("eps = 0 gives the exact p-value, the default eps is close to it", {
+test_that("the default (eps = 0) is exact; a small eps > 0 stays close", {
   expected <- do.call(mapply, c(list(FUN = brute_force_p), small_cases))
   exact <- with(small_cases,
-                nbinom_exact_test(k_a, k_b, mu_a, var_a, mu_b, var_b, eps = 0))
+                nbinom_exact_test(k_a, k_b, mu_a, var_a, mu_b, var_b))
   expect_equal(exact, expected, tolerance = 1e-12)
   approx <- with(small_cases,
-                 nbinom_exact_test(k_a, k_b, mu_a, var_a, mu_b, var_b))
+                 nbinom_exact_test(k_a, k_b, mu_a, var_a, mu_b, var_b,
+                                   eps = 1e-6))
   expect_equal(approx, expected, tolerance = 0.01)
   # The cases span the whole range, so the comparison is not all p = 1.
   expect_true(min(expected) < 1e-4 && max(expected) == 1)
