@@ -1,0 +1,291 @@
+# nbinom_exact_test against the alternatives, on one simulated data set, in
+# one R process: seconds, density evaluations and p-value differences; then
+# where its time goes (R code or kernel) and its speed-up on several workers.
+#
+# Run from the repository root:
+#   Rscript bench/compare_methods.R
+# It installs the package from this working tree into a temporary library
+# first, so it measures the code as it is checked out. Prints the tables and
+# writes them as Markdown to bench/compare_methods.md. Takes about two
+# minutes, most of it the brute-force summation.
+#
+# The data: 20,000 features, 3 vs 3 samples with unit size factors, per-sample
+# means log-uniform from 0.5 to 2e4, dispersion 0.02 + 1 / mean, and 10% of
+# the features changed by a fold of 1.5 to 4 either way; fixed seed.
+#
+# The methods:
+#   (a) nbinom_exact_test with its default eps;
+#   (b) exact small-p summation in vectorised R: every split of every
+#       feature's total evaluated, the same tie rule (brute force);
+#   (c) edgeR's exactTestDoubleTail on the same group counts and dispersions,
+#       when edgeR is installed.
+
+n_features <- 20000L
+n_a <- 3L
+n_b <- 3L
+out_md <- file.path("bench", "compare_methods.md")
+if (!file.exists(file.path("src", "walk.h"))) {
+  stop("run this script from the repository root")
+}
+
+lib <- tempfile("zarvo-lib")
+dir.create(lib)
+status <- system2(file.path(R.home("bin"), "R"),
+                  c("CMD", "INSTALL", "--no-test-load", "-l", shQuote(lib),
+                    "."), stdout = FALSE, stderr = FALSE)
+if (status != 0L) stop("R CMD INSTALL of the working tree failed")
+.libPaths(c(lib, .libPaths()))
+# Workers in other processes (socket clusters) find the package here too.
+Sys.setenv(R_LIBS = paste(c(lib, .libPaths()), collapse = .Platform$path.sep))
+suppressPackageStartupMessages(library(Zarvo))
+have_edger <- requireNamespace("edgeR", quietly = TRUE)
+have_bp <- requireNamespace("BiocParallel", quietly = TRUE) &&
+  "BPPARAM" %in% names(formals(nbinom_exact_test))
+default_eps <- eval(formals(nbinom_exact_test)$eps)
+cores <- parallel::detectCores()
+
+# The counting library: the package's own walk and split probability with a
+# counter around the split probability, looping over all features in C.
+build_counter <- function() {
+  dir <- tempfile("count_evaluations")
+  dir.create(dir)
+  file.copy(file.path("bench", "count_evaluations.cpp"), dir)
+  writeLines(c("CXX_STD = CXX17",
+               sprintf("PKG_CPPFLAGS = -I%s", normalizePath("src"))),
+             file.path(dir, "Makevars"))
+  old <- setwd(dir)
+  on.exit(setwd(old))
+  status <- system2(file.path(R.home("bin"), "R"),
+                    c("CMD", "SHLIB", "count_evaluations.cpp"),
+                    stdout = FALSE, stderr = FALSE)
+  if (status != 0L) stop("building bench/count_evaluations.cpp failed")
+  dyn.load(file.path(dir, paste0("count_evaluations", .Platform$dynlib.ext)))
+}
+build_counter()
+
+# Median elapsed seconds of up to `times` runs of expr: runs after the first
+# only while a run is short (under 2 s), so the slow methods run once. The
+# value of the last run is kept in `.last` so results can be compared.
+.last <- NULL
+timed <- function(expr, times) {
+  expr <- substitute(expr)
+  env <- parent.frame()
+  secs <- numeric()
+  repeat {
+    secs <- c(secs, system.time(.last <<- eval(expr, env),
+                                gcFirst = TRUE)[["elapsed"]])
+    if (length(secs) >= times || secs[1] >= 2) break
+  }
+  median(secs)
+}
+
+set.seed(20261219)
+base <- exp(runif(n_features, log(0.5), log(2e4)))
+changed <- runif(n_features) < 0.1
+fold <- ifelse(changed, exp(runif(n_features, log(1.5), log(4)) *
+                              sample(c(-1, 1), n_features, TRUE)), 1)
+dispersion <- 0.02 + 1 / base
+draw <- function(mu, n) {
+  matrix(rnbinom(length(mu) * n, mu = mu, size = 1 / dispersion), length(mu))
+}
+counts_a <- draw(base, n_a)
+counts_b <- draw(base * fold, n_b)
+
+# The group sums and their moments, as nbinom_exact_test_counts forms them
+# with unit size factors: q is the pooled mean per sample.
+k_a <- rowSums(counts_a)
+k_b <- rowSums(counts_b)
+q <- (k_a + k_b) / (n_a + n_b)
+mu_a <- q * n_a
+mu_b <- q * n_b
+var_a <- mu_a + dispersion * q^2 * n_a
+var_b <- mu_b + dispersion * q^2 * n_b
+k_sum <- k_a + k_b
+
+run_a <- function(BPPARAM = NULL) {
+  if (is.null(BPPARAM)) {
+    nbinom_exact_test(k_a, k_b, mu_a, var_a, mu_b, var_b)
+  } else {
+    nbinom_exact_test(k_a, k_b, mu_a, var_a, mu_b, var_b, BPPARAM = BPPARAM)
+  }
+}
+
+# (b): every split, in R, one vectorised density call per group and feature.
+brute_force <- function() {
+  vapply(seq_len(n_features), function(i) {
+    if (k_sum[i] == 0) return(1)
+    k <- 0:k_sum[i]
+    probs <- dnbinom(k, (mu_a[i] * mu_a[i]) / (var_a[i] - mu_a[i]),
+                     mu_a[i] / var_a[i]) *
+      dnbinom(k_sum[i] - k, (mu_b[i] * mu_b[i]) / (var_b[i] - mu_b[i]),
+              mu_b[i] / var_b[i])
+    p_obs <- probs[k_a[i] + 1]
+    min(1, sum(probs[probs <= p_obs * (1 + 1e-7)]) / sum(probs))
+  }, numeric(1))
+}
+
+cat(sprintf("%d features, %d vs %d samples; totals: median %s, max %s\n",
+            n_features, n_a, n_b, format(median(k_sum), big.mark = ","),
+            format(max(k_sum), big.mark = ",")))
+
+p_a <- run_a()
+sec_b <- timed(brute_force(), 1L)
+p_b <- .last
+cat(sprintf("(b) brute force in R: %.1f s\n", sec_b))
+if (have_edger) {
+  sec_c <- timed(edgeR::exactTestDoubleTail(counts_a, counts_b,
+                                            dispersion = dispersion), 7L)
+  p_c <- .last
+  cat(sprintf("(c) edgeR exactTestDoubleTail: %.3f s\n", sec_c))
+} else {
+  message("edgeR is not installed: skipping (c) exactTestDoubleTail")
+}
+
+# Evaluations for (a), from the counting library, whose sums must equal the
+# package's bit for bit on the features that reach the routine.
+tested <- which(k_sum > 0)
+threshold <- (dnbinom(k_a, (mu_a * mu_a) / (var_a - mu_a), mu_a / var_a) *
+                dnbinom(k_b, (mu_b * mu_b) / (var_b - mu_b), mu_b / var_b)) *
+  (1 + 1e-7)
+count_args <- list(as.integer(k_sum[tested]), threshold[tested],
+                   mu_a[tested], var_a[tested], mu_b[tested], var_b[tested],
+                   as.double(default_eps))
+counted <- do.call(.Call, c(list("count_sums"), count_args))
+p_counted <- rep(1, n_features)
+p_counted[tested] <- pmin(1, counted[2L, ] / counted[1L, ])
+if (!identical(p_counted, unname(p_a))) {
+  stop("the counting library's p-values differ from nbinom_exact_test's")
+}
+evals_a <- rep(0, n_features)
+evals_a[tested] <- counted[3L, ]
+evals_b <- ifelse(k_sum > 0, k_sum + 1, 0)
+
+# Where (a)'s time goes. The kernel alone is the counting library's loop over
+# the same features in C: the same walk and density, no R code per feature.
+# The whole call and the kernel alone are timed in turn, three times each, so
+# that a change in the machine's load affects both alike; (a)'s seconds in
+# the table are these whole calls.
+n_rounds <- 3L
+secs <- vapply(seq_len(n_rounds), function(r) {
+  c(whole = system.time(run_a(), gcFirst = TRUE)[["elapsed"]],
+    kernel = system.time(do.call(.Call, c(list("count_sums"), count_args)),
+                         gcFirst = TRUE)[["elapsed"]])
+}, numeric(2))
+sec_a <- median(secs["whole", ])
+sec_kernel <- median(secs["kernel", ])
+cat(sprintf("(a) nbinom_exact_test, eps = %g: %.3f s\n", default_eps, sec_a))
+# The R-level work measured directly: the same call on as many features whose
+# total is 1, where the kernel has two splits to sum, so nearly all of the
+# time is the checks, p_obs and the per-feature calls.
+ones <- rep(1, n_features)
+sec_r <- timed(nbinom_exact_test(ones, 0 * ones, 10 * ones, 30 * ones,
+                                 10 * ones, 30 * ones), 7L)
+overhead <- data.frame(
+  part = c("whole call of nbinom_exact_test",
+           "kernel alone (one C loop over the same features)",
+           "the same call on 20,000 features of total 1 (R-level work)"),
+  seconds = c(sec_a, sec_kernel, sec_r))
+overhead$share <- overhead$seconds / sec_a
+r_share <- (sec_a - sec_kernel) / sec_a
+
+keep <- p_b >= 1e-10
+largest_rel <- function(p) max(abs(p[keep] - p_b[keep]) / p_b[keep])
+
+fmt_count <- function(x) format(x, big.mark = ",", scientific = FALSE,
+                                trim = TRUE)
+rows <- data.frame(
+  method = c(sprintf("(a) nbinom_exact_test, eps = %g", default_eps),
+             "(b) every split summed in vectorised R"),
+  seconds = c(sec_a, sec_b),
+  evals_median = c(fmt_count(median(evals_a)), fmt_count(median(evals_b))),
+  evals_max = c(fmt_count(max(evals_a)), fmt_count(max(evals_b))),
+  rel_diff = c(largest_rel(p_a), 0),
+  stringsAsFactors = FALSE)
+if (have_edger) {
+  rows <- rbind(rows, data.frame(
+    method = "(c) edgeR exactTestDoubleTail (a different test)",
+    seconds = sec_c, evals_median = "n/a", evals_max = "n/a",
+    rel_diff = largest_rel(p_c), stringsAsFactors = FALSE))
+}
+rows$ratio <- rows$seconds / sec_a
+
+# Speed-up on several workers, where the machine has the cores.
+par_rows <- NULL
+if (have_bp) {
+  for (workers in c(2L, 8L)) {
+    if (workers > cores) {
+      message(sprintf("skipping %d workers: only %d cores", workers, cores))
+      next
+    }
+    for (backend in c("MulticoreParam", "SnowParam")) {
+      bp <- if (backend == "MulticoreParam") {
+        BiocParallel::MulticoreParam(workers)
+      } else {
+        BiocParallel::SnowParam(workers)
+      }
+      # A socket cluster is started once and reused, as a long session would.
+      BiocParallel::bpstart(bp)
+      secs <- timed(run_a(bp), 5L)
+      same <- identical(.last, p_a)
+      BiocParallel::bpstop(bp)
+      par_rows <- rbind(par_rows, data.frame(
+        back_end = sprintf("%s(%d)", backend, workers), seconds = secs,
+        speed_up = sec_a / secs, identical = same))
+    }
+  }
+} else {
+  message("BiocParallel or the BPPARAM argument is missing: no parallel runs")
+}
+
+cat("\n")
+print(rows, digits = 3, row.names = FALSE)
+cat(sprintf("\nrel_diff: largest |p - p_b| / p_b over the %d features with p_b >= 1e-10.\n",
+            sum(keep)))
+cat(sprintf("\nR-level share of nbinom_exact_test's time: %.1f%%\n",
+            100 * r_share))
+print(overhead, digits = 3, row.names = FALSE)
+if (!is.null(par_rows)) {
+  cat("\n")
+  print(par_rows, digits = 3, row.names = FALSE)
+}
+
+fmt_sec <- function(s) ifelse(s < 10, sprintf("%.3f", s), sprintf("%.1f", s))
+fmt_rel <- function(x) ifelse(x == 0, "0 (reference)",
+                              formatC(x, format = "g", digits = 2))
+md <- c(
+  "| method | seconds | ratio to (a) | density evaluations per feature, median | max | largest relative p-value difference from (b), p >= 1e-10 |",
+  "|---|---|---|---|---|---|",
+  sprintf("| %s | %s | %s | %s | %s | %s |", rows$method, fmt_sec(rows$seconds),
+          formatC(rows$ratio, format = "fg", digits = 3), rows$evals_median,
+          rows$evals_max, fmt_rel(rows$rel_diff)),
+  "",
+  sprintf(paste0("%s features, %d vs %d samples, means per sample 0.5 to 2e4, ",
+                 "dispersion 0.02 + 1/mean, 10%% changed; totals up to %s ",
+                 "(median %s). An evaluation is one split probability (two ",
+                 "density calls); for (c) nothing per split was counted. ",
+                 "p-value differences over the %s features whose brute-force ",
+                 "p-value is at least 1e-10. Seconds are medians of 3 runs ",
+                 "(7 for runs under 2 s, 1 for (b)); R %s, one core."),
+          fmt_count(n_features), n_a, n_b, fmt_count(max(k_sum)),
+          fmt_count(median(k_sum)), fmt_count(sum(keep)), getRversion()),
+  "",
+  sprintf("R-level share of (a)'s time: %.1f%% (time outside the kernel).",
+          100 * r_share),
+  "",
+  "| part | seconds | share of the whole call |",
+  "|---|---|---|",
+  sprintf("| %s | %s | %.1f%% |", overhead$part, fmt_sec(overhead$seconds),
+          100 * overhead$share))
+if (!is.null(par_rows)) {
+  md <- c(md, "",
+          "| back end | seconds | speed-up over serial (a) | identical to serial |",
+          "|---|---|---|---|",
+          sprintf("| %s | %s | %.2f | %s |", par_rows$back_end,
+                  fmt_sec(par_rows$seconds), par_rows$speed_up,
+                  par_rows$identical),
+          "",
+          sprintf(paste0("Workers started once before the timed runs; ",
+                         "seconds are medians of 5 runs; %d cores."), cores))
+}
+writeLines(md, out_md)
+cat(sprintf("\nwrote %s\n", out_md))
