@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Memory checks through R: installs the package into a temporary library,
-# runs the routine-level calls of tools/memory-check.R normally and under
-# gctorture(TRUE), then runs them and every testthat file under valgrind's
-# memcheck, which fails the run on any invalid read or write or any use of
-# uninitialised memory (--error-exitcode=1). The testthat files run in
-# parallel, one R process each, since valgrind slows R down some fifty times.
+# Memory checks through R. Installs the package into a temporary library;
+# runs the routine calls of tools/memory-check.R normally and under
+# gctorture(TRUE); then, in parallel (one R process each, at most one per
+# core):
+#   - the routine's testthat file with every .Call under gctorture(TRUE)
+#     (tools/gctorture-tests.R);
+#   - tools/memory-check.R and every testthat file under valgrind's memcheck,
+#     which fails the run on any invalid read or write or use of
+#     uninitialised memory (--error-exitcode=1).
 #
 #   bash tools/test-memory.sh
 set -euo pipefail
@@ -22,44 +25,45 @@ export R_LIBS=$lib
 echo "== memory: routine calls with and without gctorture(TRUE)"
 Rscript --vanilla tools/memory-check.R
 
-valgrind_r=(R -d "valgrind --error-exitcode=1 -q" --vanilla --no-echo)
-echo "== memory: routine calls under valgrind"
-"${valgrind_r[@]}" -f tools/memory-check.R --args --no-gctorture
-
-echo "== memory: testthat files under valgrind"
 cat >"$work/one-file.R" <<'RSCRIPT'
 file <- commandArgs(trailingOnly = TRUE)[[1]]
 testthat::test_file(file, package = "Zarvo", load_package = "installed",
                     stop_on_failure = TRUE, reporter = "summary")
 RSCRIPT
-pids=()
-files=()
-jobs=$(nproc)
-for file in tests/testthat/test-*.R; do
-  # At most one R per core: wait for the oldest run before starting more.
-  if [ ${#pids[@]} -ge "$jobs" ]; then
-    if ! wait "${pids[0]}"; then
-      echo "  FAILED under valgrind: ${files[0]}"
-      cat "$work/$(basename "${files[0]}").log"
-      exit 1
+valgrind_r=(R -d "valgrind --error-exitcode=1 -q" --vanilla --no-echo)
+
+# One job per line: a label, a tab, the command.
+jobs_file=$work/jobs
+{
+  printf 'gctorture: %s\tRscript --vanilla tools/gctorture-tests.R\n' \
+    tests/testthat/test-calc-pvals.R
+  printf 'valgrind: %s\t%s -f tools/memory-check.R --args --no-gctorture\n' \
+    tools/memory-check.R "${valgrind_r[*]@Q}"
+  for file in tests/testthat/test-*.R; do
+    printf 'valgrind: %s\t%s -f %s --args %s\n' "$file" "${valgrind_r[*]@Q}" \
+      "$work/one-file.R" "$file"
+  done
+} >"$jobs_file"
+
+echo "== memory: gctorture and valgrind runs, in parallel"
+n=0
+while IFS=$'\t' read -r label command; do
+  n=$((n + 1))
+  (
+    if eval "$command" >"$work/job$n.log" 2>&1; then
+      echo "  ok: $label"
+    else
+      echo "  FAILED: $label (the end of its output follows)"
+      tail -n 80 "$work/job$n.log"
+      touch "$work/failed"
     fi
-    echo "  ok: ${files[0]}"
-    pids=("${pids[@]:1}")
-    files=("${files[@]:1}")
-  fi
-  "${valgrind_r[@]}" -f "$work/one-file.R" --args "$file" \
-    >"$work/$(basename "$file").log" 2>&1 &
-  pids+=($!)
-  files+=("$file")
-done
-status=0
-for i in "${!pids[@]}"; do
-  if wait "${pids[$i]}"; then
-    echo "  ok: ${files[$i]}"
-  else
-    echo "  FAILED under valgrind: ${files[$i]}"
-    cat "$work/$(basename "${files[$i]}").log"
-    status=1
-  fi
-done
-exit $status
+  ) &
+  # At most one R per core.
+  while [ "$(jobs -rp | wc -l)" -ge "$(nproc)" ]; do wait -n || true; done
+done <"$jobs_file"
+
+wait
+if [ -e "$work/failed" ]; then
+  echo "memory checks failed" >&2
+  exit 1
+fi
