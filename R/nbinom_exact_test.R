@@ -11,13 +11,14 @@ tie_tolerance <- 1e-7
 # bench/eps_accuracy.R (the table is in ?nbinom_exact_test). Every eps > 0
 # missed that mark somewhere, so the default is exact summation.
 nbinom_exact_test <- function(k_a, k_b, mu_a, var_a, mu_b, var_b,
-                              eps = 0) {
+                              eps = 0, BPPARAM = NULL) {
   args <- list(k_a = k_a, k_b = k_b, mu_a = mu_a, var_a = var_a,
                mu_b = mu_b, var_b = var_b)
   for (name in names(args)) check_numeric_arg(args[[name]], name)
   if (!is.numeric(eps) || length(eps) != 1L || is.na(eps)) {
     stop("`eps` must be a single number, not NA", call. = FALSE)
   }
+  check_bpparam(BPPARAM)
 
   lengths <- vapply(args, length, integer(1))
   n <- if (any(lengths == 0L)) 0L else max(lengths)
@@ -67,8 +68,9 @@ nbinom_exact_test <- function(k_a, k_b, mu_a, var_a, mu_b, var_b,
     p_obs[idx] <- observed_split_prob(args$k_a[idx], args$k_b[idx],
                                       args$mu_a[idx], args$var_a[idx],
                                       args$mu_b[idx], args$var_b[idx])
-    sums <- feature_sums(idx, as.integer(k_sum), p_obs * (1 + tie_tolerance),
-                         args$mu_a, args$var_a, args$mu_b, args$var_b, eps)
+    sums <- sums_in_chunks(idx, as.integer(k_sum),
+                           p_obs * (1 + tie_tolerance), args$mu_a,
+                           args$var_a, args$mu_b, args$var_b, eps, BPPARAM)
     p[idx] <- pmin(1, sums[2L, ] / sums[1L, ])
     underflow <- idx[is.nan(p[idx])]
     if (length(underflow) > 0L) {
@@ -86,12 +88,23 @@ nbinom_exact_test <- function(k_a, k_b, mu_a, var_a, mu_b, var_b,
 # The two sums c(total, tail) for the features `idx`, one routine call each,
 # from checked vectors of the common length. Kept apart from the checks so
 # that sets of features can be summed independently of one another.
+# A plain loop over vectors cut to idx, collecting into a list, costs about
+# half as much per feature as vapply with a closure indexing the full
+# vectors; the routine's results are the same.
 feature_sums <- function(idx, k_sum, threshold, mu_a, var_a, mu_b, var_b,
                          eps) {
-  vapply(idx, function(i) {
-    .Call(calc_pvals, k_sum[i], threshold[i], mu_a[i], var_a[i], mu_b[i],
-          var_b[i], eps)
-  }, numeric(2))
+  k_sum <- k_sum[idx]
+  threshold <- threshold[idx]
+  mu_a <- mu_a[idx]
+  var_a <- var_a[idx]
+  mu_b <- mu_b[idx]
+  var_b <- var_b[idx]
+  sums <- vector("list", length(idx))
+  for (j in seq_along(idx)) {
+    sums[[j]] <- .Call(calc_pvals, k_sum[j], threshold[j], mu_a[j], var_a[j],
+                       mu_b[j], var_b[j], eps)
+  }
+  matrix(as.double(unlist(sums, use.names = FALSE)), nrow = 2L)
 }
 
 # The observed split's probability, with the parametrisation and the order of
@@ -135,7 +148,8 @@ check_counts <- function(x, name) {
 
 nbinom_exact_test_counts <- function(counts_a, counts_b, dispersion,
                                      size_factors_a = 1, size_factors_b = 1,
-                                     eps = 0) {
+                                     eps = 0, BPPARAM = NULL) {
+  check_bpparam(BPPARAM)
   counts_a <- as_count_matrix(counts_a, "counts_a")
   counts_b <- as_count_matrix(counts_b, "counts_b")
   if (nrow(counts_a) != nrow(counts_b)) {
@@ -166,7 +180,8 @@ nbinom_exact_test_counts <- function(counts_a, counts_b, dispersion,
   k_a <- rowSums(counts_a)
   k_b <- rowSums(counts_b)
   names(k_a) <- rownames(counts_a)
-  nbinom_exact_test(k_a, k_b, mu_a, var_a, mu_b, var_b, eps = eps)
+  nbinom_exact_test(k_a, k_b, mu_a, var_a, mu_b, var_b, eps = eps,
+                    BPPARAM = BPPARAM)
 }
 
 # A features x samples numeric matrix; a plain vector is one feature.

@@ -7,7 +7,8 @@
   binomial models, conditioning on the total \code{k_a + k_b}.
 }
 \usage{
-nbinom_exact_test(k_a, k_b, mu_a, var_a, mu_b, var_b, eps = 0)
+nbinom_exact_test(k_a, k_b, mu_a, var_a, mu_b, var_b, eps = 0,
+                  BPPARAM = NULL)
 }
 \arguments{
   \item{k_a, k_b}{counts of group A and group B: finite, non-negative whole
@@ -20,6 +21,12 @@ nbinom_exact_test(k_a, k_b, mu_a, var_a, mu_b, var_b, eps = 0)
     \code{0} (or any value \eqn{\le 0}) evaluates every split and gives the
     exact p-value, and is the default; larger values evaluate fewer splits
     and approximate. The default was chosen by measurement (see Accuracy).}
+  \item{BPPARAM}{\code{NULL} (the default) to run serially, or a
+    \pkg{BiocParallel} back end (for example
+    \code{BiocParallel::MulticoreParam(8)} or \code{BiocParallel::SnowParam(4)})
+    to spread the features over its workers in a few large chunks. The
+    p-values are identical to the serial ones whatever the back end.
+    Needs the \pkg{BiocParallel} package, which is otherwise not required.}
 }
 \details{
   Group A's count is negative binomial with mean \code{mu_a} and variance

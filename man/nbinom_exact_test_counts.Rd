@@ -10,7 +10,7 @@
 \usage{
 nbinom_exact_test_counts(counts_a, counts_b, dispersion,
                          size_factors_a = 1, size_factors_b = 1,
-                         eps = 0)
+                         eps = 0, BPPARAM = NULL)
 }
 \arguments{
   \item{counts_a, counts_b}{numeric matrices of counts, one row per feature
@@ -22,7 +22,7 @@ nbinom_exact_test_counts(counts_a, counts_b, dispersion,
   \item{size_factors_a, size_factors_b}{positive, finite size factors
     (library sizes or normalisation factors) of the samples of each group, of
     length 1 (recycled) or the number of columns.}
-  \item{eps}{passed on to \code{\link{nbinom_exact_test}}.}
+  \item{eps, BPPARAM}{passed on to \code{\link{nbinom_exact_test}}.}
 }
 \details{
   For each feature, \eqn{q} is the pooled mean of count / size factor over
