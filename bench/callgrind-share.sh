@@ -5,10 +5,14 @@
 # collected only while the kernel runs. Instruction counts do not depend on
 # the machine's load, so the figures repeat exactly.
 #
-#   bash bench/callgrind-share.sh [eps]      (default 1e-4)
+#   bash bench/callgrind-share.sh [eps ...]      (default 0 1e-4)
+#
+# Exact walks (eps <= 0) evaluate every split and run only up to a total of
+# 1e5 here, since code runs many times slower under callgrind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-eps=${1:-1e-4}
+eps_values=("$@")
+[ ${#eps_values[@]} -eq 0 ] && eps_values=(0 1e-4)
 build=build/bench-cpp
 out=$build/callgrind
 mkdir -p "$out"
@@ -21,21 +25,25 @@ inclusive() {
   grep -E "$2" "$1" | head -n 1 | awk '{ gsub(/,/, "", $1); print $1 }'
 }
 
-echo "| workload | kernel instructions | in the density | share |"
-echo "|:---------|--------------------:|---------------:|------:|"
-for total in 10 1000 100000 10000000 2147483647 all; do
-  arg=$total
-  [ "$total" = all ] && arg=-1
-  file=$out/callgrind.$total
-  valgrind --tool=callgrind --callgrind-out-file="$file" \
-    --toggle-collect=add_from_both_sides \
-    "$build/callgrind_driver" 1 "$eps" "$arg" >/dev/null 2>&1
-  callgrind_annotate --inclusive=yes --threshold=100 --auto=no "$file" \
-    >"$file.txt" 2>/dev/null
-  kernel=$(inclusive "$file.txt" ':add_from_both_sides ')
-  density=$(inclusive "$file.txt" ':dnbinom ')
-  label="total $total, both ranges"
-  [ "$total" = all ] && label="all five totals"
-  awk -v l="$label" -v k="$kernel" -v d="$density" \
-    'BEGIN { printf "| %s | %d | %d | %.1f%% |\n", l, k, d, 100 * d / k }'
+echo "| eps | workload | kernel instructions | in the density | share |"
+echo "|----:|:---------|--------------------:|---------------:|------:|"
+for eps in "${eps_values[@]}"; do
+  totals=(10 1000 100000 10000000 2147483647 all)
+  awk -v e="$eps" 'BEGIN { exit !(e > 0) }' || totals=(10 1000 100000)
+  for total in "${totals[@]}"; do
+    arg=$total
+    [ "$total" = all ] && arg=-1
+    file=$out/callgrind.$eps.$total
+    valgrind --tool=callgrind --callgrind-out-file="$file" \
+      --toggle-collect=add_from_both_sides \
+      "$build/callgrind_driver" 1 "$eps" "$arg" >/dev/null 2>&1
+    callgrind_annotate --inclusive=yes --threshold=100 --auto=no "$file" \
+      >"$file.txt" 2>/dev/null
+    kernel=$(inclusive "$file.txt" ':add_from_both_sides ')
+    density=$(inclusive "$file.txt" ':dnbinom ')
+    label="total $total, both ranges"
+    [ "$total" = all ] && label="all five totals"
+    awk -v e="$eps" -v l="$label" -v k="$kernel" -v d="$density" \
+      'BEGIN { printf "| %s | %s | %d | %d | %.1f%% |\n", e, l, k, d, 100 * d / k }'
+  done
 done

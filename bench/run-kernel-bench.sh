@@ -3,10 +3,13 @@
 # its results as a Markdown table: per kernel call, the splits in the range,
 # the density evaluations and the time.
 #
-#   bash bench/run-kernel-bench.sh [eps]      (default 1e-4)
+#   bash bench/run-kernel-bench.sh [eps[,eps...]]     (default 0,1e-4)
+#
+# eps = 0 is the R functions' default (exact sums); exact walks are run up to
+# a total of 1e7 only, since they evaluate every split.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-eps=${1:-1e-4}
+eps=${1:-0,1e-4}
 build=build/bench-cpp
 
 cmake -S bench/cpp -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -18,23 +21,25 @@ cmake --build "$build" -j "$(nproc)" >/dev/null
   --benchmark_out="$build/kernel_bench.csv" --benchmark_out_format=csv
 
 echo
-echo "Kernel calls at eps = $eps (median of 3 repetitions):"
+echo "Kernel calls (median of 3 repetitions):"
 echo
 awk -F, '
   $1 == "name" { for (i = 1; i <= NF; i++) { gsub(/"/, "", $i); col[$i] = i }; next }
   $1 ~ /_median"$/ {
     name = $1; gsub(/"/, "", name)
     n = split(name, f, "/")
-    total = f[2]; sub("total:", "", total)
-    half = f[3]; sub("half:", "", half); sub("_median", "", half)
+    e = f[2]; sub("eps:", "", e)
+    total = f[3]; sub("total:", "", total)
+    half = f[4]; sub("half:", "", half); sub("_median", "", half)
     range = (half == 0) ? "0 ... k_mid" : "k_mid + 1 ... k_sum"
-    splits = $col["label"]; sub(/^"splits=/, "", splits); sub(/ .*/, "", splits)
-    rows[++nrows] = sprintf("| %s | %s | %s | %.0f | %.0f | %.0f |",
-      total, range, splits, $col["evals_per_call"],
-      $col["real_time"], $col["real_time"] / $col["evals_per_call"])
+    split($col["label"], words, /[" =]+/)  # "", splits, n, evaluations, n, ...
+    splits = words[3]; evals = words[5]
+    rows[++nrows] = sprintf("| %s | %s | %s | %s | %s | %.0f | %.0f |",
+      e, total, range, splits, evals, $col["real_time"],
+      $col["real_time"] / evals)
   }
   END {
-    print "| total | range | splits | evaluations | ns per call | ns per evaluation |"
-    print "|------:|:------|-------:|------------:|------------:|------------------:|"
+    print "| eps | total | range | splits | evaluations | ns per call | ns per evaluation |"
+    print "|----:|------:|:------|-------:|------------:|------------:|------------------:|"
     for (i = 1; i <= nrows; i++) print rows[i]
   }' "$build/kernel_bench.csv"

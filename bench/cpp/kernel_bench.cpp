@@ -4,14 +4,16 @@
 // point, as the .Call routine makes them; the benchmark times each half on its
 // own, with the moments of bench_cases.h.
 //
-//   kernel_bench [--eps=X] [Google Benchmark flags]
+//   kernel_bench [--eps=X[,Y...]] [Google Benchmark flags]   (default 0,1e-4)
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -47,21 +49,30 @@ void BM_AddFromBothSides(benchmark::State& state, double eps) {
   state.counters["ns_per_call"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * 1e-9,
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["evals_per_call"] = count_evaluations(c, eps);
-  // In the label, since counters are printed to six digits only.
+  const double evaluations = count_evaluations(c, eps);
+  state.counters["evals_per_call"] = evaluations;
+  // Exact counts in the label too: counters are printed to six digits.
   const std::int64_t splits = static_cast<std::int64_t>(c.k_hi) - c.k_lo + 1;
-  state.SetLabel("splits=" + std::to_string(splits) +
-                 " eps=" + std::to_string(eps));
+  char eps_text[32];
+  std::snprintf(eps_text, sizeof eps_text, "%g", eps);
+  state.SetLabel("splits=" + std::to_string(splits) + " evaluations=" +
+                 std::to_string(static_cast<std::int64_t>(evaluations)) +
+                 " eps=" + eps_text);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  double eps = 1e-4;
+  // --eps=X[,Y...]: one set of benchmarks per eps.
+  std::vector<double> eps_values = {0.0, 1e-4};
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     if (i > 0 && std::strncmp(argv[i], "--eps=", 6) == 0) {
-      eps = std::strtod(argv[i] + 6, nullptr);
+      eps_values.clear();
+      std::stringstream list(argv[i] + 6);
+      for (std::string item; std::getline(list, item, ',');) {
+        eps_values.push_back(std::strtod(item.c_str(), nullptr));
+      }
     } else {
       rest.push_back(argv[i]);
     }
@@ -69,11 +80,21 @@ int main(int argc, char** argv) {
   int rest_argc = static_cast<int>(rest.size());
   benchmark::Initialize(&rest_argc, rest.data());
   if (benchmark::ReportUnrecognizedArguments(rest_argc, rest.data())) return 1;
-  benchmark::RegisterBenchmark("BM_AddFromBothSides", BM_AddFromBothSides, eps)
-      ->ArgNames({"total", "half"})
-      ->ArgsProduct(
-          {{std::begin(zarvo::bench::kTotals), std::end(zarvo::bench::kTotals)},
-           {0, 1}});
+  for (const double eps : eps_values) {
+    // With a stride that never grows, a call evaluates every split of its
+    // range: about 0.4 microseconds each, some 7 minutes per half at the
+    // largest total, so exact walks stop at 1e7.
+    const bool exact = !(eps > 0);
+    std::vector<std::int64_t> totals;
+    for (const std::int64_t t : zarvo::bench::kTotals) {
+      if (!exact || t <= 10000000) totals.push_back(t);
+    }
+    char name[64];
+    std::snprintf(name, sizeof name, "BM_AddFromBothSides/eps:%g", eps);
+    benchmark::RegisterBenchmark(name, BM_AddFromBothSides, eps)
+        ->ArgNames({"total", "half"})
+        ->ArgsProduct({totals, {0, 1}});
+  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
