@@ -16,7 +16,7 @@ nbinom_exact_test <- function(k_a, k_b, mu_a, var_a, mu_b, var_b,
                mu_b = mu_b, var_b = var_b)
   for (name in names(args)) check_numeric_arg(args[[name]], name)
   if (!is.numeric(eps) || length(eps) != 1L || is.na(eps)) {
-    stop("`eps` must be a single number, not NA", call. = FALSE)
+    stop("`eps` must be a single number (length 1, not NA)", call. = FALSE)
   }
   check_bpparam(BPPARAM)
 
