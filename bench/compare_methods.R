@@ -6,8 +6,9 @@
 #   Rscript bench/compare_methods.R
 # It installs the package from this working tree into a temporary library
 # first, so it measures the code as it is checked out. Prints the tables and
-# writes them as Markdown to bench/compare_methods.md. Takes about two
-# minutes, most of it the brute-force summation.
+# writes them as Markdown to bench/compare_methods.md. Takes about twelve
+# minutes: at eps = 0 the package, the counting library and the brute force
+# each evaluate every split, about a minute and a half a run.
 #
 # The data: 20,000 features, 3 vs 3 samples with unit size factors, per-sample
 # means log-uniform from 0.5 to 2e4, dispersion 0.02 + 1 / mean, and 10% of
@@ -102,13 +103,17 @@ var_a <- mu_a + dispersion * q^2 * n_a
 var_b <- mu_b + dispersion * q^2 * n_b
 k_sum <- k_a + k_b
 
-run_a <- function(BPPARAM = NULL) {
+run_a <- function(BPPARAM = NULL, eps = default_eps) {
   if (is.null(BPPARAM)) {
-    nbinom_exact_test(k_a, k_b, mu_a, var_a, mu_b, var_b)
+    nbinom_exact_test(k_a, k_b, mu_a, var_a, mu_b, var_b, eps = eps)
   } else {
-    nbinom_exact_test(k_a, k_b, mu_a, var_a, mu_b, var_b, BPPARAM = BPPARAM)
+    nbinom_exact_test(k_a, k_b, mu_a, var_a, mu_b, var_b, eps = eps,
+                      BPPARAM = BPPARAM)
   }
 }
+# The same function with a growing stride, for what the walk saves; skipped
+# when it is the default.
+other_eps <- 1e-4
 
 # (b): every split, in R, one vectorised density call per group and feature.
 brute_force <- function() {
@@ -129,6 +134,7 @@ cat(sprintf("%d features, %d vs %d samples; totals: median %s, max %s\n",
             format(max(k_sum), big.mark = ",")))
 
 p_a <- run_a()
+cat(sprintf("(a) done, eps = %g\n", default_eps))
 sec_b <- timed(brute_force(), 1L)
 p_b <- .last
 cat(sprintf("(b) brute force in R: %.1f s\n", sec_b))
@@ -147,46 +153,55 @@ tested <- which(k_sum > 0)
 threshold <- (dnbinom(k_a, (mu_a * mu_a) / (var_a - mu_a), mu_a / var_a) *
                 dnbinom(k_b, (mu_b * mu_b) / (var_b - mu_b), mu_b / var_b)) *
   (1 + 1e-7)
-count_args <- list(as.integer(k_sum[tested]), threshold[tested],
-                   mu_a[tested], var_a[tested], mu_b[tested], var_b[tested],
-                   as.double(default_eps))
-counted <- do.call(.Call, c(list("count_sums"), count_args))
-p_counted <- rep(1, n_features)
-p_counted[tested] <- pmin(1, counted[2L, ] / counted[1L, ])
-if (!identical(p_counted, unname(p_a))) {
-  stop("the counting library's p-values differ from nbinom_exact_test's")
+count_args_for <- function(eps) {
+  list(as.integer(k_sum[tested]), threshold[tested], mu_a[tested],
+       var_a[tested], mu_b[tested], var_b[tested], as.double(eps))
 }
-evals_a <- rep(0, n_features)
-evals_a[tested] <- counted[3L, ]
+count_evaluations <- function(eps, p) {
+  counted <- do.call(.Call, c(list("count_sums"), count_args_for(eps)))
+  p_counted <- rep(1, n_features)
+  p_counted[tested] <- pmin(1, counted[2L, ] / counted[1L, ])
+  if (!identical(p_counted, unname(p))) {
+    stop("the counting library's p-values differ from nbinom_exact_test's")
+  }
+  evals <- rep(0, n_features)
+  evals[tested] <- counted[3L, ]
+  evals
+}
+count_args <- count_args_for(default_eps)
+evals_a <- count_evaluations(default_eps, p_a)
+with_other <- other_eps != default_eps
+if (with_other) {
+  sec_o <- timed(run_a(eps = other_eps), 3L)
+  p_o <- .last
+  evals_o <- count_evaluations(other_eps, p_o)
+  cat(sprintf("(a') nbinom_exact_test, eps = %g: %.3f s\n", other_eps, sec_o))
+}
 evals_b <- ifelse(k_sum > 0, k_sum + 1, 0)
 
 # Where (a)'s time goes. The kernel alone is the counting library's loop over
 # the same features in C: the same walk and density, no R code per feature.
-# The whole call and the kernel alone are timed in turn, three times each, so
-# that a change in the machine's load affects both alike; (a)'s seconds in
-# the table are these whole calls.
-n_rounds <- 3L
-secs <- vapply(seq_len(n_rounds), function(r) {
-  c(whole = system.time(run_a(), gcFirst = TRUE)[["elapsed"]],
-    kernel = system.time(do.call(.Call, c(list("count_sums"), count_args)),
-                         gcFirst = TRUE)[["elapsed"]])
-}, numeric(2))
-sec_a <- median(secs["whole", ])
-sec_kernel <- median(secs["kernel", ])
+# The R-level work (checks, p_obs, one routine call per feature) is measured
+# directly: the same call on as many features whose total is 1, where the
+# kernel has two splits to sum. A difference of two long runs would drown it
+# in the machine's noise.
+sec_a <- timed(run_a(), 7L)
 cat(sprintf("(a) nbinom_exact_test, eps = %g: %.3f s\n", default_eps, sec_a))
-# The R-level work measured directly: the same call on as many features whose
-# total is 1, where the kernel has two splits to sum, so nearly all of the
-# time is the checks, p_obs and the per-feature calls.
+sec_kernel <- timed(do.call(.Call, c(list("count_sums"), count_args)), 7L)
 ones <- rep(1, n_features)
 sec_r <- timed(nbinom_exact_test(ones, 0 * ones, 10 * ones, 30 * ones,
                                  10 * ones, 30 * ones), 7L)
 overhead <- data.frame(
   part = c("whole call of nbinom_exact_test",
            "kernel alone (one C loop over the same features)",
-           "the same call on 20,000 features of total 1 (R-level work)"),
+           "R-level work: the same call on 20,000 features of total 1"),
   seconds = c(sec_a, sec_kernel, sec_r))
-overhead$share <- overhead$seconds / sec_a
-r_share <- (sec_a - sec_kernel) / sec_a
+if (with_other) {
+  overhead <- rbind(overhead, data.frame(
+    part = sprintf("whole call with eps = %g", other_eps), seconds = sec_o))
+}
+overhead$share <- sec_r / overhead$seconds
+r_share <- sec_r / sec_a
 
 keep <- p_b >= 1e-10
 largest_rel <- function(p) max(abs(p[keep] - p_b[keep]) / p_b[keep])
@@ -201,6 +216,13 @@ rows <- data.frame(
   evals_max = c(fmt_count(max(evals_a)), fmt_count(max(evals_b))),
   rel_diff = c(largest_rel(p_a), 0),
   stringsAsFactors = FALSE)
+if (with_other) {
+  rows <- rbind(rows, data.frame(
+    method = sprintf("(a') nbinom_exact_test, eps = %g", other_eps),
+    seconds = sec_o, evals_median = fmt_count(median(evals_o)),
+    evals_max = fmt_count(max(evals_o)), rel_diff = largest_rel(p_o),
+    stringsAsFactors = FALSE))
+}
 if (have_edger) {
   rows <- rbind(rows, data.frame(
     method = "(c) edgeR exactTestDoubleTail (a different test)",
@@ -241,7 +263,7 @@ cat("\n")
 print(rows, digits = 3, row.names = FALSE)
 cat(sprintf("\nrel_diff: largest |p - p_b| / p_b over the %d features with p_b >= 1e-10.\n",
             sum(keep)))
-cat(sprintf("\nR-level share of nbinom_exact_test's time: %.1f%%\n",
+cat(sprintf("\nR-level share of nbinom_exact_test's time: %.2f%%\n",
             100 * r_share))
 print(overhead, digits = 3, row.names = FALSE)
 if (!is.null(par_rows)) {
@@ -264,17 +286,17 @@ md <- c(
                  "(median %s). An evaluation is one split probability (two ",
                  "density calls); for (c) nothing per split was counted. ",
                  "p-value differences over the %s features whose brute-force ",
-                 "p-value is at least 1e-10. Seconds are medians of 3 runs ",
-                 "(7 for runs under 2 s, 1 for (b)); R %s, one core."),
+                 "p-value is at least 1e-10. Seconds are medians of 7 runs ",
+                 "for runs under 2 s, else one run; R %s, one core."),
           fmt_count(n_features), n_a, n_b, fmt_count(max(k_sum)),
           fmt_count(median(k_sum)), fmt_count(sum(keep)), getRversion()),
   "",
-  sprintf("R-level share of (a)'s time: %.1f%% (time outside the kernel).",
-          100 * r_share),
+  sprintf(paste0("R-level share of (a)'s time: %.2f%% (the R-level work's ",
+                 "seconds over the whole call's)."), 100 * r_share),
   "",
-  "| part | seconds | share of the whole call |",
+  "| part | seconds | R-level work as a share of it |",
   "|---|---|---|",
-  sprintf("| %s | %s | %.1f%% |", overhead$part, fmt_sec(overhead$seconds),
+  sprintf("| %s | %s | %.2f%% |", overhead$part, fmt_sec(overhead$seconds),
           100 * overhead$share))
 if (!is.null(par_rows)) {
   md <- c(md, "",
@@ -285,7 +307,8 @@ if (!is.null(par_rows)) {
                   par_rows$identical),
           "",
           sprintf(paste0("Workers started once before the timed runs; ",
-                         "seconds are medians of 5 runs; %d cores."), cores))
+                         "seconds are medians of 5 runs for runs under 2 s, ",
+                         "else one run; %d cores."), cores))
 }
 writeLines(md, out_md)
 cat(sprintf("\nwrote %s\n", out_md))
