@@ -14,16 +14,8 @@ time_limit <- 30
 args <- commandArgs(trailingOnly = TRUE)
 child <- length(args) == 3L && args[1] == "--case"
 if (!child) {
-  if (!file.exists(file.path("src", "walk.h"))) {
-    stop("run this script from the repository root")
-  }
-  lib <- tempfile("zarvo-lib")
-  dir.create(lib)
-  status <- system2(file.path(R.home("bin"), "R"),
-                    c("CMD", "INSTALL", "--no-test-load", "-l", shQuote(lib),
-                      "."), stdout = FALSE, stderr = FALSE)
-  if (status != 0L) stop("R CMD INSTALL of the working tree failed")
-  Sys.setenv(ZARVO_BAD_INPUTS_LIB = lib)
+  source(file.path("bench", "common.R"))
+  Sys.setenv(ZARVO_BAD_INPUTS_LIB = install_working_tree())
 }
 .libPaths(c(Sys.getenv("ZARVO_BAD_INPUTS_LIB"), .libPaths()))
 suppressPackageStartupMessages(library(Zarvo))

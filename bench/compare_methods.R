@@ -25,16 +25,8 @@ n_features <- 20000L
 n_a <- 3L
 n_b <- 3L
 out_md <- file.path("bench", "compare_methods.md")
-if (!file.exists(file.path("src", "walk.h"))) {
-  stop("run this script from the repository root")
-}
-
-lib <- tempfile("zarvo-lib")
-dir.create(lib)
-status <- system2(file.path(R.home("bin"), "R"),
-                  c("CMD", "INSTALL", "--no-test-load", "-l", shQuote(lib),
-                    "."), stdout = FALSE, stderr = FALSE)
-if (status != 0L) stop("R CMD INSTALL of the working tree failed")
+source(file.path("bench", "common.R"))
+lib <- install_working_tree()
 .libPaths(c(lib, .libPaths()))
 # Workers in other processes (socket clusters) find the package here too.
 Sys.setenv(R_LIBS = paste(c(lib, .libPaths()), collapse = .Platform$path.sep))
@@ -45,23 +37,6 @@ have_bp <- requireNamespace("BiocParallel", quietly = TRUE) &&
 default_eps <- eval(formals(nbinom_exact_test)$eps)
 cores <- parallel::detectCores()
 
-# The counting library: the package's own walk and split probability with a
-# counter around the split probability, looping over all features in C.
-build_counter <- function() {
-  dir <- tempfile("count_evaluations")
-  dir.create(dir)
-  file.copy(file.path("bench", "count_evaluations.cpp"), dir)
-  writeLines(c("CXX_STD = CXX17",
-               sprintf("PKG_CPPFLAGS = -I%s", normalizePath("src"))),
-             file.path(dir, "Makevars"))
-  old <- setwd(dir)
-  on.exit(setwd(old))
-  status <- system2(file.path(R.home("bin"), "R"),
-                    c("CMD", "SHLIB", "count_evaluations.cpp"),
-                    stdout = FALSE, stderr = FALSE)
-  if (status != 0L) stop("building bench/count_evaluations.cpp failed")
-  dyn.load(file.path(dir, paste0("count_evaluations", .Platform$dynlib.ext)))
-}
 build_counter()
 
 # Median elapsed seconds of up to `times` runs of expr: runs after the first

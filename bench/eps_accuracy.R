@@ -15,6 +15,7 @@
 # the exact one (anti-conservative); and the time nbinom_exact_test_counts
 # takes for the whole set on one core.
 
+source(file.path("bench", "common.R"))
 suppressPackageStartupMessages(library(Zarvo))
 library(parallel)
 
@@ -23,25 +24,6 @@ n_features <- as.integer(Sys.getenv("ZARVO_BENCH_FEATURES", "20000"))
 designs <- list("3 vs 3" = c(3L, 3L), "3 vs 5" = c(3L, 5L))
 cores <- max(1L, min(detectCores(), 15L))
 out_dir <- "bench"
-
-# The counting library: the package's walk and split probability, with a
-# counter around the split probability.
-build_counter <- function() {
-  dir <- tempfile("count_evaluations")
-  dir.create(dir)
-  file.copy(file.path(out_dir, "count_evaluations.cpp"), dir)
-  writeLines(c("CXX_STD = CXX17",
-               sprintf("PKG_CPPFLAGS = -I%s",
-                       normalizePath(file.path(getwd(), "src")))),
-             file.path(dir, "Makevars"))
-  old <- setwd(dir)
-  on.exit(setwd(old))
-  status <- system2(file.path(R.home("bin"), "R"),
-                    c("CMD", "SHLIB", "count_evaluations.cpp"),
-                    stdout = FALSE, stderr = FALSE)
-  if (status != 0L) stop("building bench/count_evaluations.cpp failed")
-  dyn.load(file.path(dir, paste0("count_evaluations", .Platform$dynlib.ext)))
-}
 
 # Counts of `n` features in groups of n_a and n_b samples: per-sample means
 # log-uniform from 1 to 1e5, dispersion 0.02 + 1 / mean, size factors around
