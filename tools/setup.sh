@@ -9,7 +9,7 @@ packages=(
   r-mathlib                             # the density outside R, for C++ tests
   cmake googletest libgtest-dev libbenchmark-dev
   clang libclang-rt-14-dev              # libFuzzer and the sanitizers
-  valgrind tidy qpdf                    # memory checks; R CMD check's tools
+  valgrind tidy qpdf pandoc             # memory checks; R CMD check's tools
 )
 
 missing=()
