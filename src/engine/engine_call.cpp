@@ -1,0 +1,128 @@
+// The engine's .Call routine: one call tests every feature it is given.
+//
+// Rf_error and R_CheckUserInterrupt jump out of this function, so nothing
+// here may hold a C++ object with a destructor: only plain values live in
+// this file, and every feature's test runs in feature_test.cpp, which never
+// calls back into R.
+
+#define R_NO_REMAP
+#include <climits>
+#include <cmath>
+
+#include <R.h>
+#include <Rinternals.h>
+
+#include "engine_routines.h"
+#include "feature_test.h"
+
+namespace {
+
+// Features tested between two checks for a user interrupt, counted in split
+// probabilities so that a few very wide features are interruptible too.
+constexpr double kTermsBetweenInterruptChecks = 1e6;
+
+R_xlen_t check_feature_vector(SEXP x, const char* name, R_xlen_t n) {
+  if (TYPEOF(x) != REALSXP || (n >= 0 && XLENGTH(x) != n)) {
+    Rf_error("`%s` must be a double vector%s, not %s of length %lld", name,
+             n >= 0 ? " as long as `k_a`" : "", Rf_type2char(TYPEOF(x)),
+             static_cast<long long>(Rf_xlength(x)));
+  }
+  return XLENGTH(x);
+}
+
+bool check_flag(SEXP x, const char* name) {
+  if (TYPEOF(x) != LGLSXP || XLENGTH(x) != 1 || LOGICAL(x)[0] == NA_LOGICAL) {
+    Rf_error("`%s` must be TRUE or FALSE", name);
+  }
+  return LOGICAL(x)[0] != 0;
+}
+
+// A count is NA (missing) or a whole number from 0 on.
+void check_counts(const double* count, R_xlen_t n, const char* name) {
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const double x = count[i];
+    if (!std::isnan(x) && !(x >= 0.0 && x <= INT_MAX && x == std::trunc(x))) {
+      Rf_error("`%s` must hold whole numbers from 0 to %d or NA; element "
+               "%lld is %.17g",
+               name, INT_MAX, static_cast<long long>(i + 1), x);
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" SEXP nbinom_test_features(SEXP k_a, SEXP k_b, SEXP mu_a,
+                                     SEXP var_a, SEXP mu_b, SEXP var_b,
+                                     SEXP method, SEXP eps, SEXP log_p,
+                                     SEXP mid_p) {
+  const R_xlen_t n = check_feature_vector(k_a, "k_a", -1);
+  check_feature_vector(k_b, "k_b", n);
+  check_feature_vector(mu_a, "mu_a", n);
+  check_feature_vector(var_a, "var_a", n);
+  check_feature_vector(mu_b, "mu_b", n);
+  check_feature_vector(var_b, "var_b", n);
+  if (TYPEOF(method) != INTSXP || XLENGTH(method) != 1 ||
+      (INTEGER(method)[0] != 0 && INTEGER(method)[0] != 1)) {
+    Rf_error("`method` must be 0L (exact) or 1L (walk)");
+  }
+  if (TYPEOF(eps) != REALSXP || XLENGTH(eps) != 1) {
+    Rf_error("`eps` must be a single double");
+  }
+  zarvo::engine::TestOptions options;
+  options.method = static_cast<zarvo::engine::Method>(INTEGER(method)[0]);
+  options.eps = REAL(eps)[0];
+  options.log_p = check_flag(log_p, "log_p");
+  options.mid_p = check_flag(mid_p, "mid_p");
+  if (options.mid_p && options.method != zarvo::engine::Method::exact) {
+    Rf_error("`mid_p` is defined for the exact method only");
+  }
+
+  const double* count_a = REAL(k_a);
+  const double* count_b = REAL(k_b);
+  check_counts(count_a, n, "k_a");
+  check_counts(count_b, n, "k_b");
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (count_a[i] + count_b[i] > INT_MAX) {
+      Rf_error("`k_a + k_b` must be at most %d; element %lld is %.17g",
+               INT_MAX, static_cast<long long>(i + 1),
+               count_a[i] + count_b[i]);
+    }
+  }
+
+  SEXP result = PROTECT(Rf_allocVector(VECSXP, 3));
+  SEXP p = Rf_allocVector(REALSXP, n);
+  SET_VECTOR_ELT(result, 0, p);
+  SEXP status = Rf_allocVector(INTSXP, n);
+  SET_VECTOR_ELT(result, 1, status);
+  SEXP terms = Rf_allocVector(REALSXP, n);
+  SET_VECTOR_ELT(result, 2, terms);
+  SEXP names = Rf_allocVector(STRSXP, 3);
+  Rf_setAttrib(result, R_NamesSymbol, names);
+  SET_STRING_ELT(names, 0, Rf_mkChar("p"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("status"));
+  SET_STRING_ELT(names, 2, Rf_mkChar("terms"));
+
+  const double* mean_a = REAL(mu_a);
+  const double* variance_a = REAL(var_a);
+  const double* mean_b = REAL(mu_b);
+  const double* variance_b = REAL(var_b);
+  double* p_out = REAL(p);
+  int* status_out = INTEGER(status);
+  double* terms_out = REAL(terms);
+  double since_check = 0.0;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const zarvo::engine::TestResult one = zarvo::engine::test_feature(
+        count_a[i], count_b[i], mean_a[i], variance_a[i], mean_b[i],
+        variance_b[i], options);
+    p_out[i] = one.status == zarvo::engine::Status::ok ? one.p : NA_REAL;
+    status_out[i] = static_cast<int>(one.status);
+    terms_out[i] = one.terms;
+    since_check += one.terms + 1.0;
+    if (since_check >= kTermsBetweenInterruptChecks) {
+      R_CheckUserInterrupt();
+      since_check = 0.0;
+    }
+  }
+  UNPROTECT(1);
+  return result;
+}

@@ -1,0 +1,28 @@
+// Registration of the engine's routines. Unlike the package's published
+// library, the engine is reached through its registered symbols only: dynamic
+// lookup is off and symbols are forced, so no other library's symbol of the
+// same name can be called by mistake.
+
+#define R_NO_REMAP
+#include <R.h>
+#include <Rinternals.h>
+#include <R_ext/Rdynload.h>
+#include <R_ext/Visibility.h>
+
+#include "engine_routines.h"
+
+namespace {
+
+const R_CallMethodDef engine_call_methods[] = {
+    {"nbinom_test_features", reinterpret_cast<DL_FUNC>(&nbinom_test_features),
+     10},
+    {nullptr, nullptr, 0},
+};
+
+}  // namespace
+
+extern "C" attribute_visible void R_init_ZarvoEngine(DllInfo* dll) {
+  R_registerRoutines(dll, nullptr, engine_call_methods, nullptr, nullptr);
+  R_useDynamicSymbols(dll, FALSE);
+  R_forceSymbols(dll, TRUE);
+}

@@ -1,0 +1,554 @@
+// The exact engine's sums.
+//
+// P(k), the probability that k of the total go to group A, is handled as a
+// set of monotone runs. The ratio P(k + 1) / P(k) is a ratio of two
+// quadratics in k, so P rises and falls at most three times over 0 ... n:
+// whatever the sizes, the splits fall into at most three monotone stretches
+// (one when both sizes are >= 1, where P is log-concave). Each stretch is
+// walked from its largest split outward with the ratio recurrence (one
+// division a split, no density call), re-anchored on the exact log density
+// every kReanchorSteps splits so that rounding cannot drift, and stopped
+// where a written bound shows that the rest of the run is negligible:
+//
+//   - a run is monotone, so the splits after position k add at most
+//     P(k) * (splits left);
+//   - where the step ratio is bounded by rho < 1 over the rest of the run,
+//     they add at most P(k) * rho / (1 - rho). Each factor of the ratio is
+//     monotone in k, so its bound over the rest of the run is the larger of
+//     its values at the two ends.
+//
+// A run is stopped once that bound is below kNegligible times what the run
+// has summed, so the sums carry a relative error of at most a few times
+// kNegligible from the cut, far below the rounding of the recurrence.
+//
+// The splits at or below the observed probability (the tail) are the outer
+// end of each run. Every run's tail is summed from its own first split, with
+// its own anchor, so a tail far below the largest split neither underflows
+// nor is lost beside the bulk: log p stays finite where p is below 1e-308.
+//
+// The total is summed the same way unless both groups share theta, where the
+// sum of two negative binomial counts with one prob is negative binomial
+// with the sizes added, and the total has a closed form. Then only the
+// shorter of the two parts is summed: the tails, or, when the observed split
+// lies near the mode and p is large, the centre, with p = 1 - centre / total.
+
+#include "exact_sums.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include <Rmath.h>
+
+namespace zarvo {
+namespace engine {
+namespace {
+
+// What a run may leave out, relative to what it has summed.
+constexpr double kNegligible = 1e-17;
+
+// Recurrence steps between two exact anchors. A step rounds at most a few
+// ulps, so 1024 of them drift by well under 1e-12.
+constexpr std::int64_t kReanchorSteps = 1024;
+
+// How often (in steps) the stopping bound is tested.
+constexpr std::int64_t kBoundEvery = 16;
+
+// With the centre summed, p = 1 - centre / total loses digits as p shrinks;
+// above this p the loss stays below 1e-11 relative.
+constexpr double kCentreMinP = 0.02;
+
+// The centre is tried first when the tail threshold lies within this many
+// log units of the largest split: p is then large and the centre short.
+constexpr double kCentreMaxDrop = 3.0;
+
+// Near-equal theta (as rounding of the same formula gives) still has the
+// closed-form total, corrected to second order in the tilt delta, where
+// |delta| * n stays below this: the third-order rest is below 1e-16.
+constexpr double kMaxTilt = 1e-5;
+
+double log_density(const GroupMoments& g, double x) {
+  return g.theta > 0.0 ? Rf_dnbinom_mu(x, g.size, g.mu, 1)
+                       : Rf_dpois(x, g.mu, 1);
+}
+
+// log(exp(x) + exp(y)) without overflow; -Inf is the empty sum.
+double log_add(double x, double y) {
+  if (x == -INFINITY) return y;
+  if (y == -INFINITY) return x;
+  const double hi = std::max(x, y);
+  return hi + std::log1p(std::exp(-std::fabs(x - y)));
+}
+
+// The split probabilities of one total: exact log values for anchors, and
+// the ratio of neighbours for the recurrence. The ratio
+//   P(k + 1) / P(k) = (mu_a + k theta_a) / ((1 + theta_a) (k + 1))
+//                   * (1 + theta_b) (n - k) / (mu_b + (n - k - 1) theta_b)
+// stays finite at theta = 0 (Poisson) and needs no prob. Each group's
+// (mu, theta) is scaled to at most 1, so the products cannot overflow.
+class SplitModel {
+ public:
+  SplitModel(std::int64_t n, const GroupMoments& a, const GroupMoments& b)
+      : n_(n), nd_(static_cast<double>(n)), a_(a), b_(b) {
+    const double scale_a = std::max(a.mu, a.theta);
+    const double scale_b = std::max(b.mu, b.theta);
+    ma_ = a.mu / scale_a;
+    ta_ = a.theta / scale_a;
+    mb_ = b.mu / scale_b;
+    tb_ = b.theta / scale_b;
+    up_scale_ = ((1.0 + b.theta) / (1.0 + a.theta)) * (scale_a / scale_b);
+    down_scale_ = 1.0 / up_scale_;
+  }
+
+  std::int64_t n() const { return n_; }
+
+  double log_prob(std::int64_t k) const {
+    return log_density(a_, static_cast<double>(k)) +
+           log_density(b_, static_cast<double>(n_ - k));
+  }
+
+  // The two factors of P(k + 1) / P(k) without the constant, k in [0, n).
+  double factor_a(double k) const { return (ma_ + k * ta_) / (k + 1.0); }
+  double factor_b(double k) const {
+    return (nd_ - k) / (mb_ + (nd_ - k - 1.0) * tb_);
+  }
+  double numerator(double k) const { return (ma_ + k * ta_) * (nd_ - k); }
+  double denominator(double k) const {
+    return (k + 1.0) * (mb_ + (nd_ - k - 1.0) * tb_);
+  }
+
+  double up_scale() const { return up_scale_; }
+  double down_scale() const { return down_scale_; }
+
+  // P(k + 1) > P(k), for k in [0, n).
+  bool rises(std::int64_t k) const {
+    const double kd = static_cast<double>(k);
+    return up_scale_ * numerator(kd) > denominator(kd);
+  }
+
+  // The coefficients of up_scale * numerator(k) - denominator(k) = c2 k^2 +
+  // c1 k + c0, whose sign is that of P(k + 1) - P(k).
+  void rise_quadratic(double* c2, double* c1, double* c0) const {
+    const double s = up_scale_;
+    *c2 = tb_ - s * ta_;
+    *c1 = s * (ta_ * nd_ - ma_) - (mb_ + (nd_ - 2.0) * tb_);
+    *c0 = s * ma_ * nd_ - (mb_ + (nd_ - 1.0) * tb_);
+  }
+
+ private:
+  std::int64_t n_;
+  double nd_;
+  GroupMoments a_;
+  GroupMoments b_;
+  double ma_, ta_, mb_, tb_;
+  double up_scale_, down_scale_;
+};
+
+// A run of splits over which P falls: start, start + dir, ..., end.
+struct Run {
+  std::int64_t start;
+  std::int64_t end;
+  int dir;  // +1 or -1
+  std::int64_t length() const { return (end - start) * dir + 1; }
+};
+
+// The runs, from the sign changes of P(k + 1) - P(k). On each side of the
+// quadratic's vertex the sign changes at most once, found by bisection on
+// the exact comparison. Neighbouring runs share no split.
+int monotone_runs(const SplitModel& model, Run runs[4]) {
+  const std::int64_t n = model.n();
+  if (n == 0) {
+    runs[0] = Run{0, 0, 1};
+    return 1;
+  }
+  // Points where rises() changes, within (0, n): rises(c - 1) != rises(c).
+  std::int64_t changes[2];
+  int n_changes = 0;
+  double c2, c1, c0;
+  model.rise_quadratic(&c2, &c1, &c0);
+  std::int64_t cuts[3] = {0, n - 1, n - 1};
+  int n_segments = 1;
+  if (c2 != 0.0) {
+    const double vertex = -c1 / (2.0 * c2);
+    if (vertex > 0.0 && vertex < static_cast<double>(n - 1)) {
+      cuts[1] = static_cast<std::int64_t>(vertex);
+      n_segments = 2;
+    }
+  }
+  // Segments [cuts[0], cuts[1]] and [cuts[1] + 1, n - 1] (or just one).
+  for (int s = 0; s < n_segments; ++s) {
+    std::int64_t lo = s == 0 ? 0 : cuts[1] + 1;
+    std::int64_t hi = n_segments == 1 ? n - 1 : (s == 0 ? cuts[1] : n - 1);
+    if (lo > hi) continue;
+    const bool at_lo = model.rises(lo);
+    // A change at the seam between the two segments.
+    if (s == 1 && n_changes < 2 && model.rises(lo - 1) != at_lo) {
+      changes[n_changes++] = lo;
+    }
+    if (model.rises(hi) == at_lo) continue;
+    // rises(lo) == at_lo != rises(hi): the first k with rises(k) != at_lo.
+    while (hi - lo > 1) {
+      const std::int64_t mid = lo + (hi - lo) / 2;
+      if (model.rises(mid) == at_lo) {
+        lo = mid;
+      } else {
+        hi = mid;
+      }
+    }
+    if (n_changes < 2) changes[n_changes++] = hi;
+  }
+  std::sort(changes, changes + n_changes);
+
+  // Stretches of constant direction over the splits 0 ... n: a stretch of
+  // rises() over k in [s, e] covers the splits s ... e + 1.
+  int n_runs = 0;
+  std::int64_t first_free = 0;  // splits below this belong to earlier runs
+  std::int64_t seg_start = 0;
+  for (int c = 0; c <= n_changes; ++c) {
+    const std::int64_t seg_end = c < n_changes ? changes[c] - 1 : n - 1;
+    const bool rising = model.rises(seg_start);
+    const std::int64_t lo = first_free;
+    const std::int64_t hi = seg_end + 1;
+    if (lo <= hi) {
+      runs[n_runs++] = rising ? Run{hi, lo, -1} : Run{lo, hi, 1};
+      first_free = hi + 1;
+    }
+    seg_start = seg_end + 1;
+  }
+  return n_runs;
+}
+
+// What one walk along a run found.
+struct WalkSums {
+  double sum = 0.0;   // relative to exp(anchor)
+  double tied = 0.0;  // the part of sum within the tie band
+  std::int64_t stop = 0;  // first split not summed (past the end if all were)
+  bool hit_threshold = false;  // stopped at a split at or below the threshold
+  bool negligible = false;     // stopped because the rest is negligible
+  double steps = 0.0;
+};
+
+// Walks a run from `from` (which must lie on it) toward its end, summing
+// P / exp(anchor) with anchor = log P(from). With a finite log threshold it
+// stops at the first split whose log P is at or below it, without summing
+// that split. Splits whose log P is at least tie_floor count as tied too.
+// Unless may_stop_early is false, it also stops where the rest of the run is
+// negligible beside what it has summed.
+WalkSums walk_run(const SplitModel& model, const Run& run, std::int64_t from,
+                  double anchor, double log_threshold, double tie_floor,
+                  bool may_stop_early = true) {
+  WalkSums out;
+  const double w_threshold = std::exp(log_threshold - anchor);
+  const double w_tie = std::exp(tie_floor - anchor);
+  const bool has_threshold = log_threshold > -INFINITY;
+  const int dir = run.dir;
+  const double end_d = static_cast<double>(run.end);
+  std::int64_t k = from;
+  double w = 1.0;
+  std::int64_t since_anchor = 0;
+  for (;;) {
+    if (has_threshold && w <= w_threshold) {
+      out.hit_threshold = true;
+      break;
+    }
+    out.sum += w;
+    if (w >= w_tie) out.tied += w;
+    if (k == run.end) {
+      k += dir;
+      break;
+    }
+    const double kd = static_cast<double>(k);
+    if ((++since_anchor & (kBoundEvery - 1)) == 0 && may_stop_early) {
+      // Everything after k is at most w per split.
+      const double left = (end_d - kd) * dir;
+      double bound = w * left;
+      if (bound > kNegligible * out.sum) {
+        // The step ratio's bound over the rest of the run.
+        double rho;
+        if (dir > 0) {
+          const double last = end_d - 1.0;
+          rho = model.up_scale() *
+                std::max(model.factor_a(kd), model.factor_a(last)) *
+                std::max(model.factor_b(kd), model.factor_b(last));
+        } else {
+          const double first = end_d;
+          rho = model.down_scale() /
+                (std::min(model.factor_a(kd - 1.0), model.factor_a(first)) *
+                 std::min(model.factor_b(kd - 1.0), model.factor_b(first)));
+        }
+        rho *= 1.0 + 1e-12;  // rounding of the bound itself
+        if (rho < 1.0) bound = std::min(bound, w * rho / (1.0 - rho));
+      }
+      if (bound <= kNegligible * out.sum) {
+        out.negligible = true;
+        k += dir;
+        break;
+      }
+    }
+    // One step of the recurrence.
+    if (dir > 0) {
+      w *= model.up_scale() * model.numerator(kd) / model.denominator(kd);
+    } else {
+      w *= model.denominator(kd - 1.0) /
+           (model.up_scale() * model.numerator(kd - 1.0));
+    }
+    k += dir;
+    out.steps += 1.0;
+    if (since_anchor >= kReanchorSteps) {
+      w = std::exp(model.log_prob(k) - anchor);
+      since_anchor = 0;
+      out.steps += 1.0;
+    }
+  }
+  out.stop = k;
+  return out;
+}
+
+// The first split of a run, from `from` on, whose log P is at or below
+// log_threshold, given that the run's end is one and `from` is not.
+// Regula falsi (Illinois) on sqrt(log P(from) - log P), which is close to
+// linear in the distance where log P is close to quadratic, closes the
+// bracket on the exact log density; the last few splits are stepped.
+std::int64_t first_at_or_below(const SplitModel& model, const Run& run,
+                               std::int64_t from, double log_from,
+                               double log_threshold, double* steps) {
+  const std::int64_t span = (run.end - from) * run.dir;
+  auto at = [&](std::int64_t t) { return from + t * run.dir; };
+  const double target = std::sqrt(log_from - log_threshold);
+  auto distance = [&](std::int64_t t) {
+    *steps += 1.0;
+    return std::sqrt(std::max(0.0, log_from - model.log_prob(at(t)))) - target;
+  };
+  std::int64_t t_hi = 0;  // above the threshold
+  double g_hi = -target;
+  std::int64_t t_lo = span;  // at or below
+  double g_lo = distance(span);
+  int last_side = 0;
+  for (int iter = 0; iter < 400 && t_lo - t_hi > 32; ++iter) {
+    const double frac = -g_hi / (g_lo - g_hi);
+    std::int64_t t = t_hi + static_cast<std::int64_t>(
+                                frac * static_cast<double>(t_lo - t_hi));
+    if (!(frac > 0.0 && frac < 1.0)) t = t_hi + (t_lo - t_hi) / 2;
+    t = std::min(std::max(t, t_hi + 1), t_lo - 1);
+    const double g = distance(t);
+    if (g < 0.0) {
+      t_hi = t;
+      g_hi = g;
+      if (last_side == -1) g_lo *= 0.5;
+      last_side = -1;
+    } else {
+      t_lo = t;
+      g_lo = g;
+      if (last_side == 1) g_hi *= 0.5;
+      last_side = 1;
+    }
+  }
+  // Step from the last split known above the threshold to the first one at
+  // or below it, however steeply P falls in between.
+  const Run rest{at(t_hi), at(t_lo), run.dir};
+  const double anchor = model.log_prob(rest.start);
+  *steps += 1.0;
+  const WalkSums walk = walk_run(model, rest, rest.start, anchor,
+                                 log_threshold, INFINITY, false);
+  *steps += walk.steps;
+  return walk.hit_threshold ? walk.stop : rest.end;
+}
+
+// The observed split's run falls away from its start, so its tail begins at
+// the observed split or, where neighbours towards the start tie with it, a
+// few splits before: the first split of the run at or below the threshold.
+std::int64_t tail_start_at_observed(const SplitModel& model, const Run& run,
+                                    std::int64_t k_obs, double log_obs,
+                                    double log_threshold, double* steps) {
+  const double w_threshold = std::exp(log_threshold - log_obs);
+  double w = 1.0;
+  std::int64_t k = k_obs;
+  while (k != run.start) {
+    const double kd = static_cast<double>(k);
+    // One step back toward the start, where P grows.
+    const double back =
+        run.dir > 0 ? model.denominator(kd - 1.0) /
+                          (model.up_scale() * model.numerator(kd - 1.0))
+                    : model.up_scale() * model.numerator(kd) /
+                          model.denominator(kd);
+    w *= back;
+    *steps += 1.0;
+    if (w > w_threshold) break;
+    k -= run.dir;
+  }
+  return k;
+}
+
+// Closed-form log total where both groups share theta (up to a tilt small
+// enough for a second-order correction); false where they do not.
+bool closed_form_log_total(std::int64_t n, const GroupMoments& a,
+                           const GroupMoments& b, double* log_total) {
+  const double nd = static_cast<double>(n);
+  if (a.theta == 0.0 || b.theta == 0.0) {
+    if (a.theta != b.theta) return false;
+    *log_total = Rf_dpois(nd, a.mu + b.mu, 1);
+    return true;
+  }
+  // P(k) = P_shared(k) * exp(delta k) * const, where P_shared uses b's theta
+  // for both groups: delta = log(q_a / q_b), q = theta / (1 + theta).
+  const double diff = a.theta - b.theta;
+  const double delta =
+      std::log1p(diff / b.theta) - std::log1p(diff / (1.0 + b.theta));
+  if (!(std::fabs(delta) * nd <= kMaxTilt)) return false;
+  const double size_sum = a.size + b.size;
+  double log_shared = Rf_dnbinom_mu(nd, size_sum, size_sum * b.theta, 1);
+  // The factor (1 - q_a)^size_a / (1 - q_b)^size_a.
+  double correction = -a.size * std::log1p(diff / (1.0 + b.theta));
+  if (delta != 0.0) {
+    // log E[exp(delta k)] for the shared-theta split, a beta-binomial
+    // (n, size_a, size_b): its first two cumulants.
+    const double s = size_sum;
+    const double mean = nd * a.size / s;
+    const double var =
+        nd * (a.size / s) * (b.size / s) * ((s + nd) / (s + 1.0));
+    correction += delta * mean + 0.5 * delta * delta *
+                                     (std::isfinite(var) ? var : 0.0);
+  }
+  *log_total = log_shared + correction;
+  return std::isfinite(*log_total);
+}
+
+}  // namespace
+
+ExactPvalue exact_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
+                             const GroupMoments& a, const GroupMoments& b,
+                             bool mid_p) {
+  ExactPvalue result{0.0, 0.0};
+  if (k_sum <= 0) return result;
+  const SplitModel model(k_sum, a, b);
+
+  Run runs[4];
+  const int n_runs = monotone_runs(model, runs);
+
+  const double log_obs = model.log_prob(k_a);
+  const double log_tie = std::log1p(kTieTolerance);
+  const double log_threshold = log_obs + log_tie;
+  const double tie_floor = log_obs - log_tie;
+  double steps = 1.0;
+
+  double run_start_log[4];
+  double log_max = -INFINITY;
+  for (int r = 0; r < n_runs; ++r) {
+    run_start_log[r] = model.log_prob(runs[r].start);
+    log_max = std::max(log_max, run_start_log[r]);
+    steps += 1.0;
+  }
+
+  double log_total = -INFINITY;
+  const bool closed_total = closed_form_log_total(k_sum, a, b, &log_total);
+
+  // Centre first: every run's splits above the threshold, from its start.
+  // With the total summed this is needed anyway; with the closed form it is
+  // tried where p is likely large.
+  const bool centre_first = !closed_total || (log_max - log_threshold) <
+                                                 kCentreMaxDrop;
+  std::int64_t tail_start[4];
+  bool has_tail[4];
+  bool tail_in_total[4];
+  double log_centre = -INFINITY;
+  for (int r = 0; r < n_runs; ++r) {
+    const Run& run = runs[r];
+    has_tail[r] = true;
+    tail_in_total[r] = !closed_total;
+    if (run_start_log[r] <= log_threshold) {
+      tail_start[r] = run.start;
+      continue;
+    }
+    if (centre_first) {
+      const WalkSums centre = walk_run(model, run, run.start, run_start_log[r],
+                                       log_threshold, INFINITY);
+      steps += centre.steps;
+      log_centre = log_add(log_centre,
+                           run_start_log[r] + std::log(centre.sum));
+      if (centre.hit_threshold) {
+        tail_start[r] = centre.stop;
+        continue;
+      }
+      if (!centre.negligible) {
+        has_tail[r] = false;  // the whole run lies above the threshold
+        continue;
+      }
+      // The rest of the run is negligible beside its centre, so its tail,
+      // summed below for the tail's sake, stays out of the total.
+      tail_in_total[r] = false;
+    }
+    // The end of a falling run is its smallest split.
+    if (model.log_prob(run.end) > log_threshold) {
+      has_tail[r] = false;
+      steps += 1.0;
+      continue;
+    }
+    steps += 1.0;
+    // The observed split's own run: its tail starts at or just before it.
+    const bool obs_on_run =
+        (k_a - run.start) * run.dir >= 0 && (run.end - k_a) * run.dir >= 0;
+    tail_start[r] =
+        obs_on_run ? tail_start_at_observed(model, run, k_a, log_obs,
+                                            log_threshold, &steps)
+                   : first_at_or_below(model, run, run.start, run_start_log[r],
+                                       log_threshold, &steps);
+  }
+
+  if (!closed_total) log_total = log_centre;
+
+  // With the closed-form total and a large p, p = 1 - centre / total.
+  if (closed_total && centre_first) {
+    const double centre_share = std::exp(log_centre - log_total);
+    if (1.0 - centre_share >= kCentreMinP) {
+      double log_p = std::log1p(-centre_share);
+      if (mid_p) {
+        double log_tied = -INFINITY;
+        for (int r = 0; r < n_runs; ++r) {
+          if (!has_tail[r]) continue;
+          const Run tail{tail_start[r], runs[r].end, runs[r].dir};
+          const double anchor = model.log_prob(tail.start);
+          const WalkSums ties =
+              walk_run(model, tail, tail.start, anchor, tie_floor,
+                       -INFINITY);
+          steps += ties.steps + 1.0;
+          log_tied = log_add(log_tied, anchor + std::log(ties.sum));
+        }
+        const double tied_share = std::exp(log_tied - log_total);
+        log_p = std::log(std::max(0.0, 1.0 - centre_share - 0.5 * tied_share));
+      }
+      result.log_p = std::min(0.0, log_p);
+      result.terms = steps;
+      return result;
+    }
+  }
+
+  // The tails, each from its own first split with its own anchor.
+  double log_tail = -INFINITY;
+  double log_tied = -INFINITY;
+  for (int r = 0; r < n_runs; ++r) {
+    if (!has_tail[r]) continue;
+    const Run tail{tail_start[r], runs[r].end, runs[r].dir};
+    const double anchor = model.log_prob(tail.start);
+    const WalkSums sums =
+        walk_run(model, tail, tail.start, anchor, -INFINITY, tie_floor);
+    steps += sums.steps + 1.0;
+    const double log_sum = anchor + std::log(sums.sum);
+    log_tail = log_add(log_tail, log_sum);
+    if (sums.tied > 0.0) {
+      log_tied = log_add(log_tied, anchor + std::log(sums.tied));
+    }
+    if (tail_in_total[r]) log_total = log_add(log_total, log_sum);
+  }
+  double log_p = log_tail - log_total;
+  if (mid_p && log_tied > -INFINITY) {
+    // tail - tied / 2, in log space: tied is part of tail.
+    log_p += std::log1p(-0.5 * std::exp(log_tied - log_tail));
+  }
+  result.log_p = std::min(0.0, log_p);
+  result.terms = steps;
+  return result;
+}
+
+}  // namespace engine
+}  // namespace zarvo

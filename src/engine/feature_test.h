@@ -1,0 +1,42 @@
+// One feature's test, by either method, free of R: the engine's .Call
+// routine loops over features with it, and the C++ tests and the fuzzer call
+// it directly.
+
+#ifndef ZARVO_ENGINE_FEATURE_TEST_H
+#define ZARVO_ENGINE_FEATURE_TEST_H
+
+namespace zarvo {
+namespace engine {
+
+enum class Method { exact = 0, walk = 1 };
+
+// Why a p-value is missing. The values are the R layer's status codes.
+enum class Status {
+  ok = 0,
+  missing = 1,        // an NA (or NaN) among the feature's inputs
+  outside_model = 2,  // moments outside the method's model
+  underflow = 3,      // the walk's sums fell below the normal doubles
+};
+
+struct TestOptions {
+  Method method = Method::exact;
+  double eps = 0.0;    // the walk's stride-growth threshold; unused by exact
+  bool log_p = false;  // report log(p)
+  bool mid_p = false;  // exact only: ties count half
+};
+
+struct TestResult {
+  double p;       // p-value, or log(p) with log_p; NaN unless status is ok
+  Status status;
+  double terms;   // split probabilities evaluated or stepped over
+};
+
+// k_a and k_b are counts (whole, >= 0, with k_a + k_b <= 2^31 - 1), or NaN
+// for a missing count; the caller checks that.
+TestResult test_feature(double k_a, double k_b, double mu_a, double var_a,
+                        double mu_b, double var_b, const TestOptions& options);
+
+}  // namespace engine
+}  // namespace zarvo
+
+#endif  // ZARVO_ENGINE_FEATURE_TEST_H
