@@ -52,9 +52,6 @@ constexpr double kNegligible = 1e-17;
 // ulps, so 1024 of them drift by well under 1e-12.
 constexpr std::int64_t kReanchorSteps = 1024;
 
-// How often (in steps) the stopping bound is tested.
-constexpr std::int64_t kBoundEvery = 16;
-
 // With the centre summed, p = 1 - centre / total loses digits as p shrinks;
 // above this p the loss stays below 1e-11 relative.
 constexpr double kCentreMinP = 0.02;
@@ -229,6 +226,48 @@ struct WalkSums {
   double steps = 0.0;
 };
 
+// Splits stepped at once on the fast path: their ratios are independent of
+// one another (so they pipeline, and vectorise), and the checks run once a
+// block. It divides kReanchorSteps.
+constexpr int kBlock = 16;
+
+// Whether everything from split k on (P(k) = w, not yet summed) is
+// negligible beside `sum`: at most w per split, or, where the step ratio is
+// bounded by rho < 1 over the rest of the run, at most w / (1 - rho).
+bool rest_is_negligible(const SplitModel& model, const Run& run,
+                        std::int64_t k, double w, double sum) {
+  const double limit = kNegligible * sum;
+  const double kd = static_cast<double>(k);
+  const double end_d = static_cast<double>(run.end);
+  const double count = (end_d - kd) * run.dir + 1.0;
+  if (w * count <= limit) return true;
+  if (k == run.end) return false;
+  // Each factor of the ratio is monotone in k: its bound over the steps
+  // left is the larger of its values at the first and the last of them.
+  double rho;
+  if (run.dir > 0) {
+    const double last = end_d - 1.0;
+    rho = model.up_scale() *
+          std::max(model.factor_a(kd), model.factor_a(last)) *
+          std::max(model.factor_b(kd), model.factor_b(last));
+  } else {
+    rho = model.down_scale() /
+          (std::min(model.factor_a(kd - 1.0), model.factor_a(end_d)) *
+           std::min(model.factor_b(kd - 1.0), model.factor_b(end_d)));
+  }
+  rho *= 1.0 + 1e-12;  // the rounding of the bound itself
+  return rho < 1.0 && w / (1.0 - rho) <= limit;
+}
+
+// P(k + dir) / P(k).
+inline double step_ratio(const SplitModel& model, double kd, int dir) {
+  if (dir > 0) {
+    return model.up_scale() * model.numerator(kd) / model.denominator(kd);
+  }
+  return model.down_scale() * model.denominator(kd - 1.0) /
+         model.numerator(kd - 1.0);
+}
+
 // Walks a run from `from` (which must lie on it) toward its end, summing
 // P / exp(anchor) with anchor = log P(from). With a finite log threshold it
 // stops at the first split whose log P is at or below it, without summing
@@ -243,62 +282,78 @@ WalkSums walk_run(const SplitModel& model, const Run& run, std::int64_t from,
   const double w_tie = std::exp(tie_floor - anchor);
   const bool has_threshold = log_threshold > -INFINITY;
   const int dir = run.dir;
-  const double end_d = static_cast<double>(run.end);
   std::int64_t k = from;
-  double w = 1.0;
+  double w = 1.0;  // P(k) / exp(anchor), not yet summed
   std::int64_t since_anchor = 0;
   for (;;) {
-    if (has_threshold && w <= w_threshold) {
-      out.hit_threshold = true;
-      break;
-    }
-    out.sum += w;
-    if (w >= w_tie) out.tied += w;
-    if (k == run.end) {
-      k += dir;
-      break;
-    }
-    const double kd = static_cast<double>(k);
-    if ((++since_anchor & (kBoundEvery - 1)) == 0 && may_stop_early) {
-      // Everything after k is at most w per split.
-      const double left = (end_d - kd) * dir;
-      double bound = w * left;
-      if (bound > kNegligible * out.sum) {
-        // The step ratio's bound over the rest of the run.
-        double rho;
-        if (dir > 0) {
-          const double last = end_d - 1.0;
-          rho = model.up_scale() *
-                std::max(model.factor_a(kd), model.factor_a(last)) *
-                std::max(model.factor_b(kd), model.factor_b(last));
-        } else {
-          const double first = end_d;
-          rho = model.down_scale() /
-                (std::min(model.factor_a(kd - 1.0), model.factor_a(first)) *
-                 std::min(model.factor_b(kd - 1.0), model.factor_b(first)));
+    // The fast path: a whole block of splits above the threshold.
+    const std::int64_t after = (run.end - k) * dir;
+    if (after >= kBlock && since_anchor + kBlock <= kReanchorSteps) {
+      const double kd = static_cast<double>(k);
+      double ratio[kBlock];
+      for (int i = 0; i < kBlock; ++i) {
+        ratio[i] = step_ratio(model, kd + i * dir, dir);
+      }
+      double value[kBlock];
+      value[0] = w;
+      for (int i = 1; i < kBlock; ++i) value[i] = value[i - 1] * ratio[i - 1];
+      if (!(has_threshold && value[kBlock - 1] <= w_threshold)) {
+        double even = 0.0;
+        double odd = 0.0;
+        for (int i = 0; i < kBlock; i += 2) {
+          even += value[i];
+          odd += value[i + 1];
         }
-        rho *= 1.0 + 1e-12;  // rounding of the bound itself
-        if (rho < 1.0) bound = std::min(bound, w * rho / (1.0 - rho));
+        out.sum += even + odd;
+        // P falls along the run: no split of the block ties if the first
+        // does not.
+        if (value[0] >= w_tie) {
+          for (int i = 0; i < kBlock; ++i) {
+            if (value[i] >= w_tie) out.tied += value[i];
+          }
+        }
+        w = value[kBlock - 1] * ratio[kBlock - 1];
+        k += kBlock * dir;
+        since_anchor += kBlock;
+        out.steps += kBlock;
+        if (since_anchor >= kReanchorSteps) {
+          w = std::exp(model.log_prob(k) - anchor);
+          since_anchor = 0;
+          out.steps += 1.0;
+        }
+        if (may_stop_early && rest_is_negligible(model, run, k, w, out.sum)) {
+          out.negligible = true;
+          break;
+        }
+        continue;
       }
-      if (bound <= kNegligible * out.sum) {
-        out.negligible = true;
-        k += dir;
-        break;
+      // The threshold falls inside the block: step through it one by one.
+    }
+    // One split at a time, near the threshold and at the end of the run.
+    for (int i = 0; i < kBlock; ++i) {
+      if (has_threshold && w <= w_threshold) {
+        out.hit_threshold = true;
+        out.stop = k;
+        return out;
       }
-    }
-    // One step of the recurrence.
-    if (dir > 0) {
-      w *= model.up_scale() * model.numerator(kd) / model.denominator(kd);
-    } else {
-      w *= model.denominator(kd - 1.0) /
-           (model.up_scale() * model.numerator(kd - 1.0));
-    }
-    k += dir;
-    out.steps += 1.0;
-    if (since_anchor >= kReanchorSteps) {
-      w = std::exp(model.log_prob(k) - anchor);
-      since_anchor = 0;
+      out.sum += w;
+      if (w >= w_tie) out.tied += w;
+      if (k == run.end) {
+        out.stop = k + dir;
+        return out;
+      }
+      w *= step_ratio(model, static_cast<double>(k), dir);
+      k += dir;
       out.steps += 1.0;
+      if (++since_anchor >= kReanchorSteps) {
+        w = std::exp(model.log_prob(k) - anchor);
+        since_anchor = 0;
+        out.steps += 1.0;
+      }
+    }
+    if (may_stop_early && rest_is_negligible(model, run, k, w, out.sum)) {
+      out.negligible = true;
+      break;
     }
   }
   out.stop = k;
@@ -414,6 +469,57 @@ bool closed_form_log_total(std::int64_t n, const GroupMoments& a,
   return std::isfinite(*log_total);
 }
 
+// The total of a wide single-peaked split distribution, from its values at
+// every h-th split: by Poisson summation, both the sum over the integers and
+// h times the sum over a grid of step h equal the integral of the smooth
+// interpolant, up to its Fourier transform at 2 pi and at 2 pi / h. For a
+// peak of width sigma that is about exp(-2 pi^2 sigma^2 / h^2): below 1e-70
+// for h = sigma / 3. The interpolant is cut off (smoothly, in the argument)
+// where P is below kGridFloor times its peak, well inside 0 ... n, so the
+// ends of the range do not enter. The grid of step 2h, from the same values,
+// must agree to kGridAgreement: its own error is still below 1e-19, so a
+// larger difference shows a peak that is not smooth at the grid's scale, and
+// the total is then summed split by split instead.
+constexpr double kGridMinSigma = 400.0;
+constexpr double kGridFloor = 1e-20;
+constexpr double kGridAgreement = 1e-13;
+
+bool grid_log_total(const SplitModel& model, std::int64_t peak,
+                    double log_peak, double* log_total, double* steps) {
+  const std::int64_t n = model.n();
+  if (peak < 1 || peak >= n) return false;
+  // The width from the curvature of log P at the peak.
+  const double pd = static_cast<double>(peak);
+  const double curvature = std::log(step_ratio(model, pd - 1.0, 1)) -
+                           std::log(step_ratio(model, pd, 1));
+  if (!(curvature > 0.0)) return false;
+  const double sigma = 1.0 / std::sqrt(curvature);
+  if (!(sigma >= kGridMinSigma)) return false;
+  const std::int64_t h = static_cast<std::int64_t>(sigma / 3.0);
+  const double log_floor = std::log(kGridFloor);
+  double all = 1.0;   // the grid of step h, relative to the peak
+  double even = 1.0;  // every other point of it
+  for (int dir = -1; dir <= 1; dir += 2) {
+    for (std::int64_t j = 1;; ++j) {
+      const std::int64_t x = peak + dir * j * h;
+      if (x < 0 || x > n) return false;  // the peak is too close to an end
+      const double rel = model.log_prob(x) - log_peak;
+      *steps += 1.0;
+      if (!(rel <= 0.0) && j == 1) return false;  // not the peak after all
+      const double w = std::exp(rel);
+      all += w;
+      if (j % 2 == 0) even += w;
+      if (rel < log_floor) break;
+    }
+  }
+  const double hd = static_cast<double>(h);
+  const double fine = hd * all;
+  const double coarse = 2.0 * hd * even;
+  if (!(std::fabs(fine - coarse) <= kGridAgreement * fine)) return false;
+  *log_total = log_peak + std::log(fine);
+  return true;
+}
+
 }  // namespace
 
 ExactPvalue exact_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
@@ -441,7 +547,13 @@ ExactPvalue exact_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
   }
 
   double log_total = -INFINITY;
-  const bool closed_total = closed_form_log_total(k_sum, a, b, &log_total);
+  bool closed_total = closed_form_log_total(k_sum, a, b, &log_total);
+  if (!closed_total && n_runs == 2) {
+    // A single peak: where it is wide, its total from a coarse grid.
+    const int top = run_start_log[0] >= run_start_log[1] ? 0 : 1;
+    closed_total = grid_log_total(model, runs[top].start, run_start_log[top],
+                                  &log_total, &steps);
+  }
 
   // Centre first: every run's splits above the threshold, from its start.
   // With the total summed this is needed anyway; with the closed form it is
