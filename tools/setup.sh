@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   r-base-dev r-cran-testthat            # R, its headers, the R test runner
   r-bioc-edger r-bioc-biocparallel      # optional comparisons and back ends
+  r-cran-knitr r-cran-rmarkdown         # the vignette
+  r-bioc-summarizedexperiment           # exact_test() on a SummarizedExperiment
   r-mathlib                             # the density outside R, for C++ tests
   cmake googletest libgtest-dev libbenchmark-dev
   clang libclang-rt-14-dev              # libFuzzer and the sanitizers
