@@ -470,19 +470,23 @@ bool closed_form_log_total(std::int64_t n, const GroupMoments& a,
 }
 
 // The total of a wide single-peaked split distribution, from its values at
-// every h-th split: by Poisson summation, both the sum over the integers and
-// h times the sum over a grid of step h equal the integral of the smooth
-// interpolant, up to its Fourier transform at 2 pi and at 2 pi / h. For a
-// peak of width sigma that is about exp(-2 pi^2 sigma^2 / h^2): below 1e-70
-// for h = sigma / 3. The interpolant is cut off (smoothly, in the argument)
-// where P is below kGridFloor times its peak, well inside 0 ... n, so the
-// ends of the range do not enter. The grid of step 2h, from the same values,
-// must agree to kGridAgreement: its own error is still below 1e-19, so a
-// larger difference shows a peak that is not smooth at the grid's scale, and
-// the total is then summed split by split instead.
+// every h-th split. By Poisson summation, the sum over the integers and h
+// times the sum over a grid of step h both equal the integral of the smooth
+// interpolant, up to its Fourier transform at 2 pi and at 2 pi m / h. For a
+// Gaussian-like peak of width sigma that decays as exp(-2 pi^2 sigma^2 /
+// h^2), about exp(-178) for h = sigma / 3; where the peak is skewed or near
+// an end of the range, the transform decays more slowly, as exp(-c / h).
+// The interpolant is cut off (smoothly, in the argument) where P is below
+// kGridFloor times its peak, inside 0 ... n, so the ends of the range never
+// enter. The grid is checked against itself: its even and its odd points are
+// two grids of step 2h, whose errors cancel in their mean, the full grid.
+// Under either decay the full grid's error is at most the square of the
+// half grids' (the exponent doubles, or grows fourfold), so a disagreement
+// of at most kGridAgreement leaves the total accurate to about 1e-16.
+// Otherwise the total is summed split by split.
 constexpr double kGridMinSigma = 400.0;
 constexpr double kGridFloor = 1e-20;
-constexpr double kGridAgreement = 1e-13;
+constexpr double kGridAgreement = 1e-8;
 
 bool grid_log_total(const SplitModel& model, std::int64_t peak,
                     double log_peak, double* log_total, double* steps) {
@@ -497,8 +501,8 @@ bool grid_log_total(const SplitModel& model, std::int64_t peak,
   if (!(sigma >= kGridMinSigma)) return false;
   const std::int64_t h = static_cast<std::int64_t>(sigma / 3.0);
   const double log_floor = std::log(kGridFloor);
-  double all = 1.0;   // the grid of step h, relative to the peak
-  double even = 1.0;  // every other point of it
+  double even = 1.0;  // the grid of step 2h through the peak, relative to it
+  double odd = 0.0;   // the grid of step 2h between those points
   for (int dir = -1; dir <= 1; dir += 2) {
     for (std::int64_t j = 1;; ++j) {
       const std::int64_t x = peak + dir * j * h;
@@ -507,15 +511,17 @@ bool grid_log_total(const SplitModel& model, std::int64_t peak,
       *steps += 1.0;
       if (!(rel <= 0.0) && j == 1) return false;  // not the peak after all
       const double w = std::exp(rel);
-      all += w;
-      if (j % 2 == 0) even += w;
+      if (j % 2 == 0) {
+        even += w;
+      } else {
+        odd += w;
+      }
       if (rel < log_floor) break;
     }
   }
   const double hd = static_cast<double>(h);
-  const double fine = hd * all;
-  const double coarse = 2.0 * hd * even;
-  if (!(std::fabs(fine - coarse) <= kGridAgreement * fine)) return false;
+  const double fine = hd * (even + odd);
+  if (!(std::fabs(even - odd) <= kGridAgreement * (even + odd))) return false;
   *log_total = log_peak + std::log(fine);
   return true;
 }
