@@ -52,13 +52,15 @@ constexpr double kNegligible = 1e-17;
 // ulps, so 1024 of them drift by well under 1e-12.
 constexpr std::int64_t kReanchorSteps = 1024;
 
-// With the centre summed, p = 1 - centre / total loses digits as p shrinks;
-// above this p the loss stays below 1e-11 relative.
-constexpr double kCentreMinP = 0.02;
+// With the centre summed, p = 1 - centre / total carries the relative error
+// of centre / total (some 1e-13, more where every split is astronomically
+// improbable and the exact log densities are large numbers) times 1 / p;
+// above this p that stays a factor 20 at most.
+constexpr double kCentreMinP = 0.05;
 
 // The centre is tried first when the tail threshold lies within this many
 // log units of the largest split: p is then large and the centre short.
-constexpr double kCentreMaxDrop = 3.0;
+constexpr double kCentreMaxDrop = 2.0;
 
 // Near-equal theta (as rounding of the same formula gives) still has the
 // closed-form total, corrected to second order in the tilt delta, where
@@ -228,8 +230,11 @@ struct WalkSums {
 
 // Splits stepped at once on the fast path: their ratios are independent of
 // one another (so they pipeline, and vectorise), and the checks run once a
-// block. It divides kReanchorSteps.
+// block. It divides kBoundEvery, which divides kReanchorSteps.
 constexpr int kBlock = 16;
+
+// Steps between two tests of the stopping bound on the fast path.
+constexpr std::int64_t kBoundEvery = 64;
 
 // Whether everything from split k on (P(k) = w, not yet summed) is
 // negligible beside `sum`: at most w per split, or, where the step ratio is
@@ -321,7 +326,9 @@ WalkSums walk_run(const SplitModel& model, const Run& run, std::int64_t from,
           since_anchor = 0;
           out.steps += 1.0;
         }
-        if (may_stop_early && rest_is_negligible(model, run, k, w, out.sum)) {
+        // The bound costs a few divisions: test it every few blocks.
+        if (may_stop_early && (since_anchor & (kBoundEvery - 1)) == 0 &&
+            rest_is_negligible(model, run, k, w, out.sum)) {
           out.negligible = true;
           break;
         }
