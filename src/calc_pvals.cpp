@@ -5,8 +5,6 @@
 // with a destructor: only plain values live in this file.
 
 #define R_NO_REMAP
-#include <climits>
-#include <cmath>
 #include <cstdint>
 
 #include <R.h>
@@ -14,6 +12,7 @@
 #include <R_ext/Visibility.h>
 
 #include "routines.h"
+#include "split_point.h"
 #include "zarvo.h"
 
 namespace {
@@ -27,27 +26,13 @@ void check_double_arg(SEXP x, const char* name) {
   }
 }
 
-// The count group A would hold if the total were shared in proportion to the
-// two means: trunc((k_sum * mu_a) / (mu_b + mu_a)). Raises an R error where
-// that is not a finite number in the int range (both means 0, NaN, Inf, ...).
-std::int64_t split_point(int k_sum, double mu_a, double mu_b) {
-  const double share = (static_cast<double>(k_sum) * mu_a) / (mu_b + mu_a);
-  if (!std::isfinite(share) || std::trunc(share) < INT_MIN ||
-      std::trunc(share) > INT_MAX) {
-    Rf_error("the split point k_sum * mu_a / (mu_b + mu_a) is undefined for "
-             "k_sum = %d, mu_a = %.17g and mu_b = %.17g",
-             k_sum, mu_a, mu_b);
-  }
-  return static_cast<std::int64_t>(share);
-}
-
 }  // namespace
 
 extern "C" attribute_visible SEXP calc_pvals(SEXP k_sum, SEXP p_obs, SEXP mu_a,
                                              SEXP var_a, SEXP mu_b, SEXP var_b,
                                              SEXP eps) {
   if (TYPEOF(k_sum) != INTSXP || XLENGTH(k_sum) < 1 ||
-      INTEGER(k_sum)[0] == NA_INTEGER) {
+      INTEGER_ELT(k_sum, 0) == NA_INTEGER) {
     Rf_error("`k_sum` must be an integer vector of length at least 1 whose "
              "first element is not NA");
   }
@@ -58,17 +43,28 @@ extern "C" attribute_visible SEXP calc_pvals(SEXP k_sum, SEXP p_obs, SEXP mu_a,
   check_double_arg(var_b, "var_b");
   check_double_arg(eps, "eps");
 
-  const int total = INTEGER(k_sum)[0];
-  const double threshold = REAL(p_obs)[0];
-  const double mean_a = REAL(mu_a)[0];
-  const double variance_a = REAL(var_a)[0];
-  const double mean_b = REAL(mu_b)[0];
-  const double variance_b = REAL(var_b)[0];
-  const double growth = REAL(eps)[0];
+  // Only the first elements are read, one at a time: an ALTREP argument
+  // such as a long compact sequence is never expanded into memory.
+  const int total = INTEGER_ELT(k_sum, 0);
+  const double threshold = REAL_ELT(p_obs, 0);
+  const double mean_a = REAL_ELT(mu_a, 0);
+  const double variance_a = REAL_ELT(var_a, 0);
+  const double mean_b = REAL_ELT(mu_b, 0);
+  const double variance_b = REAL_ELT(var_b, 0);
+  const double growth = REAL_ELT(eps, 0);
 
   // Each range is walked from both of its ends; splitting at the expected
-  // share puts the mode near an end of a range, where the walk starts.
-  const std::int64_t k_mid = split_point(total, mean_a, mean_b);
+  // share puts the mode near an end of a range, where the walk starts. A
+  // share that is no number (both means 0, a NaN or infinite mean) or lies
+  // outside the splits (a negative mean) is an error: the walk would
+  // otherwise step over up to 2^31 splits that do not exist, each with a
+  // NaN density, and could not be interrupted.
+  std::int64_t k_mid = 0;
+  if (!zarvo::split_point(total, mean_a, mean_b, &k_mid)) {
+    Rf_error("the split point k_sum * mu_a / (mu_b + mu_a) is undefined for "
+             "k_sum = %d, mu_a = %.17g and mu_b = %.17g",
+             total, mean_a, mean_b);
+  }
   const zarvo::ProbSums below =
       zarvo::nbinom_range_sums(0, k_mid, total, threshold, mean_a, variance_a,
                                mean_b, variance_b, growth);

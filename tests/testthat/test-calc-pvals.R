@@ -4,11 +4,11 @@ call_sums <- function(k_sum, p_obs, mu_a, var_a, mu_b, var_b, eps) {
   .Call(calc_pvals, k_sum, p_obs, mu_a, var_a, mu_b, var_b, eps)
 }
 
-# P(k) for every split of k_sum, with the kernel's parametrisation.
+# P(k) for every split of k_sum, with the kernel's parametrisation
+# (walk_density, in helper-reference.R).
 split_probs <- function(k_sum, mu_a, var_a, mu_b, var_b) {
   k <- 0:k_sum
-  dnbinom(k, mu_a * mu_a / (var_a - mu_a), mu_a / var_a) *
-    dnbinom(k_sum - k, mu_b * mu_b / (var_b - mu_b), mu_b / var_b)
+  walk_density(k, mu_a, var_a) * walk_density(k_sum - k, mu_b, var_b)
 }
 
 test_that("the library registers one .Call routine, calc_pvals with 7 arguments", {
@@ -107,6 +107,7 @@ test_that("edge cases of the split point give the sums over 0 ... k_sum once", {
 
   # Negative totals have no splits.
   expect_identical(call_sums(-5L, 1, 2, 4, 3, 9, 1e-4), c(0, 0))
+  expect_identical(call_sums(-5L, 1, 2, 4, 0, 9, 1e-4), c(0, 0))
 })
 
 test_that("a total of 2^31 - 1 walks without overflow, with k_mid = k_sum", {
@@ -169,5 +170,48 @@ test_that("an undefined split point is an error naming both means", {
   for (means in undefined) {
     expect_error(call_sums(2000000000L, 0.01, means[1], 30, means[2], 40, 1e-4),
                  "mu_a.*mu_b", info = deparse(means))
+  }
+})
+
+test_that("a split point outside 0 ... k_sum is an error, not a walk over missing splits", {
+  # Each share is a finite number in the int range, but no split: a negative
+  # mean puts it past k_sum (111 of 100), far below 0 (about -1e6, a million
+  # NaN splits walked one by one when this was not caught), or past 0 for a
+  # negative total.
+  outside <- list(
+    list(100L, 10, -1), list(100L, 1, -1 - 1e-4), list(1L, 2, -1.5),
+    list(-5L, 1, -2)
+  )
+  for (case in outside) {
+    expect_error(
+      call_sums(case[[1]], 0.01, case[[2]], 30, case[[3]], 40, 1e-4),
+      sprintf("undefined for k_sum = %d, mu_a = .* and mu_b = -", case[[1]]),
+      info = deparse(case)
+    )
+  }
+  # A negative mean with the split point inside 0 ... k_sum still walks, and
+  # its NaN densities flow into the total as before.
+  sums <- call_sums(100L, 0.01, -1, 30, -1, 40, 1e-4)
+  expect_true(is.nan(sums[1]))
+  expect_identical(sums[2], 0)
+})
+
+test_that("a long ALTREP argument is read without being expanded", {
+  # Each of these compact sequences would take 8 GB (16 GB as doubles) if it
+  # were expanded to read its first element. With R's vector heap capped a
+  # little above what is in use, an expansion fails with an R error here
+  # rather than exhausting the machine's memory.
+  top <- .Machine$integer.max
+  good <- list(30L, 1, 10, 30, 15, 40, 0)
+  long <- list(30:top, as.double(1:top), as.double(10:top), as.double(30:top),
+               as.double(15:top), as.double(40:top), as.double(0:top))
+  expected <- do.call(call_sums, good)
+  old_limit <- mem.maxVSize()
+  on.exit(mem.maxVSize(old_limit), add = TRUE)
+  mem.maxVSize(gc()[2, 2] + 512)
+  for (i in seq_along(good)) {
+    args <- good
+    args[i] <- long[i]
+    expect_identical(do.call(call_sums, args), expected, info = i)
   }
 })
