@@ -67,7 +67,7 @@ exact_test.DGEList <- function(x, pair = NULL, dispersion = NULL,
   stored <- stored_dispersion(x, dispersion)
   if (is.null(stored)) {
     need_edger_for_dispersion()
-    fit <- edgeR::estimateDisp(x)
+    fit <- quiet_estimate_disp(x)
     stored <- stored_dispersion(fit, NULL)
     message(sprintf(paste0("Estimated %s dispersions with ",
                            "edgeR::estimateDisp() from all %d samples; pass ",
@@ -269,13 +269,17 @@ estimate_dispersion <- function(counts, group, size_factors) {
   if (any(complete)) {
     y <- edgeR::DGEList(counts[complete, , drop = FALSE], group = group,
                         lib.size = size_factors)
-    dispersion[complete] <- edgeR::estimateDisp(y)$tagwise.dispersion
+    dispersion[complete] <- quiet_estimate_disp(y)$tagwise.dispersion
   }
   message(sprintf(paste0("Estimated tagwise dispersions with ",
                          "edgeR::estimateDisp() from all %d samples; pass ",
                          "`dispersion` to use your own"), ncol(counts)))
   structure(dispersion, source = "tagwise (estimated by edgeR::estimateDisp)")
 }
+
+# edgeR's own note on the mode it chose would only repeat what the message
+# after the fit says.
+quiet_estimate_disp <- function(y) suppressMessages(edgeR::estimateDisp(y))
 
 need_edger_for_dispersion <- function() {
   if (!requireNamespace("edgeR", quietly = TRUE)) {

@@ -126,7 +126,7 @@ plot.exact_test_results <- function(x, fdr = default_fdr,
                                             NotSig = "grey60",
                                             Up = "#B2182B"),
                                     pch = 16, cex = 0.6,
-                                    main = comparison_label(x),
+                                    main = NULL,
                                     xlab = "Average log2 CPM",
                                     ylab = "log2 fold change (B / A)",
                                     legend = "topright", ...) {
@@ -134,6 +134,7 @@ plot.exact_test_results <- function(x, fdr = default_fdr,
     stop("`x` must keep the logFC, logCPM, PValue and FDR columns",
          call. = FALSE)
   }
+  if (is.null(main)) main <- comparison_label(x)
   calls <- feature_calls(x, fdr)
   calls[is.na(calls)] <- "NotSig"
   if (!is.character(col) || !all(c("Down", "NotSig", "Up") %in% names(col))) {
