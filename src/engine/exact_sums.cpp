@@ -26,18 +26,25 @@
 // its own anchor, so a tail far below the largest split neither underflows
 // nor is lost beside the bulk: log p stays finite where p is below 1e-308.
 //
-// The total is summed the same way unless both groups share theta, where the
-// sum of two negative binomial counts with one prob is negative binomial
-// with the sizes added, and the total has a closed form. Then only the
-// shorter of the two parts is summed: the tails, or, when the observed split
-// lies near the mode and p is large, the centre, with p = 1 - centre / total.
+// The total is summed the same way unless it is known otherwise: where both
+// groups share theta, the sum of two negative binomial counts with one prob
+// is negative binomial with the sizes added, a closed form; where the split
+// distribution is a single wide peak away from the ends, a coarse grid of
+// exact values gives it (grid_log_total). Then only the shorter of the two
+// parts is summed: the tails, or, when the observed split lies near the mode
+// and p is large, the centre, with p = 1 - centre / total.
+//
+// Accuracy: the recurrence and the anchors agree to some 1e-13 relative,
+// except where every split is astronomically improbable under the means
+// (small means, a huge total): the exact log densities are then large
+// numbers, and their rounding, about 1e-16 of their size, bounds how well
+// any two splits compare, here as in any sum of exact log densities.
 
 #include "exact_sums.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 
 #include <Rmath.h>
 
@@ -149,7 +156,6 @@ struct Run {
   std::int64_t start;
   std::int64_t end;
   int dir;  // +1 or -1
-  std::int64_t length() const { return (end - start) * dir + 1; }
 };
 
 // The runs, from the sign changes of P(k + 1) - P(k). On each side of the
@@ -391,7 +397,11 @@ std::int64_t first_at_or_below(const SplitModel& model, const Run& run,
     const double frac = -g_hi / (g_lo - g_hi);
     std::int64_t t = t_hi + static_cast<std::int64_t>(
                                 frac * static_cast<double>(t_lo - t_hi));
-    if (!(frac > 0.0 && frac < 1.0)) t = t_hi + (t_lo - t_hi) / 2;
+    // Every eighth step bisects, so the bracket at least halves every eight
+    // steps whatever the shape: 400 steps close any bracket of 2^31.
+    if (!(frac > 0.0 && frac < 1.0) || iter % 8 == 7) {
+      t = t_hi + (t_lo - t_hi) / 2;
+    }
     t = std::min(std::max(t, t_hi + 1), t_lo - 1);
     const double g = distance(t);
     if (g < 0.0) {
