@@ -4,9 +4,9 @@
 # back end's cost per task (serialising the inputs, starting a job on a
 # scheduler) is paid a few times, not once per feature, while features of
 # very different totals still even out between workers. Each chunk carries
-# only its own slice of the inputs. Every feature's sums come from the same
-# routine call as on the serial path, so the result does not depend on the
-# back end or on the number of workers.
+# only its own slice of the inputs and is one engine call. The engine tests
+# each feature on its own, so the result does not depend on the back end or
+# on the number of workers.
 
 # Chunks per worker: enough to balance features whose cost differs by orders
 # of magnitude, few enough that each chunk is large.
@@ -28,30 +28,38 @@ check_bpparam <- function(BPPARAM) {
   invisible(NULL)
 }
 
-# The sums c(total, tail) for the features `idx` (a 2 x length(idx) matrix),
-# serially when BPPARAM is NULL, otherwise in chunks on BPPARAM's workers.
-sums_in_chunks <- function(idx, k_sum, threshold, mu_a, var_a, mu_b, var_b,
-                           eps, BPPARAM = NULL) {
-  if (is.null(BPPARAM) || length(idx) < 2L) {
-    return(feature_sums(idx, k_sum, threshold, mu_a, var_a, mu_b, var_b, eps))
+# list(p, status) for every feature, serially when BPPARAM is NULL, otherwise
+# in chunks on BPPARAM's workers.
+engine_test_in_chunks <- function(features, method, eps, log_p, mid_p,
+                                  BPPARAM = NULL) {
+  n <- length(features$k_a)
+  if (is.null(BPPARAM) || n < 2L) {
+    return(engine_test(features, method, eps, log_p, mid_p))
   }
-  n_chunks <- min(length(idx),
-                  chunks_per_worker * BiocParallel::bpnworkers(BPPARAM))
-  # Contiguous runs of idx, so the chunks' columns bind back in feature order.
-  chunk_of <- ceiling(seq_along(idx) * n_chunks / length(idx))
-  slices <- lapply(split(idx, chunk_of), function(i) {
-    list(k_sum = k_sum[i], threshold = threshold[i], mu_a = mu_a[i],
-         var_a = var_a[i], mu_b = mu_b[i], var_b = var_b[i])
+  n_chunks <- min(n, chunks_per_worker * BiocParallel::bpnworkers(BPPARAM))
+  # Contiguous runs of features, so the chunks bind back in feature order.
+  chunk_of <- ceiling(seq_len(n) * n_chunks / n)
+  slices <- lapply(split(seq_len(n), chunk_of), function(i) {
+    lapply(features, `[`, i)
   })
-  # chunk_sums lives in this package's namespace, so a worker in another
-  # process loads the package to run it and finds the routine there.
-  parts <- BiocParallel::bplapply(unname(slices), chunk_sums, eps = eps,
-                                  BPPARAM = BPPARAM)
-  do.call(cbind, parts)
+  parts <- BiocParallel::bplapply(
+    unname(slices), chunk_worker, method = method, eps = eps, log_p = log_p,
+    mid_p = mid_p, lib = dirname(getNamespaceInfo("Zarvo", "path")),
+    BPPARAM = BPPARAM
+  )
+  list(p = unlist(lapply(parts, `[[`, "p"), use.names = FALSE),
+       status = unlist(lapply(parts, `[[`, "status"), use.names = FALSE))
 }
 
-# One chunk's sums on a worker, from the slice of inputs it was sent.
-chunk_sums <- function(slice, eps) {
-  feature_sums(seq_along(slice$k_sum), slice$k_sum, slice$threshold,
-               slice$mu_a, slice$var_a, slice$mu_b, slice$var_b, eps)
+# One chunk on a worker. A worker in another process may not have this
+# package on its library path (the caller may have loaded it with
+# `library(Zarvo, lib.loc = ...)`), and a function whose environment is the
+# namespace would arrive there with the global environment in its place. So
+# this function lives in the base environment and loads the namespace from
+# the folder the caller's copy came from; where the namespace is already
+# loaded (a forked worker, the serial back end) that costs nothing.
+chunk_worker <- function(slice, method, eps, log_p, mid_p, lib) {
+  ns <- loadNamespace("Zarvo", lib.loc = lib)
+  get("engine_test", envir = ns)(slice, method, eps, log_p, mid_p)
 }
+environment(chunk_worker) <- baseenv()

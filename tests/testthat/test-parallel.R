@@ -1,9 +1,10 @@
 # Spreading the features over BiocParallel workers gives the serial result
-# bit for bit, whatever the back end, and fits the features back in order.
+# bit for bit, whatever the back end and the method, and fits the features
+# back in order.
 
 # Features of very different cost (totals from 0 to tens of thousands), with
-# NA, a total of 0 and invalid moments mixed in, so the chunks are uneven and
-# the serial-only rules interleave with the parallel sums.
+# NA, a total of 0 and a feature at the Poisson limit mixed in, so the chunks
+# are uneven and the status codes of every chunk come back in order.
 parallel_case <- function() {
   set.seed(7)
   n <- 203L
@@ -14,7 +15,7 @@ parallel_case <- function() {
   k_a[9] <- 0
   k_b[9] <- 0
   var <- 3 * mu + 0.1 * mu^2
-  var[17] <- mu[17]
+  var[17] <- 3 * mu[17]  # the Poisson limit: outside the walk's model
   list(k_a = stats::setNames(k_a, sprintf("f%d", seq_len(n))), k_b = k_b,
        mu_a = 3 * mu, var_a = var, mu_b = 3 * mu, var_b = var)
 }
@@ -22,22 +23,63 @@ parallel_case <- function() {
 test_that("BPPARAM back ends give results identical to the serial run", {
   skip_if_not_installed("BiocParallel")
   case <- parallel_case()
-  run <- function(BPPARAM) {
+  run <- function(BPPARAM, ...) {
     suppressWarnings(do.call(nbinom_exact_test,
-                             c(case, list(eps = 1e-4, BPPARAM = BPPARAM))))
+                             c(case, list(..., BPPARAM = BPPARAM))))
   }
-  serial <- run(NULL)
-  expect_identical(sum(is.na(serial)), 3L)
+  # Each method and option is one engine call per chunk.
+  options <- list(list(), list(method = "walk", eps = 1e-4),
+                  list(log.p = TRUE, mid.p = TRUE))
+  serial <- lapply(options, function(o) do.call(run, c(list(NULL), o)))
+  expect_identical(sum(is.na(serial[[1]])), 2L)
+  expect_identical(sum(is.na(serial[[2]])), 3L)
 
   # Socket workers are separate R processes: they must load the package to
-  # find the routine. Two workers at most, the limit of a package check.
+  # find the engine. Two workers at most, the limit of a package check.
   backends <- list(BiocParallel::SerialParam(), BiocParallel::SnowParam(2))
   if (.Platform$OS.type != "windows") {
     backends <- c(backends, list(BiocParallel::MulticoreParam(2)))
   }
   for (bp in backends) {
-    expect_identical(run(bp), serial, label = class(bp)[1])
+    for (i in seq_along(options)) {
+      expect_identical(do.call(run, c(list(bp), options[[i]])), serial[[i]],
+                       label = paste(class(bp)[1], i))
+    }
   }
+})
+
+test_that("socket workers load the package from where the caller loaded it", {
+  skip_if_not_installed("BiocParallel")
+  # A fresh R whose library path does not hold this package: it is loaded
+  # with lib.loc only, so the workers cannot find it on their own path.
+  lib <- dirname(getNamespaceInfo("Zarvo", "path"))
+  script <- tempfile(fileext = ".R")
+  out <- tempfile(fileext = ".rds")
+  on.exit(unlink(c(script, out)), add = TRUE)
+  writeLines(c(
+    "args <- commandArgs(trailingOnly = TRUE)",
+    "on_path <- nzchar(system.file(package = 'Zarvo'))",
+    "library(Zarvo, lib.loc = args[1])",
+    "set.seed(5)",
+    "k <- rnbinom(60, mu = 100, size = 3)",
+    "serial <- nbinom_exact_test(k, rev(k), 100, 3000, 100, 3000)",
+    "snow <- nbinom_exact_test(k, rev(k), 100, 3000, 100, 3000,",
+    "                          BPPARAM = BiocParallel::SnowParam(2))",
+    "saveRDS(list(on_path = on_path, serial = serial, snow = snow), args[2])"
+  ), script)
+  output <- suppressWarnings(system2(
+    file.path(R.home("bin"), "Rscript"),
+    c("--vanilla", shQuote(script), shQuote(lib), shQuote(out)),
+    env = c("R_LIBS=", "R_LIBS_USER="), stdout = TRUE, stderr = TRUE
+  ))
+  expect_null(attr(output, "status"), info = paste(output, collapse = "\n"))
+  skip_if_not(file.exists(out), "the subprocess failed")
+  result <- readRDS(out)
+  if (result$on_path) {
+    skip("Zarvo is on the default library path, so lib.loc is not the only way to it")
+  }
+  expect_length(result$serial, 60)
+  expect_identical(result$snow, result$serial)
 })
 
 test_that("nbinom_exact_test_counts passes BPPARAM through", {

@@ -1,0 +1,116 @@
+# Argument checks shared by the test functions. Each rule about bad input is
+# written here once; the functions call these up front, before any work.
+
+# A number as the user would need to see it in a message: the shortest of 15
+# to 17 significant digits that reads back as the same double, so 12 + 1e-14
+# shows as 12.00000000000001 (visibly not whole) and 1e300 as 1e+300.
+format_number <- function(x) {
+  if (!is.finite(x)) return(format(x))
+  for (digits in 15:17) {
+    text <- trimws(formatC(x, digits = digits, format = "g"))
+    if (as.double(text) == x) break
+  }
+  text
+}
+
+# Numbers, or a vector of NA only (a logical NA is R's default missing value).
+is_numeric_or_na <- function(x) {
+  is.numeric(x) || (is.logical(x) && all(is.na(x)))
+}
+
+check_numeric_arg <- function(x, name) {
+  if (!is_numeric_or_na(x)) {
+    stop(sprintf("`%s` must be a numeric vector, not %s", name,
+                 class(x)[1]), call. = FALSE)
+  }
+  invisible(NULL)
+}
+
+# Counts are finite, non-negative whole numbers; NA (not NaN) marks a missing
+# count and makes its feature NA. Returns the index of the first bad element,
+# or 0 when all are good, so that callers can say where it lies.
+first_bad_count <- function(x) {
+  x <- as.double(x)
+  bad <- which(!(is.na(x) & !is.nan(x)) &
+                 !(is.finite(x) & x >= 0 & x == trunc(x)))
+  if (length(bad) == 0L) 0L else bad[1]
+}
+
+count_rule <- "finite, non-negative whole numbers or NA"
+
+check_counts <- function(x, name) {
+  bad <- first_bad_count(x)
+  if (bad > 0L) {
+    stop(sprintf("`%s` must hold %s; element %d is %s", name, count_rule,
+                 bad, format_number(as.double(x)[bad])), call. = FALSE)
+  }
+  invisible(NULL)
+}
+
+# The engine walks the splits of a feature's total with R integers. `what`
+# and `unit` say what the total and its index are in the caller's terms.
+check_count_sum <- function(k_sum, what = "`k_a + k_b`", unit = "element") {
+  too_big <- which(k_sum > .Machine$integer.max)
+  if (length(too_big) > 0L) {
+    stop(sprintf("%s must fit an R integer (at most %d); %s %d is %s",
+                 what, .Machine$integer.max, unit, too_big[1],
+                 format_number(k_sum[too_big[1]])), call. = FALSE)
+  }
+  invisible(NULL)
+}
+
+# The common length of arguments that recycle like R's arithmetic, except
+# that a length other than 1 and the longest is an error, not a warning. An
+# argument of length 0 makes the common length 0, beside arguments of
+# length 1 only: a zero-length argument next to one of length 2 is more
+# likely a mistake than a request for no result.
+common_length <- function(args) {
+  lengths <- vapply(args, length, integer(1))
+  n <- if (any(lengths == 0L)) 0L else max(lengths)
+  wrong <- which(lengths != 1L & lengths != n)
+  if (length(wrong) > 0L) {
+    first <- wrong[1]
+    because <- if (n == 0L) {
+      sprintf(" (`%s` has length 0)", names(args)[which(lengths == 0L)[1]])
+    } else {
+      ""
+    }
+    stop(sprintf("`%s` has length %d; every argument must have length 1 or %d%s",
+                 names(args)[first], lengths[first], n, because),
+         call. = FALSE)
+  }
+  n
+}
+
+check_eps <- function(eps) {
+  if (!is.numeric(eps) || length(eps) != 1L || is.na(eps)) {
+    stop("`eps` must be a single number (length 1, not NA)", call. = FALSE)
+  }
+  as.double(eps)
+}
+
+check_flag <- function(x, name) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
+    stop(sprintf("`%s` must be TRUE or FALSE", name), call. = FALSE)
+  }
+  x
+}
+
+# match.arg's own message names its internal argument, not `method`.
+check_method <- function(method, choices) {
+  tryCatch(match.arg(method, choices),
+           error = function(e) {
+             stop(sprintf("`method` must be one of %s",
+                          paste0("\"", choices, "\"", collapse = ", ")),
+                  call. = FALSE)
+           })
+}
+
+check_mid_p <- function(mid.p, method) {
+  check_flag(mid.p, "mid.p")
+  if (mid.p && method != "exact") {
+    stop(sprintf(paste0("`mid.p = TRUE` needs `method = \"exact\"`; the ",
+                        "%s method has no mid-p"), method), call. = FALSE)
+  }
+  mid.p
+}

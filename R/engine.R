@@ -1,0 +1,67 @@
+# The one place R calls the engine, and what its status codes mean to the
+# user. The engine tests every feature it is given in one call: it judges the
+# moments, computes the observed split's probability, applies the tie rule
+# and forms p, so none of that is repeated here.
+
+method_codes <- c(exact = 0L, walk = 1L)
+
+# Status codes returned per feature (see src/engine/feature_test.h).
+status_ok <- 0L
+status_missing <- 1L
+status_outside_model <- 2L
+status_underflow <- 3L
+
+# `features` is a list of six double vectors of one length (k_a, k_b, mu_a,
+# var_a, mu_b, var_b), already checked and recycled.
+engine_test <- function(features, method, eps, log_p, mid_p) {
+  result <- .Call(C_nbinom_test_features, features$k_a, features$k_b,
+                  features$mu_a, features$var_a, features$mu_b,
+                  features$var_b, method_codes[[method]], eps, log_p, mid_p)
+  result[c("p", "status")]
+}
+
+# What each method requires of the moments, for the warning.
+model_rules <- c(
+  exact = paste0("finite means above 0, finite variances at or above their ",
+                 "means, and a size mu^2 / (var - mu) that does not ",
+                 "underflow to 0"),
+  walk = paste0("finite means above 0 whose squares are finite, and finite ",
+                "variances above their means")
+)
+
+# One warning per kind of failure, with a count and the first feature's
+# moments, so the user sees what is wrong rather than a category.
+report_status <- function(status, method, features) {
+  outside <- which(status == status_outside_model)
+  if (length(outside) > 0L) {
+    i <- outside[1]
+    hint <- if (method == "walk") {
+      paste0("; `method = \"exact\"` also takes var == mu (the Poisson ",
+             "limit) and means whose square overflows a double")
+    } else {
+      ""
+    }
+    warning(sprintf(paste0("%d feature(s) have moments outside the %s ",
+                           "method's model (%s); their p-values are NA. ",
+                           "The first is feature %d: mu_a = %s, var_a = %s, ",
+                           "mu_b = %s, var_b = %s%s"),
+                    length(outside), method, model_rules[[method]], i,
+                    format_number(features$mu_a[i]),
+                    format_number(features$var_a[i]),
+                    format_number(features$mu_b[i]),
+                    format_number(features$var_b[i]), hint),
+            call. = FALSE)
+  }
+  underflow <- sum(status == status_underflow)
+  if (underflow > 0L) {
+    warning(sprintf(paste0("the walk's split probabilities underflowed for ",
+                           "%d feature(s): their sums fell below the ",
+                           "smallest normal double (%s), where their ratio ",
+                           "is rounding noise, so their p-values are NA; ",
+                           "`method = \"exact\"` sums in log space and ",
+                           "gives them"),
+                    underflow, format(.Machine$double.xmin, digits = 3)),
+            call. = FALSE)
+  }
+  invisible(NULL)
+}
