@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Builds the source tarball and runs R CMD check on it; fails on any ERROR or
-# WARNING.
+# Builds the source tarball, vignette included, and runs R CMD check on it;
+# fails on any ERROR or WARNING.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 out=build/r-check
 rm -rf "$out" && mkdir -p "$out"
 echo "== R CMD build"
-(cd "$out" && R CMD build --no-build-vignettes "$OLDPWD" >build.log 2>&1) ||
+(cd "$out" && R CMD build "$OLDPWD" >build.log 2>&1) ||
   { cat "$out/build.log"; exit 1; }
 tarball=$(ls "$out"/Zarvo_*.tar.gz)
 

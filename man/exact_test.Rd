@@ -1,0 +1,150 @@
+\name{exact_test}
+\alias{exact_test}
+\alias{exact_test.default}
+\alias{exact_test.matrix}
+\alias{exact_test.data.frame}
+\alias{exact_test.DGEList}
+\alias{exact_test.SummarizedExperiment}
+\title{Exact Negative Binomial Test of Two Groups, From a Count Table}
+\description{
+  Tests every feature (row) of a count table for a difference between two
+  groups of samples with the exact negative binomial test of
+  \code{\link{nbinom_exact_test_counts}}, and returns a table with the fold
+  change, the average abundance, the p-value and the FDR of each feature.
+  Counts can be a matrix or data.frame with a \code{group} per column, an
+  edgeR \code{DGEList} or a \code{SummarizedExperiment}.
+}
+\usage{
+exact_test(x, ...)
+
+\method{exact_test}{matrix}(x, group, pair = NULL, dispersion = NULL,
+           size_factors = NULL, method = c("exact", "walk"), eps = 0,
+           log.p = FALSE, mid.p = FALSE, BPPARAM = NULL, ...)
+
+\method{exact_test}{data.frame}(x, group, pair = NULL, ...)
+
+\method{exact_test}{DGEList}(x, pair = NULL, dispersion = NULL,
+           method = c("exact", "walk"), eps = 0, log.p = FALSE,
+           mid.p = FALSE, BPPARAM = NULL, ...)
+
+\method{exact_test}{SummarizedExperiment}(x, group = "group", pair = NULL,
+           assay = "counts", ...)
+}
+\arguments{
+  \item{x}{the counts, one row per feature and one column per sample: a
+    numeric matrix, a data.frame of numeric columns (feature names as row
+    names), an edgeR \code{DGEList}, or a \code{SummarizedExperiment}.
+    Counts must be whole numbers of at least 0, or \code{NA}.}
+  \item{group}{the group of each column (a factor or a vector). For a
+    \code{SummarizedExperiment}, one name picks a column of its
+    \code{colData}. A \code{DGEList} brings its own,
+    \code{x$samples$group}.}
+  \item{pair}{the two groups to compare: two levels of \code{group}, or two
+    positions among its levels. The first is the reference, group A; the
+    second is group B, so a positive \code{logFC} means more in B. With
+    \code{NULL}, \code{group} must have exactly two levels, taken in the
+    order of \code{levels(factor(group))}.}
+  \item{dispersion}{the negative binomial dispersion, one number or one per
+    feature: a sample's count has variance \eqn{\mu + \phi\mu^2}{mu +
+    dispersion * mu^2}, and 0 is the Poisson limit. With \code{NULL} it is
+    taken from the \code{DGEList} (tagwise, else trended, else common, the
+    order of edgeR's \code{exactTest}) or, if none is stored there or
+    \code{x} is not a \code{DGEList}, estimated with
+    \code{edgeR::estimateDisp} from all samples and their groups, with a
+    message. For a \code{DGEList}, \code{"tagwise"}, \code{"trended"} or
+    \code{"common"} picks a stored kind.}
+  \item{size_factors}{positive numbers, one per column of \code{x}: each
+    sample's effective library size. The default is the column sums of
+    \code{x} (for a \code{DGEList}, \code{lib.size * norm.factors}).}
+  \item{method, eps, log.p, mid.p, BPPARAM}{passed on to
+    \code{\link{nbinom_exact_test_counts}}: the summation method, its
+    tolerance, p-values as natural logarithms, mid-p-values, and a
+    BiocParallel back end to spread the features over workers.}
+  \item{assay}{the name of the assay of a \code{SummarizedExperiment} that
+    holds the counts.}
+  \item{\dots}{for the data.frame and \code{SummarizedExperiment} methods,
+    the arguments of the matrix method; otherwise unused (an unknown
+    argument is an error).}
+}
+\details{
+  Only the columns of the two groups of \code{pair} are tested; dispersions
+  estimated here use all columns, as edgeR does.
+
+  \strong{Size factors.} Each sample's expected count is proportional to
+  its size factor. Multiplying every size factor by the same positive
+  number changes neither the p-values nor \code{logFC} (only
+  \code{logCPM}, which reads them as library sizes), so normalisation
+  factors on any common scale may be passed. The default library sizes are
+  the column totals, with \code{NA} counts left out; a column without any
+  count is an error.
+
+  \strong{The table.} With \eqn{K_A, K_B} the feature's counts summed over
+  each group's samples, \eqn{S_A, S_B} the sums of their size factors,
+  \eqn{n} the number of samples tested and \eqn{\bar s}{mean(s)} their
+  mean size factor, each sample gets a prior count of \eqn{0.125\,
+  s_j/\bar s}{0.125 * s_j / mean(s)}, summing to \eqn{P_A} and \eqn{P_B}
+  per group, and
+  \deqn{logFC = \log_2\frac{K_B + P_B}{S_B} - \log_2\frac{K_A + P_A}{S_A}}{
+    logFC = log2((K_B + P_B) / S_B) - log2((K_A + P_A) / S_A)}
+  \deqn{logCPM = \log_2\left(10^6 \frac{K_A + K_B + 2n}{S_A + S_B + 4n}
+    \right)}{logCPM = log2(1e6 * (K_A + K_B + 2n) / (S_A + S_B + 4n))}
+  (a prior of 2 per sample, as edgeR's \code{aveLogCPM}). Where every
+  sample has the same library size these are edgeR's \code{exactTest}
+  fold change and average log CPM; elsewhere edgeR fits each group's mean
+  by its negative binomial model and the two differ slightly (the vignette
+  compares them).
+
+  \code{FDR} is Benjamini and Hochberg's adjustment,
+  \code{p.adjust(PValue, "BH")}, over the features whose p-value is not
+  \code{NA}. With \code{log.p = TRUE}, \code{PValue} and \code{FDR} are both
+  natural logarithms, the adjustment done on the log scale, so that
+  p-values too small for a double keep their order.
+}
+\value{
+  An \code{exact_test_results} object: a data.frame with one row per
+  feature, in the order of \code{x} and named after its row names (made
+  unique), and the columns
+  \item{logFC}{the log2 fold change of B over A.}
+  \item{logCPM}{the average log2 counts per million over the samples
+    tested.}
+  \item{PValue}{the p-value of the exact test (its natural logarithm with
+    \code{log.p = TRUE}); \code{NA} where a count is \code{NA}.}
+  \item{FDR}{the Benjamini-Hochberg adjusted p-value.}
+  \item{count_A, count_B}{the feature's counts summed over the samples of
+    group A and of group B.}
+  Its attributes record the comparison (\code{attr(, "comparison")}, the
+  levels of A and B), \code{log.p}, and the test's settings and dispersions
+  (\code{attr(, "test")}). See \code{\link{print.exact_test_results}} for
+  what \code{print}, \code{summary} and \code{plot} show.
+}
+\seealso{
+  \code{\link{print.exact_test_results}} for the table's methods;
+  \code{\link{nbinom_exact_test_counts}} for the test itself; the vignette,
+  \code{vignette("zarvo", package = "Zarvo")}.
+}
+\examples{
+set.seed(1)
+n <- 200
+mu <- exp(runif(n, log(5), log(2000)))
+fold <- rep(c(1, 4, 0.25, 1), c(180, 10, 5, 5))
+counts <- cbind(matrix(rnbinom(n * 3, mu = mu, size = 10), n),
+                matrix(rnbinom(n * 3, mu = mu * fold, size = 10), n))
+dimnames(counts) <- list(sprintf("gene\%03d", 1:n), paste0("s", 1:6))
+group <- rep(c("kidney", "liver"), each = 3)
+
+res <- exact_test(counts, group, dispersion = 0.1)
+res
+summary(res)
+plot(res)
+
+# The reference group first: liver as A, kidney as B.
+head(exact_test(counts, group, pair = c("liver", "kidney"),
+                dispersion = 0.1))
+
+if (requireNamespace("edgeR", quietly = TRUE)) {
+  y <- edgeR::DGEList(counts, group = group)
+  y <- edgeR::estimateDisp(y)
+  summary(exact_test(y))
+}
+}
+\keyword{htest}
