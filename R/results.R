@@ -3,8 +3,8 @@
 # and plot methods people reach for first.
 
 # Prior counts: 0.125 per sample for the fold change, as edgeR's exactTest,
-# and 2 per sample for the average abundance, as its aveLogCPM, each scaled
-# in proportion to the sample's size factor.
+# scaled in proportion to the sample's size factor, and 2 per sample for the
+# average abundance, as its aveLogCPM.
 prior_count_fc <- 0.125
 prior_count_cpm <- 2
 
@@ -23,9 +23,13 @@ new_exact_test_results <- function(counts_a, counts_b, s_a, s_b, p,
   prior_a <- sum(prior[seq_along(s_a)])
   prior_b <- sum(prior[-seq_along(s_a)])
   log_fc <- log2((k_b + prior_b) / sum(s_b)) - log2((k_a + prior_a) / sum(s_a))
+  # Per million of the samples' own total count, not of the size factors,
+  # whose scale is the caller's choice: size factors on any scale then give
+  # the same table.
   n <- length(s)
+  total <- sum(counts_a, counts_b, na.rm = TRUE)
   log_cpm <- log2((k_a + k_b + prior_count_cpm * n) /
-                    (sum(s) + 2 * prior_count_cpm * n) * 1e6)
+                    (total + 2 * prior_count_cpm * n) * 1e6)
   fdr <- if (log.p) log_p_adjust_bh(p) else stats::p.adjust(p, "BH")
   table <- data.frame(logFC = log_fc, logCPM = log_cpm, PValue = p,
                       FDR = fdr, count_A = k_a, count_B = k_b,
@@ -141,12 +145,22 @@ plot.exact_test_results <- function(x, fdr = default_fdr,
     stop("`col` must be a character vector named Down, NotSig and Up",
          call. = FALSE)
   }
+  show_legend <- !is.null(legend) && !identical(legend, FALSE)
+  args <- list(...)
+  if (is.null(args$ylim)) {
+    # Room above the points for the legend, which would hide some otherwise.
+    ylim <- range(x$logFC[is.finite(x$logFC)], 0)
+    if (show_legend) ylim[2] <- ylim[2] + 0.25 * diff(ylim)
+    args$ylim <- ylim
+  }
   # Significant features last, so no grey point hides a coloured one.
   o <- order(calls != "NotSig")
-  graphics::plot(x$logCPM[o], x$logFC[o], col = col[calls[o]], pch = pch,
-                 cex = cex, main = main, xlab = xlab, ylab = ylab, ...)
+  do.call(graphics::plot,
+          c(list(x$logCPM[o], x$logFC[o], col = unname(col[calls[o]]),
+                 pch = pch, cex = cex, main = main, xlab = xlab,
+                 ylab = ylab), args))
   graphics::abline(h = 0, col = "grey30", lty = 2)
-  if (!is.null(legend) && !identical(legend, FALSE)) {
+  if (show_legend) {
     graphics::legend(legend, bty = "n", pch = pch,
                      col = col[c("Up", "Down", "NotSig")],
                      legend = sprintf("%s (%d)", c("Up", "Down", "NotSig"),

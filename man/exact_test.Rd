@@ -72,27 +72,27 @@ exact_test(x, ...)
 
   \strong{Size factors.} Each sample's expected count is proportional to
   its size factor. Multiplying every size factor by the same positive
-  number changes neither the p-values nor \code{logFC} (only
-  \code{logCPM}, which reads them as library sizes), so normalisation
-  factors on any common scale may be passed. The default library sizes are
-  the column totals, with \code{NA} counts left out; a column without any
-  count is an error.
+  number changes nothing in the table, neither the p-values nor the fold
+  changes, so normalisation factors on any common scale may be passed. The
+  default library sizes are the column totals, with \code{NA} counts left
+  out; a column without any count is an error.
 
   \strong{The table.} With \eqn{K_A, K_B} the feature's counts summed over
   each group's samples, \eqn{S_A, S_B} the sums of their size factors,
-  \eqn{n} the number of samples tested and \eqn{\bar s}{mean(s)} their
-  mean size factor, each sample gets a prior count of \eqn{0.125\,
-  s_j/\bar s}{0.125 * s_j / mean(s)}, summing to \eqn{P_A} and \eqn{P_B}
-  per group, and
+  \eqn{n} the number of samples tested, \eqn{T} their total count over
+  all features and \eqn{\bar s}{mean(s)} their mean size factor, each
+  sample gets a prior count of \eqn{0.125\, s_j/\bar s}{0.125 * s_j /
+  mean(s)}, summing to \eqn{P_A} and \eqn{P_B} per group, and
   \deqn{logFC = \log_2\frac{K_B + P_B}{S_B} - \log_2\frac{K_A + P_A}{S_A}}{
     logFC = log2((K_B + P_B) / S_B) - log2((K_A + P_A) / S_A)}
-  \deqn{logCPM = \log_2\left(10^6 \frac{K_A + K_B + 2n}{S_A + S_B + 4n}
-    \right)}{logCPM = log2(1e6 * (K_A + K_B + 2n) / (S_A + S_B + 4n))}
-  (a prior of 2 per sample, as edgeR's \code{aveLogCPM}). Where every
-  sample has the same library size these are edgeR's \code{exactTest}
-  fold change and average log CPM; elsewhere edgeR fits each group's mean
-  by its negative binomial model and the two differ slightly (the vignette
-  compares them).
+  \deqn{logCPM = \log_2\left(10^6 \frac{K_A + K_B + 2n}{T + 4n}
+    \right)}{logCPM = log2(1e6 * (K_A + K_B + 2n) / (T + 4n))}
+  (a prior of 2 per sample, as edgeR's \code{aveLogCPM}; counts per
+  million of the samples' own total, whatever the scale of the size
+  factors). Where every sample has the same library size, \eqn{T / n},
+  these are edgeR's \code{exactTest} fold change and average log CPM;
+  elsewhere edgeR fits each group's mean by its negative binomial model
+  with the effective library sizes, and the two differ slightly.
 
   \code{FDR} is Benjamini and Hochberg's adjustment,
   \code{p.adjust(PValue, "BH")}, over the features whose p-value is not

@@ -37,8 +37,9 @@
   \item{legend}{where to put the legend (a keyword of
     \code{\link{legend}}), or \code{NULL} or \code{FALSE} for none.}
   \item{\dots}{for \code{print}, passed to \code{print.data.frame} (for
-    example \code{digits}); for \code{plot}, further graphical parameters;
-    unused by \code{summary}.}
+    example \code{digits}); for \code{plot}, further graphical parameters
+    (without \code{ylim}, the range of \code{logFC} and 0, with room above
+    for the legend); unused by \code{summary}.}
 }
 \details{
   A feature is called \emph{Up} when its FDR is below \code{fdr} and its

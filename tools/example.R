@@ -1,37 +1,44 @@
-# The main job: the exact test for a few features of generated two-group
-# count data, with the two sums behind each p-value.
+# The main job: the exact test of two groups on a generated count table,
+# the table's top rows, and the MA plot written to a file.
+#
+#   R_LIBS=.Rlib Rscript tools/example.R [plot file]
 library(Zarvo)
 
-# Eight features, 3 samples in group A and 4 in group B; features 2, 5 and 7
-# are changed in group B. Dispersion 0.1 for every feature.
+plot_file <- commandArgs(trailingOnly = TRUE)
+if (length(plot_file) == 0L) plot_file <- file.path("build", "example-ma-plot.png")
+
+# 1,000 genes of 3 kidney and 4 liver samples with different library sizes;
+# genes 1 to 50 are four times higher in the liver, 51 to 100 four times
+# lower. Every gene has dispersion 0.1.
 set.seed(42)
-base <- c(3, 20, 80, 150, 400, 1000, 2500, 9000)
-fold <- c(1, 4, 1, 1, 0.4, 1, 2, 1)
-counts_a <- matrix(rnbinom(8 * 3, mu = base, size = 10), nrow = 8,
-                   dimnames = list(sprintf("gene%d", 1:8), NULL))
-counts_b <- matrix(rnbinom(8 * 4, mu = base * fold, size = 10), nrow = 8)
+n <- 1000
+mu <- exp(runif(n, log(5), log(5000)))
+fold <- rep(c(4, 1 / 4, 1), c(50, 50, n - 100))
+depth <- c(0.8, 1.2, 1, 0.7, 1.1, 1.3, 0.9)
+group <- rep(c("kidney", "liver"), c(3, 4))
+means <- outer(mu, depth) * outer(fold, as.numeric(group == "liver"), `^`)
+counts <- matrix(rnbinom(length(means), mu = means, size = 10), n,
+                 dimnames = list(sprintf("gene%04d", 1:n),
+                                 paste0(group, c(1:3, 1:4))))
 
-p <- nbinom_exact_test_counts(counts_a, counts_b, dispersion = 0.1)
+# The samples' sequencing depths are known here, so they are the size
+# factors. The default, each column's total, would count the liver's raised
+# genes as extra depth and see every other gene a little lower there; on
+# real data, normalisation factors (edgeR's calcNormFactors, say) correct
+# for that.
+res <- exact_test(counts, group, dispersion = 0.1, size_factors = depth)
+print(res, n = 10)
+cat("\n")
+print(summary(res))
 
-# The same test from the group sums and moments, and the routine's two sums.
-q <- (rowSums(counts_a) + rowSums(counts_b)) / 7
-features <- data.frame(k_a = rowSums(counts_a), k_b = rowSums(counts_b),
-                       mu_a = 3 * q, var_a = 3 * q + 0.1 * q^2 * 3,
-                       mu_b = 4 * q, var_b = 4 * q + 0.1 * q^2 * 4)
-p_direct <- with(features,
-                 nbinom_exact_test(k_a, k_b, mu_a, var_a, mu_b, var_b))
-stopifnot(isTRUE(all.equal(unname(p), unname(p_direct), tolerance = 1e-12)))
-
-sums <- t(mapply(function(k_a, k_b, mu_a, var_a, mu_b, var_b) {
-  size_a <- (mu_a * mu_a) / (var_a - mu_a)
-  size_b <- (mu_b * mu_b) / (var_b - mu_b)
-  p_obs <- dnbinom(k_a, size_a, mu_a / var_a) *
-    dnbinom(k_b, size_b, mu_b / var_b)
-  .Call(Zarvo:::calc_pvals, as.integer(k_a + k_b), p_obs * (1 + 1e-7),
-        mu_a, var_a, mu_b, var_b, formals(nbinom_exact_test)$eps)
-}, features$k_a, features$k_b, features$mu_a, features$var_a, features$mu_b,
-features$var_b))
-
-print(data.frame(features[c("k_a", "k_b")], fold = fold,
-                 total = sums[, 1], tail = sums[, 2], p_value = p),
-      digits = 4)
+dir.create(dirname(plot_file), recursive = TRUE, showWarnings = FALSE)
+# Cairo draws without an X server; plain png() is the fallback elsewhere.
+if (capabilities("cairo")) {
+  grDevices::png(plot_file, width = 800, height = 600, res = 110,
+                 type = "cairo")
+} else {
+  grDevices::png(plot_file, width = 800, height = 600, res = 110)
+}
+plot(res)
+invisible(grDevices::dev.off())
+cat(sprintf("\nMA plot written to %s\n", plot_file))

@@ -129,7 +129,7 @@ test_that("size factors: library sizes by default, any common scale alike", {
     other <- exact_test(counts, group, dispersion = dispersion,
                         size_factors = s * scale)
     expect_equal(other$PValue, scaled$PValue, tolerance = 1e-12)
-    expect_equal(other$logFC, scaled$logFC, tolerance = 1e-12)
+    expect_equal(other, scaled, tolerance = 1e-12)
   }
   expect_equal(exact_test(counts, group, dispersion = dispersion,
                           size_factors = colSums(counts)), res)
@@ -248,8 +248,10 @@ test_that("a DGEList brings its groups, effective library sizes and dispersions"
 test_that("logFC and logCPM match edgeR's where their definitions agree", {
   skip_if_not_installed("edgeR")
   # With equal library sizes edgeR's group means are the plain means, so its
-  # prior-count fold change and average log CPM are the closed forms here.
-  y <- edgeR::DGEList(counts, group = group, lib.size = rep(1e4, 5))
+  # prior-count fold change and average log CPM are the closed forms here
+  # (the latter when the library size is the mean column total).
+  y <- edgeR::DGEList(counts, group = group,
+                      lib.size = rep(mean(colSums(counts)), 5))
   y$common.dispersion <- 0.1
   res <- exact_test(y)
   et <- edgeR::exactTest(y)

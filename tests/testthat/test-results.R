@@ -30,8 +30,9 @@ test_that("logFC and logCPM follow their prior-count formulas", {
   # 5.3125: 1 / 17.
   expect_equal(res$logFC[2], -log2(17))
   expect_equal(res$logFC[1], log2(45.3125 / 30.3125))
-  # Prior 2 per sample, library sizes each raised by twice that.
-  expect_equal(res$logCPM, log2(c(75 + 10, 5 + 10) / (6 + 20) * 1e6))
+  # Prior 2 per sample, per million of the 80 counts of the five samples
+  # raised by twice the priors: the size factors play no part.
+  expect_equal(res$logCPM, log2(c(75 + 10, 5 + 10) / (80 + 20) * 1e6))
 })
 
 test_that("FDR is Benjamini-Hochberg over the non-NA p-values", {
