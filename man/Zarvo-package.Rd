@@ -13,18 +13,29 @@
 
   \code{\link{nbinom_exact_test}} takes the two counts and each group's mean
   and variance; \code{\link{nbinom_exact_test_counts}} derives them from
-  count matrices, size factors and dispersions.
+  count matrices, size factors and dispersions; \code{\link{exact_test}}
+  runs the whole two-group comparison from a count table, an edgeR
+  \code{DGEList} or a \code{SummarizedExperiment} and returns a table of
+  results.
 
-  A native routine computes the two sums behind the p-value (over every split,
-  and over the splits no more probable than the observed one). It does not
-  evaluate the density at every split: each half of the splits is walked from
-  both of its ends, with a stride that grows while the probability changes by
-  less than the fraction \code{eps}, and skipped splits are credited from the
-  evaluated points on either side. With \code{eps = 0} every split is
-  evaluated once and the sums are exact.
+  Two summation methods are offered. The default, \code{method = "exact"},
+  sums the splits in log space over the monotone stretches of the split
+  probability and stops each stretch where a written bound shows the rest
+  to be negligible: it is exact, covers the Poisson limit (variance equal
+  to the mean), gives Lancaster's mid-p-value on request, and with
+  \code{log.p = TRUE} reports p-values far below the smallest double.
+  \code{method = "walk"} is the package's original routine: each half of
+  the splits is walked from both of its ends, with a stride that grows
+  while the probability changes by less than the fraction \code{eps}, and
+  skipped splits are credited from the evaluated points on either side;
+  with \code{eps = 0} every split is evaluated once.
+
+  Either method tests all features in one native call, or one call per
+  chunk of features on the workers of a \pkg{BiocParallel} back end.
 }
 \seealso{
-  \code{\link{nbinom_exact_test}}, \code{\link{nbinom_exact_test_counts}}
+  \code{\link{exact_test}}, \code{\link{nbinom_exact_test}},
+  \code{\link{nbinom_exact_test_counts}}
 }
 \keyword{package}
 \keyword{htest}

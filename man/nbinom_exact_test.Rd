@@ -7,8 +7,9 @@
   binomial models, conditioning on the total \code{k_a + k_b}.
 }
 \usage{
-nbinom_exact_test(k_a, k_b, mu_a, var_a, mu_b, var_b, eps = 0,
-                  BPPARAM = NULL)
+nbinom_exact_test(k_a, k_b, mu_a, var_a, mu_b, var_b,
+                  method = c("exact", "walk"), eps = 0, log.p = FALSE,
+                  mid.p = FALSE, BPPARAM = NULL)
 }
 \arguments{
   \item{k_a, k_b}{counts of group A and group B: finite, non-negative whole
@@ -16,16 +17,27 @@ nbinom_exact_test(k_a, k_b, mu_a, var_a, mu_b, var_b, eps = 0,
     integer (at most \code{.Machine$integer.max}). \code{NA} is allowed.}
   \item{mu_a, var_a}{mean and variance of group A's count.}
   \item{mu_b, var_b}{mean and variance of group B's count.}
-  \item{eps}{a single number: the relative change of the split probability
-    between two evaluated splits below which the stride of the walk grows.
-    \code{0} (or any value \eqn{\le 0}) evaluates every split and gives the
-    exact p-value, and is the default; larger values evaluate fewer splits
-    and approximate. The default was chosen by measurement (see Accuracy).}
+  \item{method}{how the splits of the total are summed: \code{"exact"} (the
+    default) or \code{"walk"}; see Methods.}
+  \item{eps}{a single number (double or integer, not \code{NA}), used by
+    \code{method = "walk"} only: the relative change of the split
+    probability between two evaluated splits below which the walk's stride
+    grows. \code{0} (the default, or any value \eqn{\le 0}) evaluates every
+    split; larger values evaluate fewer splits and approximate (see
+    Accuracy of the walk). The exact method does not use \code{eps}: its
+    result is the same whatever the value.}
+  \item{log.p}{\code{TRUE} to return the natural logarithm of the p-value.
+    Under the exact method it is finite and accurate (to about
+    \eqn{10^{-10}}{1e-10} absolute) even where the p-value itself is below
+    the smallest double and would print as 0.}
+  \item{mid.p}{\code{TRUE} for Lancaster's mid-p-value (exact method only;
+    with \code{method = "walk"} it is an error): see Mid-p.}
   \item{BPPARAM}{\code{NULL} (the default) to run serially, or a
     \pkg{BiocParallel} back end (for example
     \code{BiocParallel::MulticoreParam(8)} or \code{BiocParallel::SnowParam(4)})
     to spread the features over its workers in a few large chunks. The
-    p-values are identical to the serial ones whatever the back end.
+    p-values are identical to the serial ones whatever the back end; socket
+    workers load the package from the library the caller loaded it from.
     Needs the \pkg{BiocParallel} package, which is otherwise not required.}
 }
 \details{
@@ -38,50 +50,94 @@ nbinom_exact_test(k_a, k_b, mu_a, var_a, mu_b, var_b, eps = 0,
   where \eqn{f_A} and \eqn{f_B} are the two densities. The p-value is the
   sum of \eqn{P(k)} over the splits no more probable than the observed one,
   divided by the sum over all splits \eqn{k = 0, \dots, n}, and is capped at
-  1 (with \code{eps > 0} the approximated tail can come out slightly above
-  the approximated total).
+  1.
 
-  \strong{Ties.} The observed split's probability \eqn{p_{obs}}{p_obs} is
-  computed in R with the same parametrisation and order of operations as the
-  native code, and a split counts in the tail when
-  \eqn{P(k) \le p_{obs} (1 + 10^{-7})}{P(k) <= p_obs * (1 + 1e-7)}, the
-  relative tolerance of \code{\link{binom.test}} and \code{\link{fisher.test}}.
-  Splits whose probability equals the observed one up to rounding (the mirror
-  split of a symmetric comparison, say) therefore count, and the observed
-  split always counts.
+  \strong{Poisson limit.} A variance equal to its mean (\code{var == mu},
+  dispersion 0) is the Poisson limit of the negative binomial. Where both
+  groups are Poisson, the split is binomial with group A's share
+  \code{mu_a / (mu_a + mu_b)} of the mean, and the exact method gives the
+  p-value of \code{\link{binom.test}}. A group may also be Poisson beside a
+  negative binomial one.
 
-  \strong{Recycling.} Every argument but \code{eps} has length 1 or the
-  common length \eqn{m}; arguments of length 1 are recycled. Other lengths
-  are an error. A zero-length argument gives \code{numeric(0)}.
+  \strong{Ties.} A split counts in the tail when
+  \eqn{P(k) \le P_{obs} (1 + 10^{-7})}{P(k) <= P_obs * (1 + 1e-7)}, where
+  \eqn{P_{obs}}{P_obs} is the observed split's probability: the relative
+  tolerance of \code{\link{binom.test}} and \code{\link{fisher.test}}.
+  Splits whose probability equals the observed one up to rounding (the
+  mirror split of a symmetric comparison, say) therefore count, and the
+  observed split always counts.
+
+  \strong{Mid-p.} With \code{mid.p = TRUE} the splits tied with the
+  observed one (within the relative tolerance \eqn{10^{-7}}{1e-7} on either
+  side, the observed split included) count half:
+  \eqn{p_{mid} = p - \frac{1}{2} P(\mathrm{ties}) / P(\mathrm{all})}{p_mid
+  = p - (ties / total) / 2}. The exact test is conservative on low counts,
+  because the p-value can only take the values of the discrete splits;
+  mid-p gives back part of the power this takes. Measured by brute force on
+  null low-count data (4,000 features, means 0.5 to 200, true
+  dispersions), the share of p-values below 0.05 was 0.0345 for the exact
+  test and 0.0442 with mid-p: closer to the nominal level and still below
+  it there. Mid-p is not guaranteed to stay below the nominal level in
+  every design.
+
+  \strong{Methods.} \code{method = "exact"} sums the splits in log space,
+  relative to the largest split probability, over the monotone stretches of
+  \eqn{P(k)}, and stops each stretch where a bound shows that the rest
+  cannot change the sums beyond rounding. It is exact whatever the counts,
+  and its \code{log.p} stays accurate far below the smallest double. Its
+  model: finite means above 0 and finite variances at or above their
+  means, with a size \code{mu^2 / (var - mu)} that does not underflow
+  to 0 (a variance so far above the mean that the count would be 0 with
+  probability 1). Means whose square overflows a double are fine.
+
+  \code{method = "walk"} is the package's original summation, the routine
+  \code{calc_pvals} called once per feature: each half of the splits is
+  walked from both of its ends, with a stride that grows while the
+  probability changes by less than the fraction \code{eps}, and skipped
+  splits are credited from the evaluated points on either side; with
+  \code{eps = 0} every split is evaluated once. It works with plain
+  probabilities, so its model is narrower: finite means above 0 whose
+  squares are finite, and finite variances strictly above their means (no
+  Poisson limit). Where every split probability is tiny its sums fall below
+  the smallest normal double (about \eqn{2.2 \times 10^{-308}}{2.2e-308})
+  and their ratio is rounding noise: such features are \code{NA}, with a
+  warning suggesting \code{method = "exact"}.
+
+  \strong{Recycling.} Every argument from \code{k_a} to \code{var_b} has
+  length 1 or the common length \eqn{m}; arguments of length 1 are
+  recycled, and other lengths are an error naming the argument. If any of
+  them has length 0 the result is \code{numeric(0)}, provided all the
+  others have length 0 or 1; a zero-length argument beside a longer one is
+  an error.
 
   \strong{Special values}, in this order for each feature:
   \itemize{
-    \item \code{NA} (not \code{NaN}) in any argument gives \code{NA}, without
-      a warning.
-    \item A total \code{k_a + k_b} of 0 gives 1: there is nothing to test,
-      whatever the moments.
-    \item Moments outside the model (a mean not above 0, a variance not above
-      its mean, or a \code{NaN} or infinite value) give \code{NA}, and one
-      warning says how many features were affected.
-    \item If the split probability underflows to 0 at every split, the
-      p-value is undefined: \code{NA}, with a warning.
+    \item \code{NA} in any argument, or \code{NaN} in a mean or variance,
+      gives \code{NA}, without a warning.
+    \item A total \code{k_a + k_b} of 0 gives 1 (0 with \code{log.p}):
+      there is nothing to test, whatever the moments.
+    \item Moments outside the method's model (see Methods) give \code{NA},
+      and one warning says how many features were affected and shows the
+      first one's moments.
+    \item Under the walk, sums below the smallest normal double give
+      \code{NA}, with one warning.
   }
   Counts that are negative, not whole, \code{NaN} or infinite, or whose sum
   exceeds the integer range, are an error naming the argument and the first
-  offending element.
+  offending element, printed with enough digits to show what is wrong.
 
-  \strong{Accuracy.} On a simulated set of 20,000 features per design
-  (per-sample means log-uniform from 1 to \eqn{10^5}, dispersion
-  \eqn{0.02 + 1/\mu}{0.02 + 1/mean}, size factors around 1, 10\% of features
-  changed, 3 vs 3 and 3 vs 5 samples), against exact summation
-  (\code{eps = 0}, every split evaluated once, itself checked against a plain
-  R sum over every split to \eqn{10^{-13}}{1e-13}). "Largest rel. error" is the
-  largest relative p-value error over features with exact
-  \eqn{p \ge 10^{-10}}{p >= 1e-10}; "exact p there" the exact p-value of that
-  feature; "p below exact" the share of features whose p-value is below the
-  exact one (anti-conservative); an evaluation is one split probability (two
-  density calls); "seconds" is the whole set on one core (12 such runs side
-  by side on a 15-core machine).
+  \strong{Accuracy of the walk.} On a simulated set of 20,000 features per
+  design (per-sample means log-uniform from 1 to \eqn{10^5}, dispersion
+  \eqn{0.02 + 1/\mu}{0.02 + 1/mean}, size factors around 1, 10\% of
+  features changed, 3 vs 3 and 3 vs 5 samples), against the walk with
+  \code{eps = 0} (every split evaluated once, itself checked against a
+  plain R sum over every split to \eqn{10^{-13}}{1e-13}). "Largest rel.
+  error" is the largest relative p-value error over features with exact
+  \eqn{p \ge 10^{-10}}{p >= 1e-10}; "exact p there" the exact p-value of
+  that feature; "p below exact" the share of features whose p-value is below
+  the exact one (anti-conservative); an evaluation is one split probability
+  (two density calls); "seconds" is the whole set on one core (12 such runs
+  side by side on a 15-core machine).
   \tabular{llrrrrrr}{
     design \tab eps \tab largest rel. error \tab exact p there \tab 99\% rel. error \tab median evaluations \tab p below exact \tab seconds \cr
     3 vs 3 \tab 0 \tab 0 \tab - \tab 0 \tab 1,822 \tab 0.0\% \tab 378.4 \cr
@@ -100,17 +156,18 @@ nbinom_exact_test(k_a, k_b, mu_a, var_a, mu_b, var_b, eps = 0,
 
   No \code{eps > 0} kept the largest error at or below 1\% in both designs
   (the smallest tried, \eqn{10^{-6}}{1e-6}, reached 1.7\% and 2.4\%), so the
-  default is exact summation, \code{eps = 0}. A larger \code{eps} buys speed
-  (17 to 20 times faster at \eqn{10^{-4}}{1e-4}) at the price of errors of
-  2 to 3\% at the 99th percentile and 11 to 28\% at worst;
+  walk's default is \code{eps = 0}, every split. A larger \code{eps} buys
+  speed (17 to 20 times faster at \eqn{10^{-4}}{1e-4}) at the price of
+  errors of 2 to 3\% at the 99th percentile and 11 to 28\% at worst;
   bench/eps_accuracy.R in the source repository regenerates the table.
 }
 \value{
-  A numeric vector of p-values, one per feature, named after \code{k_a} when
+  A numeric vector of p-values (their natural logarithms with
+  \code{log.p = TRUE}), one per feature, named after \code{k_a} when
   \code{k_a} has the common length and names.
 }
 \seealso{
-  \code{\link{nbinom_exact_test_counts}} for count matrices with size factors
+  \code{\link{nbinom_exact_test_counts}} for count tables with size factors
   and dispersions.
 }
 \examples{
@@ -119,10 +176,21 @@ nbinom_exact_test(k_a = c(gene1 = 30, gene2 = 40, gene3 = 8),
                   k_b = c(28, 10, 45), mu_a = 25, var_a = 90,
                   mu_b = 25, var_b = 90)
 
-# The default eps = 0 sums every split exactly; eps > 0 evaluates fewer
-# splits and approximates (see Accuracy).
+# A p-value far below the smallest double, as a logarithm.
+nbinom_exact_test(3000, 0, 1000, 1100, 1000, 1100, log.p = TRUE)
+
+# The Poisson limit (var == mu) is the binomial test of the split.
+nbinom_exact_test(4, 12, 6, 6, 9, 9)
+binom.test(4, 16, p = 6 / 15)$p.value
+
+# Mid-p counts the observed split and its tied mirror, 10 vs 40, half.
 nbinom_exact_test(40, 10, 25, 90, 25, 90)
-nbinom_exact_test(40, 10, 25, 90, 25, 90, eps = 1e-4)
+nbinom_exact_test(40, 10, 25, 90, 25, 90, mid.p = TRUE)
+
+# The walk: eps = 0 sums every split; eps > 0 evaluates fewer splits and
+# approximates (see Accuracy of the walk).
+nbinom_exact_test(40, 10, 25, 90, 25, 90, method = "walk")
+nbinom_exact_test(40, 10, 25, 90, 25, 90, method = "walk", eps = 1e-4)
 
 # Moments outside the model give NA and a warning; a zero total gives 1.
 nbinom_exact_test(c(3, 0), c(7, 0), mu_a = c(10, 10), var_a = c(5, 5),

@@ -1,46 +1,87 @@
 \name{nbinom_exact_test_counts}
 \alias{nbinom_exact_test_counts}
-\title{Exact Negative Binomial Test on Count Matrices}
+\title{Exact Negative Binomial Test on Two Count Tables}
 \description{
-  Runs \code{\link{nbinom_exact_test}} for each row of two count matrices
-  (features x samples, one matrix per group), deriving each group's mean and
+  Runs \code{\link{nbinom_exact_test}} for each feature of two count tables
+  (features x samples, one table per group), deriving each group's mean and
   variance from a pooled mean, the samples' size factors and a dispersion per
   feature.
 }
 \usage{
 nbinom_exact_test_counts(counts_a, counts_b, dispersion,
                          size_factors_a = 1, size_factors_b = 1,
-                         eps = 0, BPPARAM = NULL)
+                         method = c("exact", "walk"), eps = 0,
+                         log.p = FALSE, mid.p = FALSE, BPPARAM = NULL)
 }
 \arguments{
-  \item{counts_a, counts_b}{numeric matrices of counts, one row per feature
-    and one column per sample, with the same number of rows; a vector is one
-    feature. Counts must be finite, non-negative whole numbers or \code{NA}.}
-  \item{dispersion}{negative binomial dispersion per feature (length 1 or
-    the number of rows): a sample's count has variance
-    \eqn{\mu + \phi \mu^2}{mu + dispersion * mu^2}.}
-  \item{size_factors_a, size_factors_b}{positive, finite size factors
-    (library sizes or normalisation factors) of the samples of each group, of
-    length 1 (recycled) or the number of columns.}
-  \item{eps, BPPARAM}{passed on to \code{\link{nbinom_exact_test}}.}
+  \item{counts_a, counts_b}{the counts of group A and of group B: numeric
+    matrices or data frames with one row per feature and one column per
+    sample, or plain vectors (see Shapes). Counts must be finite,
+    non-negative whole numbers or \code{NA}.}
+  \item{dispersion}{negative binomial dispersion, one for all features or
+    one per feature: a sample's count has variance
+    \eqn{\mu + \phi \mu^2}{mu + dispersion * mu^2}. Finite and at least 0;
+    0 is the Poisson limit. \code{NA} (a dispersion that could not be
+    estimated) makes its feature's p-value \code{NA}.}
+  \item{size_factors_a, size_factors_b}{positive, finite size factors of the
+    samples of each group, of length 1 (recycled) or the number of columns:
+    each sample's effective library size, for an edgeR \code{DGEList}
+    \code{lib.size * norm.factors}. Only their ratios matter: multiplying
+    every size factor of both groups by the same positive number gives the
+    same p-values, so factors around 1 and library sizes in reads are
+    equally good.}
+  \item{method, eps, log.p, mid.p, BPPARAM}{passed on to
+    \code{\link{nbinom_exact_test}}: the summation method (\code{"exact"} or
+    \code{"walk"}), the walk's \code{eps}, p-values as natural logarithms,
+    Lancaster's mid-p-value (exact method only), and a \pkg{BiocParallel}
+    back end.}
 }
 \details{
-  For each feature, \eqn{q} is the pooled mean of count / size factor over
-  all samples of both groups. A sample \eqn{j} with size factor \eqn{s_j}
-  then has mean \eqn{q s_j}, and the sum of group \eqn{g}'s counts has mean
+  \strong{Moments.} For each feature, \eqn{q} is the pooled mean of
+  count / size factor over all samples of both groups. A sample \eqn{j}
+  with size factor \eqn{s_j} then has mean \eqn{q s_j}, and the sum of
+  group \eqn{g}'s counts has mean
   \eqn{\mu_g = q \sum_j s_j}{mu_g = q * sum(s_j)} and variance
   \eqn{\mu_g + \phi q^2 \sum_j s_j^2}{mu_g + dispersion * q^2 * sum(s_j^2)}
   over its samples. The group sums and these moments are handed to
   \code{\link{nbinom_exact_test}}, whose rules for \code{NA}, zero totals
-  and moments outside the model apply (a dispersion of 0 or below gives a
-  variance not above the mean, hence \code{NA} with a warning).
+  and moments outside a method's model apply. With dispersion 0 the
+  variance equals the mean: under the exact method the split is binomial
+  with group A's share \eqn{\sum s_A / (\sum s_A + \sum s_B)}{sum(s_a) /
+  (sum(s_a) + sum(s_b))} and the test is \code{\link{binom.test}}'s; the
+  walk does not cover the Poisson limit and gives \code{NA} with a warning.
 
   With unit size factors this is the exact small-p test used for two groups
   of different sizes by edgeR's \code{exactTestBySmallP}.
+
+  \strong{Shapes.} A matrix or data frame is features x samples. A plain
+  vector (without dimensions) takes its shape from the other table:
+  \itemize{
+    \item beside a matrix with \eqn{m > 1} rows, a vector of length
+      \eqn{m} is one count per feature (one sample); any other length is an
+      error;
+    \item beside a matrix with one row, it is that feature's samples;
+    \item beside another plain vector, each is the samples of one feature,
+      unless \code{dispersion} has more than one value, which is an error
+      (for one sample per feature give one-column matrices, for example
+      \code{cbind(counts_a)}).
+  }
+  One sample per group is a one-column matrix on each side. The two tables
+  must then have the same number of rows, each at least one column.
+
+  \strong{Feature names.} Rows are matched by position. Row names on one
+  side only name the result; on both sides they must be the same names in
+  the same order, and otherwise the error shows the first row where they
+  differ. A vector read as one count per feature may carry the names.
+
+  No features (tables with zero rows) give \code{numeric(0)}. Counts,
+  dispersions and size factors outside their rules are an error naming the
+  argument and the first offending element (row and column for a matrix).
 }
 \value{
-  A numeric vector of p-values, one per row, named after the row names of
-  \code{counts_a}.
+  A numeric vector of p-values (their natural logarithms with
+  \code{log.p = TRUE}), one per feature, named after the row names of the
+  tables.
 }
 \seealso{\code{\link{nbinom_exact_test}}}
 \examples{
@@ -52,5 +93,13 @@ counts_b <- matrix(rnbinom(12, mu = mu * c(1, 3, 1), size = 10), nrow = 3)
 nbinom_exact_test_counts(counts_a, counts_b, dispersion = 0.1,
                          size_factors_a = c(0.9, 1, 1.1),
                          size_factors_b = c(1, 1.2, 0.8, 1))
+
+# One sample per group: one-column matrices, or a vector of one count per
+# feature beside one.
+nbinom_exact_test_counts(counts_a[, 1, drop = FALSE], counts_b[, 1],
+                         dispersion = c(0.1, 0.05, 0.02))
+
+# Dispersion 0 is the Poisson limit, a binomial test of each split.
+nbinom_exact_test_counts(counts_a, counts_b, dispersion = 0)
 }
 \keyword{htest}

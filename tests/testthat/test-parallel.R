@@ -48,36 +48,69 @@ test_that("BPPARAM back ends give results identical to the serial run", {
   }
 })
 
+# This R's library path with `pkg` taken out: a library that holds it is
+# replaced by a folder of links to its other packages (R CMD check puts the
+# package and its dependencies side by side in one such library).
+library_path_without <- function(pkg) {
+  path <- character(0)
+  for (lib in normalizePath(.libPaths())) {
+    if (!dir.exists(file.path(lib, pkg))) {
+      path <- c(path, lib)
+      next
+    }
+    others <- setdiff(list.files(lib), pkg)
+    if (length(others) == 0L) next
+    folder <- tempfile("lib")
+    dir.create(folder)
+    if (!all(file.symlink(file.path(lib, others), file.path(folder, others)))) {
+      stop("could not link the packages of ", lib)
+    }
+    path <- c(path, folder)
+  }
+  path
+}
+
 test_that("socket workers load the package from where the caller loaded it", {
   skip_if_not_installed("BiocParallel")
-  # A fresh R whose library path does not hold this package: it is loaded
-  # with lib.loc only, so the workers cannot find it on their own path.
+  skip_on_os("windows")  # links to package folders
+  # A fresh R whose library path holds every package of this one but Zarvo:
+  # it loads Zarvo with lib.loc only, so its socket workers (which inherit
+  # that path) cannot find it on their own.
   lib <- dirname(getNamespaceInfo("Zarvo", "path"))
+  others <- library_path_without("Zarvo")
+  on.exit(unlink(setdiff(others, normalizePath(.libPaths())), recursive = TRUE),
+          add = TRUE)
   script <- tempfile(fileext = ".R")
   out <- tempfile(fileext = ".rds")
   on.exit(unlink(c(script, out)), add = TRUE)
   writeLines(c(
     "args <- commandArgs(trailingOnly = TRUE)",
-    "on_path <- nzchar(system.file(package = 'Zarvo'))",
-    "library(Zarvo, lib.loc = args[1])",
-    "set.seed(5)",
-    "k <- rnbinom(60, mu = 100, size = 3)",
-    "serial <- nbinom_exact_test(k, rev(k), 100, 3000, 100, 3000)",
-    "snow <- nbinom_exact_test(k, rev(k), 100, 3000, 100, 3000,",
-    "                          BPPARAM = BiocParallel::SnowParam(2))",
-    "saveRDS(list(on_path = on_path, serial = serial, snow = snow), args[2])"
+    "isolated <- !nzchar(system.file(package = 'Zarvo')) &&",
+    "  requireNamespace('BiocParallel', quietly = TRUE)",
+    "result <- list(isolated = isolated)",
+    "if (isolated) {",
+    "  library(Zarvo, lib.loc = args[1])",
+    "  set.seed(5)",
+    "  k <- rnbinom(60, mu = 100, size = 3)",
+    "  result$serial <- nbinom_exact_test(k, rev(k), 100, 3000, 100, 3000)",
+    "  result$snow <- nbinom_exact_test(k, rev(k), 100, 3000, 100, 3000,",
+    "    BPPARAM = BiocParallel::SnowParam(2))",
+    "}",
+    "saveRDS(result, args[2])"
   ), script)
   output <- suppressWarnings(system2(
     file.path(R.home("bin"), "Rscript"),
     c("--vanilla", shQuote(script), shQuote(lib), shQuote(out)),
-    env = c("R_LIBS=", "R_LIBS_USER="), stdout = TRUE, stderr = TRUE
+    env = c(paste0("R_LIBS=",
+                   shQuote(paste(others, collapse = .Platform$path.sep))),
+            "R_LIBS_USER="),
+    stdout = TRUE, stderr = TRUE
   ))
   expect_null(attr(output, "status"), info = paste(output, collapse = "\n"))
   skip_if_not(file.exists(out), "the subprocess failed")
   result <- readRDS(out)
-  if (result$on_path) {
-    skip("Zarvo is on the default library path, so lib.loc is not the only way to it")
-  }
+  skip_if_not(result$isolated, paste("this library path cannot hide Zarvo",
+                                     "from workers that find BiocParallel"))
   expect_length(result$serial, 60)
   expect_identical(result$snow, result$serial)
 })
