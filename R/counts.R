@@ -46,7 +46,15 @@ moments_from_counts <- function(counts_a, counts_b, dispersion, s_a, s_b) {
           rowSums(sweep(counts_b, 2L, s_b, `/`))) / (length(s_a) + length(s_b))
   mu_a <- q * sum(s_a)
   mu_b <- q * sum(s_b)
-  list(k_a = unname(rowSums(counts_a)), k_b = unname(rowSums(counts_b)),
+  # A sum with an NA count may come out NaN (R keeps NA's payload through
+  # arithmetic only where the hardware does), and a NaN count is an error
+  # downstream: the counts were checked, so any missing sum is an NA.
+  group_sum <- function(counts) {
+    k <- unname(rowSums(counts))
+    k[is.na(k)] <- NA_real_
+    k
+  }
+  list(k_a = group_sum(counts_a), k_b = group_sum(counts_b),
        mu_a = unname(mu_a), var_a = unname(mu_a + dispersion * q^2 * sum(s_a^2)),
        mu_b = unname(mu_b), var_b = unname(mu_b + dispersion * q^2 * sum(s_b^2)))
 }

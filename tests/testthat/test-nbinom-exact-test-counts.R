@@ -185,6 +185,10 @@ test_that("no features give numeric(0)", {
                    numeric(0))
   expect_identical(nbinom_exact_test_counts(counts_a[0, ], numeric(0), 0.1),
                    numeric(0))
+  # Beside another vector, an empty one is a feature without samples.
+  expect_error(nbinom_exact_test_counts(numeric(0), c(1, 2), 0.1),
+               "`counts_a` must have at least one column (sample)",
+               fixed = TRUE)
 })
 
 test_that("dispersions and size factors are checked by name", {
