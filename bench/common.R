@@ -18,20 +18,23 @@ install_working_tree <- function() {
 
 # The counting library: the package's own walk and split probability with a
 # counter around the split probability (bench/count_evaluations.cpp), built
-# with R CMD SHLIB and loaded. The package itself registers one routine only,
-# so the counts come from this bench-only copy of the same code.
+# from the native code's one CMake description (bench/cpp, target
+# count_evaluations) and loaded. The package itself registers one routine
+# only, so the counts come from this bench-only copy of the same code; it
+# takes R's own density from this process, as the package does.
 build_counter <- function() {
-  dir <- tempfile("count_evaluations")
-  dir.create(dir)
-  file.copy(file.path("bench", "count_evaluations.cpp"), dir)
-  writeLines(c("CXX_STD = CXX17",
-               sprintf("PKG_CPPFLAGS = -I%s", normalizePath("src"))),
-             file.path(dir, "Makevars"))
-  old <- setwd(dir)
-  on.exit(setwd(old))
-  status <- system2(file.path(R.home("bin"), "R"),
-                    c("CMD", "SHLIB", "count_evaluations.cpp"),
-                    stdout = FALSE, stderr = FALSE)
-  if (status != 0L) stop("building bench/count_evaluations.cpp failed")
-  dyn.load(file.path(dir, paste0("count_evaluations", .Platform$dynlib.ext)))
+  build <- tempfile("count_evaluations")
+  cmake <- Sys.which("cmake")
+  if (!nzchar(cmake)) stop("building the counting library needs cmake")
+  run <- function(args) {
+    log <- suppressWarnings(system2(cmake, args, stdout = TRUE, stderr = TRUE))
+    if (!is.null(attr(log, "status"))) {
+      stop("building bench/count_evaluations.cpp failed:\n",
+           paste(log, collapse = "\n"))
+    }
+  }
+  run(c("-S", shQuote(file.path("bench", "cpp")), "-B", shQuote(build),
+        "-DCMAKE_BUILD_TYPE=RelWithDebInfo"))
+  run(c("--build", shQuote(build), "--target", "count_evaluations"))
+  dyn.load(file.path(build, paste0("count_evaluations", .Platform$dynlib.ext)))
 }

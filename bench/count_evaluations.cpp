@@ -3,18 +3,19 @@
 //
 // It runs the package's own walk (src/walk.h) over the package's own split
 // probability (src/nbinom_split.h), split at the same point as the .Call
-// routine, so its sums must equal the routine's bit for bit; the script that
-// loads it checks that. bench/eps_accuracy.R builds it with R CMD SHLIB,
-// with src/ on the include path.
+// routine (src/split_point.h), so its sums must equal the routine's bit for
+// bit; the scripts that load it check that. bench/common.R builds it from
+// the native code's one CMake description (target count_evaluations of
+// bench/cpp), and it takes the density from the R process that loads it.
 
 #define R_NO_REMAP
-#include <cmath>
 #include <cstdint>
 
 #include <R.h>
 #include <Rinternals.h>
 
 #include "nbinom_split.h"
+#include "split_point.h"
 #include "walk.h"
 
 namespace {
@@ -60,10 +61,10 @@ extern "C" SEXP count_sums(SEXP k_sum, SEXP p_obs, SEXP mu_a, SEXP var_a,
     const int total = INTEGER(k_sum)[i];
     const double ma = REAL(mu_a)[i], va = REAL(var_a)[i];
     const double mb = REAL(mu_b)[i], vb = REAL(var_b)[i];
-    const double share = (static_cast<double>(total) * ma) / (mb + ma);
-    if (!std::isfinite(share)) Rf_error("undefined split point at %lld",
-                                        static_cast<long long>(i + 1));
-    const std::int64_t k_mid = static_cast<std::int64_t>(share);
+    std::int64_t k_mid = 0;
+    if (!zarvo::split_point(total, ma, mb, &k_mid)) {
+      Rf_error("undefined split point at %lld", static_cast<long long>(i + 1));
+    }
     const CountedSums below = count_range(0, k_mid, total, REAL(p_obs)[i], ma,
                                           va, mb, vb, growth);
     const CountedSums above = count_range(k_mid + 1, total, total,

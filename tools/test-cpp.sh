@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the kernel's C++ tests twice, plainly and under AddressSanitizer with
-# UndefinedBehaviorSanitizer, and runs both with CTest.
+# Builds the C++ tests of the kernel and the exact engine (tests/cpp, from
+# the one CMake description of the native code) twice, plainly and under
+# AddressSanitizer with UndefinedBehaviorSanitizer, and runs both with CTest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "nbinom_split.h"
+#include "split_point.h"
 
 namespace zarvo {
 namespace bench {
@@ -28,8 +29,8 @@ inline Case make_case(std::int64_t k_sum, int half) {
   const double q = static_cast<double>(k_sum) / (2 * kSamples);
   const double mu = kSamples * q;
   const double var = mu + kDispersion * kSamples * q * q;
-  const std::int64_t k_mid =
-      static_cast<std::int64_t>((static_cast<double>(k_sum) * mu) / (mu + mu));
+  std::int64_t k_mid = 0;
+  zarvo::split_point(k_sum, mu, mu, &k_mid);  // always defined here
   // The observed split: 30% to group A, a moderately changed feature.
   const zarvo::NbinomSplit split(k_sum, mu, var, mu, var);
   const double p_obs =

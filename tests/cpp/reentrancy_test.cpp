@@ -1,5 +1,6 @@
-// The kernel keeps all of its state on the stack, so concurrent calls on
-// different inputs must give exactly what the same calls give one at a time.
+// The kernel and the engine keep all of their state on the stack, so
+// concurrent calls on different inputs must give exactly what the same calls
+// give one at a time.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "feature_test.h"
 #include "zarvo.h"
 
 namespace {
@@ -69,35 +71,42 @@ std::vector<Input> make_inputs() {
   return inputs;
 }
 
+constexpr int kThreads = 8;
+
+// Runs f(t, r) for every thread t and round r, the threads started together
+// so that their calls really overlap.
+template <class F>
+void in_threads(int rounds, F f) {
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      for (int r = 0; r < rounds; ++r) f(t, r);
+    });
+  }
+  for (std::thread& th : threads) th.join();
+}
+
 TEST(Reentrancy, EightThreadsAtOnceMatchSequentialBitForBit) {
   const std::vector<Input> inputs = make_inputs();
   std::vector<Output> expected;
   for (const Input& in : inputs) expected.push_back(run(in));
 
-  constexpr int kThreads = 8;
   constexpr int kRounds = 20;
   const std::size_t n = inputs.size();
   // results[t][r * n + i]: thread t, round r, input i.
   std::vector<std::vector<Output>> results(kThreads,
                                            std::vector<Output>(kRounds * n));
-  std::atomic<int> ready{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      // Start together, so the calls really overlap.
-      ready.fetch_add(1);
-      while (ready.load() < kThreads) std::this_thread::yield();
-      for (int r = 0; r < kRounds; ++r) {
-        // Each thread starts at a different input, so at any moment the
-        // threads are mostly walking different ranges.
-        for (std::size_t j = 0; j < n; ++j) {
-          const std::size_t i = (j + static_cast<std::size_t>(t) * 3) % n;
-          results[t][r * n + i] = run(inputs[i]);
-        }
-      }
-    });
-  }
-  for (std::thread& th : threads) th.join();
+  in_threads(kRounds, [&](int t, int r) {
+    // Each thread starts at a different input, so at any moment the
+    // threads are mostly walking different ranges.
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::size_t i = (j + static_cast<std::size_t>(t) * 3) % n;
+      results[t][r * n + i] = run(inputs[i]);
+    }
+  });
 
   for (int t = 0; t < kThreads; ++t) {
     for (int r = 0; r < kRounds; ++r) {
@@ -115,6 +124,101 @@ TEST(Reentrancy, EightThreadsAtOnceMatchSequentialBitForBit) {
   std::set<std::uint64_t> distinct;
   for (const Output& out : expected) distinct.insert(bits(out.total));
   EXPECT_GT(distinct.size(), n / 2);
+}
+
+// The engine: both methods, mid-p and log p, totals up to 2^31 - 1, moments
+// outside the model and missing values.
+struct Feature {
+  double k_a, k_b, mu_a, var_a, mu_b, var_b;
+  zarvo::engine::TestOptions options;
+};
+
+std::vector<Feature> make_features() {
+  using zarvo::engine::Method;
+  std::vector<Feature> features;
+  const double totals[] = {0, 1, 12, 150, 4000, 90000, 2147483647};
+  for (int t = 0; t < 7; ++t) {
+    const double k_sum = totals[t];
+    const bool largest = t == 6;
+    const double q = 1.0 + k_sum / (6.0 + t);
+    const double mu_a = 3.0 * q, mu_b = (3.0 + t) * q;
+    // Sizes below 1 at odd t; at the largest total a narrow split (a wide
+    // one there takes the exact method seconds).
+    const double disp = t % 2 == 0 ? 0.02 + 1.0 / q : 2.0;
+    const double var_a = largest ? mu_a * 1.001 : mu_a + disp * 3.0 * q * q;
+    const double var_b =
+        largest ? mu_b * 1.5 : mu_b + disp * (3.0 + t) * q * q;
+    const double mode = std::floor(k_sum * mu_a / (mu_a + mu_b));
+    for (double k_a : {0.0, std::floor(k_sum * 0.2), mode + 1.0,
+                       std::floor(k_sum * 0.9)}) {
+      if (k_a > k_sum) continue;
+      for (int variant = 0; variant < 4; ++variant) {
+        zarvo::engine::TestOptions options;
+        options.method = variant == 3 ? Method::walk : Method::exact;
+        // The walk over a narrow split of 2^31 - 1 takes seconds.
+        if (largest && options.method == Method::walk) continue;
+        options.eps = 1e-4;
+        options.mid_p = variant == 1;
+        options.log_p = variant == 2;
+        features.push_back({k_a, k_sum - k_a, mu_a, var_a, mu_b, var_b,
+                            options});
+      }
+      // The Poisson limit, exact only.
+      features.push_back({k_a, k_sum - k_a, mu_a, mu_a, mu_b, mu_b, {}});
+    }
+  }
+  features.push_back({3, 4, 5, 4, 5, 9, {}});     // var below mu
+  features.push_back({3, 4, NAN, 9, 5, 9, {}});   // missing
+  return features;
+}
+
+std::uint64_t result_bits(const zarvo::engine::TestResult& r) {
+  // p, status and terms folded into one value that changes with any bit.
+  return bits(r.p) ^ (bits(r.terms) * 31) ^
+         (static_cast<std::uint64_t>(r.status) << 60);
+}
+
+TEST(Reentrancy, EngineFromEightThreadsMatchesSequentialBitForBit) {
+  const std::vector<Feature> features = make_features();
+  auto run_feature = [](const Feature& f) {
+    return zarvo::engine::test_feature(f.k_a, f.k_b, f.mu_a, f.var_a, f.mu_b,
+                                       f.var_b, f.options);
+  };
+  std::vector<zarvo::engine::TestResult> expected;
+  for (const Feature& f : features) expected.push_back(run_feature(f));
+
+  constexpr int kRounds = 5;
+  const std::size_t n = features.size();
+  std::vector<std::vector<zarvo::engine::TestResult>> results(
+      kThreads, std::vector<zarvo::engine::TestResult>(kRounds * n));
+  in_threads(kRounds, [&](int t, int r) {
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::size_t i = (j + static_cast<std::size_t>(t) * 5) % n;
+      results[t][r * n + i] = run_feature(features[i]);
+    }
+  });
+
+  for (int t = 0; t < kThreads; ++t) {
+    for (int r = 0; r < kRounds; ++r) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const zarvo::engine::TestResult& got = results[t][r * n + i];
+        ASSERT_EQ(bits(got.p), bits(expected[i].p))
+            << "thread " << t << " round " << r << " feature " << i;
+        ASSERT_EQ(got.status, expected[i].status);
+        ASSERT_EQ(bits(got.terms), bits(expected[i].terms));
+      }
+    }
+  }
+  // The features give results that differ from one another, with a p-value,
+  // a missing input and moments outside the model among them.
+  std::set<std::uint64_t> distinct;
+  std::set<int> statuses;
+  for (const zarvo::engine::TestResult& out : expected) {
+    distinct.insert(result_bits(out));
+    statuses.insert(static_cast<int>(out.status));
+  }
+  EXPECT_GT(distinct.size(), n / 2);
+  for (int status : {0, 1, 2}) EXPECT_EQ(statuses.count(status), 1u);
 }
 
 }  // namespace

@@ -1,8 +1,43 @@
-# The kernel as a static library for native builds outside R (tests,
-# benchmarks): R's headers (Rmath.h, the visibility macro) come from the R
-# installation, and the density from R's standalone math library.
+# The package's native code outside R: the one description from which the
+# C++ tests, the fuzzers and the benchmarks build the kernel and the exact
+# engine's R-free core. R's headers (Rmath.h, the visibility macro) come from
+# the R installation, and the densities from R's standalone math library
+# through rmath_bridge.cpp.
+#
+# Targets:
+#   zarvo_headers  the include paths of src/ and R's headers (interface only)
+#   zarvo_rmath    R's prefixed density names over the standalone library
+#   zarvo_kernel   src/kernel.cpp: the walk with R's density
+#   zarvo_engine   src/engine/{exact_sums,feature_test}.cpp: both methods
+#
+# Options, which apply to every target of the including directory:
+#   ZARVO_SANITIZE  AddressSanitizer and UndefinedBehaviorSanitizer
+#   ZARVO_FUZZ      the same plus libFuzzer's coverage (clang only); fuzz
+#                   targets link with -fsanitize=fuzzer
 
 set(ZARVO_SRC ${CMAKE_CURRENT_LIST_DIR}/../../src)
+
+set(CMAKE_CXX_STANDARD 17)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+
+option(ZARVO_SANITIZE
+       "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(ZARVO_FUZZ "Build with libFuzzer coverage and both sanitizers" OFF)
+if(ZARVO_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "ZARVO_FUZZ needs clang (-DCMAKE_CXX_COMPILER=clang++)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined
+                      -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(ZARVO_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+add_compile_options(-Wall -Wextra)
 
 execute_process(COMMAND R RHOME OUTPUT_VARIABLE R_HOME
                 OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -10,7 +45,17 @@ find_path(R_INCLUDE_DIR R.h HINTS ${R_HOME}/include /usr/share/R/include
           REQUIRED NO_DEFAULT_PATH)
 find_library(RMATH_LIBRARY Rmath REQUIRED)
 
-add_library(zarvo_kernel STATIC ${ZARVO_SRC}/kernel.cpp
-                                ${CMAKE_CURRENT_LIST_DIR}/rmath_bridge.cpp)
-target_include_directories(zarvo_kernel PUBLIC ${ZARVO_SRC} ${R_INCLUDE_DIR})
-target_link_libraries(zarvo_kernel PUBLIC ${RMATH_LIBRARY})
+add_library(zarvo_headers INTERFACE)
+target_include_directories(zarvo_headers INTERFACE ${ZARVO_SRC}
+                                                   ${R_INCLUDE_DIR})
+
+add_library(zarvo_rmath STATIC ${CMAKE_CURRENT_LIST_DIR}/rmath_bridge.cpp)
+target_link_libraries(zarvo_rmath PUBLIC ${RMATH_LIBRARY})
+
+add_library(zarvo_kernel STATIC ${ZARVO_SRC}/kernel.cpp)
+target_link_libraries(zarvo_kernel PUBLIC zarvo_headers zarvo_rmath)
+
+add_library(zarvo_engine STATIC ${ZARVO_SRC}/engine/exact_sums.cpp
+                                ${ZARVO_SRC}/engine/feature_test.cpp)
+target_include_directories(zarvo_engine PUBLIC ${ZARVO_SRC}/engine)
+target_link_libraries(zarvo_engine PUBLIC zarvo_headers zarvo_rmath)
