@@ -8,10 +8,6 @@
 prior_count_fc <- 0.125
 prior_count_cpm <- 2
 
-# The FDR below which summary(), print() and plot() call a feature
-# significant unless told otherwise.
-default_fdr <- 0.05
-
 new_exact_test_results <- function(counts_a, counts_b, s_a, s_b, p,
                                    comparison, log.p, info) {
   k_a <- rowSums(counts_a)
@@ -54,7 +50,7 @@ log_p_adjust_bh <- function(log_p) {
 }
 
 # Up (B above A), down, not significant or NA for each row, at FDR `fdr`.
-feature_calls <- function(x, fdr = default_fdr) {
+feature_calls <- function(x, fdr) {
   check_fdr(fdr)
   cut <- if (isTRUE(attr(x, "log.p"))) log(fdr) else fdr
   calls <- ifelse(x$FDR < cut, ifelse(x$logFC > 0, "Up", "Down"), "NotSig")
@@ -82,7 +78,7 @@ comparison_label <- function(x) {
   sprintf("%s (B) vs %s (A)", comparison[["B"]], comparison[["A"]])
 }
 
-print.exact_test_results <- function(x, n = 10, fdr = default_fdr, ...) {
+print.exact_test_results <- function(x, n = 10, fdr = 0.05, ...) {
   if (!is_full_results(x)) return(NextMethod())
   if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 0) {
     stop("`n` must be a single non-negative number", call. = FALSE)
@@ -109,7 +105,7 @@ print.exact_test_results <- function(x, n = 10, fdr = default_fdr, ...) {
   invisible(x)
 }
 
-summary.exact_test_results <- function(object, fdr = default_fdr, ...) {
+summary.exact_test_results <- function(object, fdr = 0.05, ...) {
   calls <- feature_calls(object, fdr)
   levels <- c("Down", "NotSig", "Up")
   if (anyNA(calls)) {
@@ -125,7 +121,7 @@ summary.exact_test_results <- function(object, fdr = default_fdr, ...) {
   as.table(table)
 }
 
-plot.exact_test_results <- function(x, fdr = default_fdr,
+plot.exact_test_results <- function(x, fdr = 0.05,
                                     col = c(Down = "#2166AC",
                                             NotSig = "grey60",
                                             Up = "#B2182B"),
