@@ -332,4 +332,9 @@ for (design in names(labels)) {
 writeLines(md, out_md)
 cat(sprintf("wrote %s\n", out_md))
 EOF
-rm -rf "$work"
+# ZARVO_KEEP_WORK=1 keeps the callgrind files and annotations for a look.
+if [ "${ZARVO_KEEP_WORK:-0}" = 1 ]; then
+  echo "kept $work"
+else
+  rm -rf "$work"
+fi

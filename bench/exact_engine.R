@@ -35,9 +35,11 @@
 # group B by a fold of 2 to 4 either way; fixed seed.
 #   "3 vs 3, equal size factors": every size factor 1, so both groups share
 #     theta = (var - mu) / mu and the engine's total has its closed form.
-#   "3 vs 5, unequal size factors": library sizes drawn log-normal, group B's
-#     about 1.5 times group A's, scaled to a geometric mean of 1; theta then
-#     differs between the groups and the engine sums the whole total.
+#   "3 vs 5, unequal size factors": library sizes drawn log-normal (sd 0.15
+#     on the log scale), group B's about 1.5 times group A's, scaled to a
+#     geometric mean of 1; theta = dispersion * q * sum(s^2) / sum(s) then
+#     differs between the groups (by about 30% with this seed) and the engine
+#     sums the whole total.
 # Group moments as nbinom_exact_test_counts forms them: q is the pooled
 # per-feature mean of count / size factor, mu_g = q * sum(s_g) and
 # var_g = mu_g + dispersion * q^2 * sum(s_g^2).
@@ -96,8 +98,8 @@ simulate <- function(design, design_seed) {
     s_a <- rep(1, design$n_a)
     s_b <- rep(1, design$n_b)
   } else {
-    s_a <- exp(rnorm(design$n_a, 0, 0.3))
-    s_b <- exp(rnorm(design$n_b, log(1.5), 0.3))
+    s_a <- exp(rnorm(design$n_a, 0, 0.15))
+    s_b <- exp(rnorm(design$n_b, log(1.5), 0.15))
     centre <- exp(mean(log(c(s_a, s_b))))
     s_a <- s_a / centre
     s_b <- s_b / centre
@@ -272,6 +274,22 @@ brute_force_log_p <- function(d) {
   }, numeric(1))
 }
 
+# The standard deviation of k_a given the total, from every split's
+# probability: how wide the distribution a feature's sums walk over is.
+split_sd <- function(d, i) {
+  n <- d$k_a[i] + d$k_b[i]
+  if (n == 0) return(0)
+  k <- 0:n
+  l <- dnbinom(k, d$mu_a[i]^2 / (d$var_a[i] - d$mu_a[i]), mu = d$mu_a[i],
+               log = TRUE) +
+    dnbinom(n - k, d$mu_b[i]^2 / (d$var_b[i] - d$mu_b[i]), mu = d$mu_b[i],
+            log = TRUE)
+  w <- exp(l - max(l))
+  w <- w / sum(w)
+  m <- sum(w * k)
+  sqrt(sum(w * (k - m)^2))
+}
+
 # ---- timing ----------------------------------------------------------------
 
 # Best elapsed seconds of `times` runs; the last run's value is kept in
@@ -350,10 +368,23 @@ run_design <- function(d) {
       sec_edger = per_run(edgeR::exactTestDoubleTail(
         pe$a, pe$b, dispersion = part$dispersion)))
   }))
+  res$bins$ns_per_term <- 1e9 * res$bins$sec_exact / res$bins$terms_sum
+
+  # The features that cost the engine most.
+  top <- order(-res$terms_exact)[seq_len(min(8L, n))]
+  res$top <- data.frame(
+    total = k_sum[top], k_a = d$k_a[top], mu_a = d$mu_a[top],
+    mu_b = d$mu_b[top], dispersion = d$dispersion[top],
+    theta_a = (d$var_a[top] - d$mu_a[top]) / d$mu_a[top],
+    theta_b = (d$var_b[top] - d$mu_b[top]) / d$mu_b[top],
+    p = res$p_exact[top], terms = res$terms_exact[top],
+    split_sd = vapply(top, function(i) split_sd(d, i), numeric(1)))
+  one_pct <- order(-res$terms_exact)[seq_len(ceiling(n / 100))]
+  res$top_share <- sum(res$terms_exact[one_pct]) / sum(res$terms_exact)
 
   if (quick) return(res)
 
-  res$sec_walk1 <- best_of(public_p(d, "walk", 1e-4), 3L)
+  res$sec_walk1 <- best_of(suppressWarnings(public_p(d, "walk", 1e-4)), 3L)
   res$p_walk1 <- .last
   res$terms_walk1 <- engine(d, "walk", 1e-4)$terms
   progress("(c) walk, eps = 1e-4: %.3f s", res$sec_walk1)
@@ -420,6 +451,13 @@ design_table <- function(r) {
     rows$rel_err <- err[, "rel"]
     rows$abs_log_err <- err[, "abs_log"]
   }
+  if (public_has_method) {
+    # The same p-values from the routine alone, without the R layer.
+    routine <- rows[1, ]
+    routine$method <- "(a) exact engine, the routine alone (.Call)"
+    routine$seconds <- r$sec_exact_call
+    rows <- rbind(rows[1, ], routine, rows[-1, ])
+  }
   rows$ratio_edger <- rows$seconds / r$sec_edger
   rows
 }
@@ -432,6 +470,9 @@ for (name in names(results)) {
   print(tables[[name]], digits = 3, row.names = FALSE)
   cat("\nby total, the engine's routine and edgeR on the same features:\n")
   print(r$bins, digits = 3, row.names = FALSE)
+  cat(sprintf("\nthe features with the most terms (the top 1%% hold %.1f%% of all terms):\n",
+              100 * r$top_share))
+  print(r$top, digits = 3, row.names = FALSE)
 }
 
 goal_rows <- do.call(rbind, lapply(names(results), function(name) {
@@ -479,8 +520,8 @@ md_table <- function(t) {
   c("| method | seconds | ratio to edgeR | terms per feature, median | max | largest relative error, reference p >= 1e-300 | largest absolute log-p error, reference p < 1e-300 | NA results |",
     "|---|---:|---:|---:|---:|---:|---:|---:|",
     sprintf("| %s | %s | %s | %s | %s | %s | %s | %d |", t$method,
-            fmt_sec(t$seconds), formatC(t$ratio_edger, format = "fg",
-                                        digits = 3),
+            fmt_sec(t$seconds), trimws(formatC(t$ratio_edger, format = "fg",
+                                               digits = 3)),
             ifelse(is.na(t$terms_median), "n/a", fmt_int(t$terms_median)),
             ifelse(is.na(t$terms_max), "n/a", fmt_int(t$terms_max)),
             ifelse(grepl("reference", t$method), "0 (reference)",
@@ -491,11 +532,21 @@ md_table <- function(t) {
 }
 
 md_bins <- function(b) {
-  c("| totals | features | share with equal theta | engine terms, median | engine terms, sum | engine seconds | edgeR seconds |",
-    "|---|---:|---:|---:|---:|---:|---:|",
-    sprintf("| %s | %s | %.2f | %s | %s | %.4f | %.4f |", b$totals,
+  c("| totals | features | share with equal theta | engine terms, median | engine terms, sum | engine seconds | ns per term | edgeR seconds |",
+    "|---|---:|---:|---:|---:|---:|---:|---:|",
+    sprintf("| %s | %s | %.2f | %s | %s | %.4f | %.1f | %.4f |", b$totals,
             fmt_int(b$features), b$equal_theta_share, fmt_int(b$terms_median),
-            fmt_int(b$terms_sum), b$sec_exact, b$sec_edger))
+            fmt_int(b$terms_sum), b$sec_exact, b$ns_per_term, b$sec_edger))
+}
+
+md_top <- function(t) {
+  c("| total | k_a | mu_a | mu_b | dispersion | theta_a | theta_b | p | terms | sd of k_a given the total | terms / sd |",
+    "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+    sprintf("| %s | %s | %s | %s | %.4f | %.4g | %.4g | %s | %s | %s | %.1f |",
+            fmt_int(t$total), fmt_int(t$k_a), fmt_int(t$mu_a),
+            fmt_int(t$mu_b), t$dispersion, t$theta_a, t$theta_b,
+            formatC(t$p, format = "g", digits = 3), fmt_int(t$terms),
+            fmt_int(t$split_sd), t$terms / t$split_sd))
 }
 
 verdict <- function(ok) if (ok) "met" else "**not met**"
@@ -523,19 +574,25 @@ for (name in names(results)) {
     "",
     sprintf(paste0("%s features; totals k_a + k_b: median %s, max %s. Size ",
                    "factors A: %s; B: %s. theta_b / theta_a: %s. Reference ",
-                   "p-values below 1e-300: %d features."),
+                   "p-values below 1e-300: %d features; the smallest ",
+                   "reference p-value: %.3g."),
             fmt_int(r$n), fmt_int(median(r$k_sum)), fmt_int(max(r$k_sum)),
             paste(sprintf("%.3f", d$s_a), collapse = ", "),
             paste(sprintf("%.3f", d$s_b), collapse = ", "),
             if (all(c(d$s_a, d$s_b) == 1)) "1 (equal)" else
               sprintf("%.4f", median(theta_b / theta_a, na.rm = TRUE)),
-            sum(r$lp_ref < log(1e-300))),
+            sum(r$lp_ref < log(1e-300)), exp(min(r$lp_ref))),
     "",
     md_table(tables[[name]]),
     "",
     "Where the engine's time goes, by total (the routine alone on the features of each range, beside edgeR on the same features):",
     "",
     md_bins(r$bins),
+    "",
+    sprintf("The features with the most terms (the top 1%% of features by terms hold %.1f%% of all the engine's terms):",
+            100 * r$top_share),
+    "",
+    md_top(r$top),
     "")
 }
 
@@ -568,7 +625,7 @@ md <- c(md,
   "",
   "## Notes",
   "",
-  "- Seconds: elapsed time of `system.time`; best of 3 runs for (a), (c) and (e), one run for (b) and (d). Every method ran on all features.",
+  "- Seconds: elapsed time of `system.time`; best of 3 runs for (a), (c) and (e), one run for (b) and (d). Every method ran on all features. The table by total times each range on its own (as many runs in a loop as take about 0.2 s, best of 3 loops), so its seconds need not add up to the whole run's.",
   "- Terms: the engine's count per feature; for (d) every split, k_a + k_b + 1; for edgeR nothing per split is counted.",
   "- Errors are against (d) over the features with a result; NA results are counted in their own column. Relative error |p - p_ref| / p_ref where p_ref >= 1e-300; below that the absolute error of log p (the exact engine with log p from the routine, the walk as log of its p).",
   "- Where the engine's instructions go, from callgrind: [engine_profile.md](engine_profile.md), written by `bash bench/callgrind-engine.sh`.",
