@@ -1,37 +1,75 @@
 #!/usr/bin/env bash
-# Builds the kernel's libFuzzer target (clang, with AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs a smoke run: a fixed number of inputs,
-# at most a minute, starting from the corpus in tests/cpp/fuzz/corpus. The run
-# works on a copy of the corpus, so the repository is never written to.
+# Builds the libFuzzer targets of the kernel and of the exact engine from the
+# native code's one CMake description (tests/cpp, with clang and ZARVO_FUZZ:
+# AddressSanitizer and UndefinedBehaviorSanitizer throughout) and gives each
+# a smoke run: a fixed number of inputs, at most 45 seconds, starting from
+# its corpus in tests/cpp/fuzz/corpus/<target>. The runs work on copies of
+# the corpora, so the repository is never written to; with two cores or more
+# the two run side by side.
 #
-#   bash tools/test-fuzz.sh                 smoke run
+#   bash tools/test-fuzz.sh                 smoke runs
 #   bash tools/test-fuzz.sh -max_total_time=3600 -jobs=8 -workers=8
-#                                           any libFuzzer flags: a longer run
+#                                           any libFuzzer flags, for both
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=build/fuzz
-mkdir -p "$build"
-r_include=$(R RHOME)/include
-[ -f "$r_include/Rmath.h" ] || r_include=/usr/share/R/include
+targets=(kernel_fuzzer engine_fuzzer)
+echo "== fuzz: building ${targets[*]}"
+cmake -S tests/cpp -B "$build" -DZARVO_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" >/dev/null
 
-echo "== fuzz: building the kernel fuzzer"
-clang++ -std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined \
-  -fno-sanitize-recover=all -fno-omit-frame-pointer -Wall -Wextra \
-  -Isrc -I"$r_include" \
-  tests/cpp/fuzz/kernel_fuzzer.cpp src/kernel.cpp tests/cpp/rmath_bridge.cpp \
-  -lRmath -o "$build/kernel_fuzzer"
-
-corpus=$(mktemp -d)
-trap 'rm -rf "$corpus"' EXIT
-cp tests/cpp/fuzz/corpus/* "$corpus/"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 
 args=("$@")
-[ ${#args[@]} -eq 0 ] && args=(-runs=200000 -max_total_time=60)
-echo "== fuzz: kernel_fuzzer ${args[*]}"
-# Crash files go to the build directory, not the working tree; the density's
-# own messages on stdout are dropped.
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  "$build/kernel_fuzzer" -artifact_prefix="$build/" -close_fd_mask=1 \
-  -max_len=64 -print_final_stats=1 "${args[@]}" "$corpus"
+[ ${#args[@]} -eq 0 ] && args=(-runs=300000 -max_total_time=45)
+
+run() {
+  local target=$1 name=${1%_fuzzer}
+  mkdir -p "$work/$name"
+  cp tests/cpp/fuzz/corpus/"$name"/* "$work/$name/"
+  # Crash files go to the build directory, not the working tree; the
+  # density's own messages on stdout are dropped.
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    "$build/fuzz/$target" -artifact_prefix="$build/$name-" -close_fd_mask=1 \
+    -max_len=64 -print_final_stats=1 "${args[@]}" "$work/$name" \
+    >"$work/$name.log" 2>&1
+}
+
+report() {
+  local target=$1 status=$2 name=${1%_fuzzer}
+  echo "== fuzz: $target ${args[*]}"
+  if [ "$status" -eq 0 ]; then
+    # The summary: runs, speed, coverage and the corpus at the end.
+    grep -E '^(Done|stat::|#[0-9]+ +DONE)' "$work/$name.log" || true
+  else
+    tail -n 60 "$work/$name.log"
+    echo "fuzz: $target failed (exit $status)" >&2
+  fi
+}
+
+failed=0
+if [ "$(nproc)" -ge 2 ]; then
+  pids=()
+  for target in "${targets[@]}"; do
+    run "$target" &
+    pids+=($!)
+  done
+  for i in "${!targets[@]}"; do
+    status=0
+    wait "${pids[$i]}" || status=$?
+    report "${targets[$i]}" "$status"
+    [ "$status" -eq 0 ] || failed=1
+  done
+else
+  for target in "${targets[@]}"; do
+    status=0
+    run "$target" || status=$?
+    report "$target" "$status"
+    [ "$status" -eq 0 ] || failed=1
+  done
+fi
+exit "$failed"

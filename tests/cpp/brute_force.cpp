@@ -50,7 +50,9 @@ long double weight(double l, double l_obs, bool mid_p) {
 struct Sums {
   LogSum total, tail, low, high;
   std::int64_t near_edge = 0;
+  double max_abs_log = 0.0;
   void add(double l, double l_obs, bool mid_p, double slack) {
+    max_abs_log = std::max(max_abs_log, std::fabs(l));
     total.add(l, 1.0L);
     tail.add(l, weight(l, l_obs, mid_p));
     const long double w_low = weight(l + slack, l_obs, mid_p);
@@ -127,6 +129,7 @@ BruteForce brute_force(std::int64_t k_a, std::int64_t k_sum, double mu_a,
   out.log_p_high = log_p_of(sums.high, sums.total);
   out.log_outside = static_cast<double>(outside.log() - sums.total.log());
   out.n_near_edge = sums.near_edge;
+  out.max_abs_log = sums.max_abs_log;
   return out;
 }
 

@@ -36,6 +36,11 @@ struct BruteForce {
   // log-concave, which the caller asserts.
   double log_outside;
   std::int64_t n_near_edge;  // splits within slack of a band edge
+  // The largest |log P| over the window: each log density is rounded
+  // relative to its size, so the comparison of two splits whose log P is
+  // huge (a total far from the means) carries an error of a few ulps of it,
+  // in the brute force as in anything that anchors on the densities.
+  double max_abs_log;
 };
 
 // Sums the splits lo ... hi of k_sum (0 <= lo <= k_a <= hi <= k_sum).
