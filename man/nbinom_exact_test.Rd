@@ -112,11 +112,11 @@ nbinom_exact_test(k_a, k_b, mu_a, var_a, mu_b, var_b,
 
   \strong{Special values}, in this order for each feature:
   \itemize{
-    \item \code{NA} in any argument, or \code{NaN} in a mean or variance,
-      gives \code{NA}, without a warning.
+    \item \code{NA} in any argument gives \code{NA}, without a warning.
     \item A total \code{k_a + k_b} of 0 gives 1 (0 with \code{log.p}):
       there is nothing to test, whatever the moments.
-    \item Moments outside the method's model (see Methods) give \code{NA},
+    \item Moments outside the method's model (see Methods), \code{NaN}
+      and infinite ones among them, give \code{NA},
       and one warning says how many features were affected and shows the
       first one's moments.
     \item Under the walk, sums below the smallest normal double give

@@ -111,6 +111,15 @@ extern "C" SEXP nbinom_test_features(SEXP k_a, SEXP k_b, SEXP mu_a,
   double* terms_out = REAL(terms);
   double since_check = 0.0;
   for (R_xlen_t i = 0; i < n; ++i) {
+    // R's NA makes the feature missing; any other NaN moment is outside the
+    // model, which the test itself finds.
+    if (R_IsNA(mean_a[i]) || R_IsNA(variance_a[i]) || R_IsNA(mean_b[i]) ||
+        R_IsNA(variance_b[i])) {
+      p_out[i] = NA_REAL;
+      status_out[i] = static_cast<int>(zarvo::engine::Status::missing);
+      terms_out[i] = 0.0;
+      continue;
+    }
     const zarvo::engine::TestResult one = zarvo::engine::test_feature(
         count_a[i], count_b[i], mean_a[i], variance_a[i], mean_b[i],
         variance_b[i], options);

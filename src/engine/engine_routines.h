@@ -9,7 +9,7 @@
 extern "C" {
 
 // Tests every feature of equal-length double vectors: list(p, status,
-// terms), with p the p-value (or its log), status 0 (ok), 1 (an input NA),
+// terms), with p the p-value (or its log), status 0 (ok), 1 (an NA among the inputs),
 // 2 (moments outside the model) or 3 (the walk's sums underflowed), and
 // terms the split probabilities evaluated or stepped over.
 SEXP nbinom_test_features(SEXP k_a, SEXP k_b, SEXP mu_a, SEXP var_a,

@@ -43,10 +43,14 @@
 #include "exact_sums.h"
 
 #include <algorithm>
+#include <utility>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 
 #include <Rmath.h>
+
+#include "log_density.h"
 
 namespace zarvo {
 namespace engine {
@@ -56,8 +60,23 @@ namespace {
 constexpr double kNegligible = 1e-17;
 
 // Recurrence steps between two exact anchors. A step rounds at most a few
-// ulps, so 1024 of them drift by well under 1e-12.
+// ulps, so 1024 of them drift by well under 1e-12. An exact log density is
+// itself only as good as about 1e-16 of its size, so where it is large (the
+// splits are all far out in both groups' tails) anchors come more rarely:
+// one never costs more accuracy than the steps it corrects.
 constexpr std::int64_t kReanchorSteps = 1024;
+
+std::int64_t reanchor_steps(double anchor) {
+  const double by_size = std::fabs(anchor) / 4.0;
+  if (!(by_size > kReanchorSteps)) return kReanchorSteps;
+  if (by_size > 1e15) return std::int64_t{1} << 50;
+  return static_cast<std::int64_t>(by_size) & ~std::int64_t{63};
+}
+
+// Where the largest split's exact log density exceeds this in size, its
+// rounding would show in p beside the recurrence's: the total is then summed
+// with the tails from one anchor, not taken from a closed form.
+constexpr double kFarLogScale = 1e3;
 
 // With the centre summed, p = 1 - centre / total carries the relative error
 // of centre / total (some 1e-13, more where every split is astronomically
@@ -73,11 +92,6 @@ constexpr double kCentreMaxDrop = 2.0;
 // closed-form total, corrected to second order in the tilt delta, where
 // |delta| * n stays below this: the third-order rest is below 1e-16.
 constexpr double kMaxTilt = 1e-5;
-
-double log_density(const GroupMoments& g, double x) {
-  return g.theta > 0.0 ? Rf_dnbinom_mu(x, g.size, g.mu, 1)
-                       : Rf_dpois(x, g.mu, 1);
-}
 
 // log(exp(x) + exp(y)) without overflow; -Inf is the empty sum.
 double log_add(double x, double y) {
@@ -95,7 +109,11 @@ double log_add(double x, double y) {
 // (mu, theta) is scaled to at most 1, so the products cannot overflow.
 class SplitModel {
  public:
-  SplitModel(std::int64_t n, const GroupMoments& a, const GroupMoments& b)
+  // Log values are handed out relative to log P(reference): where every
+  // split is far out in the groups' tails, log P is a large number whose
+  // ulp alone (2e-9 at 1e7) would blur sums kept on the absolute scale.
+  SplitModel(std::int64_t n, const GroupMoments& a, const GroupMoments& b,
+             std::int64_t reference)
       : n_(n), nd_(static_cast<double>(n)), a_(a), b_(b) {
     const double scale_a = std::max(a.mu, a.theta);
     const double scale_b = std::max(b.mu, b.theta);
@@ -105,13 +123,15 @@ class SplitModel {
     tb_ = b.theta / scale_b;
     up_scale_ = ((1.0 + b.theta) / (1.0 + a.theta)) * (scale_a / scale_b);
     down_scale_ = 1.0 / up_scale_;
+    reference_ = absolute_log_prob(reference);
   }
 
   std::int64_t n() const { return n_; }
 
+  // log P(reference) itself, and log P(k) - log P(reference).
+  double reference() const { return reference_; }
   double log_prob(std::int64_t k) const {
-    return log_density(a_, static_cast<double>(k)) +
-           log_density(b_, static_cast<double>(n_ - k));
+    return absolute_log_prob(k) - reference_;
   }
 
   // The two factors of P(k + 1) / P(k) without the constant, k in [0, n).
@@ -149,6 +169,12 @@ class SplitModel {
   GroupMoments b_;
   double ma_, ta_, mb_, tb_;
   double up_scale_, down_scale_;
+  double reference_;
+
+  double absolute_log_prob(std::int64_t k) const {
+    return log_density(a_, static_cast<double>(k)) +
+           log_density(b_, static_cast<double>(n_ - k));
+  }
 };
 
 // A run of splits over which P falls: start, start + dir, ..., end.
@@ -203,7 +229,7 @@ int monotone_runs(const SplitModel& model, Run runs[4]) {
     }
     if (n_changes < 2) changes[n_changes++] = hi;
   }
-  std::sort(changes, changes + n_changes);
+  if (n_changes == 2 && changes[1] < changes[0]) std::swap(changes[0], changes[1]);
 
   // Stretches of constant direction over the splits 0 ... n: a stretch of
   // rises() over k in [s, e] covers the splits s ... e + 1.
@@ -229,6 +255,7 @@ struct WalkSums {
   double sum = 0.0;   // relative to exp(anchor)
   double tied = 0.0;  // the part of sum within the tie band
   std::int64_t stop = 0;  // first split not summed (past the end if all were)
+  double w_stop = 0.0;    // P(stop) / exp(anchor), where stop is on the run
   bool hit_threshold = false;  // stopped at a split at or below the threshold
   bool negligible = false;     // stopped because the rest is negligible
   double steps = 0.0;
@@ -296,10 +323,12 @@ WalkSums walk_run(const SplitModel& model, const Run& run, std::int64_t from,
   std::int64_t k = from;
   double w = 1.0;  // P(k) / exp(anchor), not yet summed
   std::int64_t since_anchor = 0;
+  const std::int64_t reanchor_every =
+      reanchor_steps(model.reference() + anchor);
   for (;;) {
     // The fast path: a whole block of splits above the threshold.
     const std::int64_t after = (run.end - k) * dir;
-    if (after >= kBlock && since_anchor + kBlock <= kReanchorSteps) {
+    if (after >= kBlock && since_anchor + kBlock <= reanchor_every) {
       const double kd = static_cast<double>(k);
       double ratio[kBlock];
       for (int i = 0; i < kBlock; ++i) {
@@ -327,7 +356,7 @@ WalkSums walk_run(const SplitModel& model, const Run& run, std::int64_t from,
         k += kBlock * dir;
         since_anchor += kBlock;
         out.steps += kBlock;
-        if (since_anchor >= kReanchorSteps) {
+        if (since_anchor >= reanchor_every) {
           w = std::exp(model.log_prob(k) - anchor);
           since_anchor = 0;
           out.steps += 1.0;
@@ -347,6 +376,7 @@ WalkSums walk_run(const SplitModel& model, const Run& run, std::int64_t from,
       if (has_threshold && w <= w_threshold) {
         out.hit_threshold = true;
         out.stop = k;
+        out.w_stop = w;
         return out;
       }
       out.sum += w;
@@ -358,7 +388,7 @@ WalkSums walk_run(const SplitModel& model, const Run& run, std::int64_t from,
       w *= step_ratio(model, static_cast<double>(k), dir);
       k += dir;
       out.steps += 1.0;
-      if (++since_anchor >= kReanchorSteps) {
+      if (++since_anchor >= reanchor_every) {
         w = std::exp(model.log_prob(k) - anchor);
         since_anchor = 0;
         out.steps += 1.0;
@@ -370,6 +400,7 @@ WalkSums walk_run(const SplitModel& model, const Run& run, std::int64_t from,
     }
   }
   out.stop = k;
+  out.w_stop = w;
   return out;
 }
 
@@ -430,11 +461,14 @@ std::int64_t first_at_or_below(const SplitModel& model, const Run& run,
 // The observed split's run falls away from its start, so its tail begins at
 // the observed split or, where neighbours towards the start tie with it, a
 // few splits before: the first split of the run at or below the threshold.
+// *log_start receives its log P, stepped from the observed split's.
 std::int64_t tail_start_at_observed(const SplitModel& model, const Run& run,
                                     std::int64_t k_obs, double log_obs,
-                                    double log_threshold, double* steps) {
+                                    double log_threshold, double* log_start,
+                                    double* steps) {
   const double w_threshold = std::exp(log_threshold - log_obs);
   double w = 1.0;
+  double w_start = 1.0;
   std::int64_t k = k_obs;
   while (k != run.start) {
     const double kd = static_cast<double>(k);
@@ -448,7 +482,9 @@ std::int64_t tail_start_at_observed(const SplitModel& model, const Run& run,
     *steps += 1.0;
     if (w > w_threshold) break;
     k -= run.dir;
+    w_start = w;
   }
+  *log_start = log_obs + std::log(w_start);
   return k;
 }
 
@@ -469,7 +505,7 @@ bool closed_form_log_total(std::int64_t n, const GroupMoments& a,
       std::log1p(diff / b.theta) - std::log1p(diff / (1.0 + b.theta));
   if (!(std::fabs(delta) * nd <= kMaxTilt)) return false;
   const double size_sum = a.size + b.size;
-  double log_shared = Rf_dnbinom_mu(nd, size_sum, size_sum * b.theta, 1);
+  double log_shared = log_nbinom(nd, size_sum, size_sum * b.theta);
   // The factor (1 - q_a)^size_a / (1 - q_b)^size_a.
   double correction = -a.size * std::log1p(diff / (1.0 + b.theta));
   if (delta != 0.0) {
@@ -550,28 +586,43 @@ ExactPvalue exact_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
                              bool mid_p) {
   ExactPvalue result{0.0, 0.0};
   if (k_sum <= 0) return result;
-  const SplitModel model(k_sum, a, b);
+  const SplitModel model(k_sum, a, b, k_a);
 
   Run runs[4];
   const int n_runs = monotone_runs(model, runs);
 
-  const double log_obs = model.log_prob(k_a);
+  const double log_obs = 0.0;  // the model's reference
   const double log_tie = std::log1p(kTieTolerance);
   const double log_threshold = log_obs + log_tie;
   const double tie_floor = log_obs - log_tie;
   double steps = 1.0;
 
+  // Each run's first split, exactly or, next to the previous run's first
+  // split, one step from it: neighbouring runs then share their scale.
   double run_start_log[4];
   double log_max = -INFINITY;
   for (int r = 0; r < n_runs; ++r) {
-    run_start_log[r] = model.log_prob(runs[r].start);
+    const std::int64_t start = runs[r].start;
+    if (r > 0 && std::llabs(start - runs[r - 1].start) == 1) {
+      const std::int64_t from = runs[r - 1].start;
+      const int dir = start > from ? 1 : -1;
+      run_start_log[r] = run_start_log[r - 1] +
+                         std::log(step_ratio(model, static_cast<double>(from), dir));
+    } else {
+      run_start_log[r] = model.log_prob(start);
+    }
     log_max = std::max(log_max, run_start_log[r]);
     steps += 1.0;
   }
 
+  // Where the splits are all far out in the groups' tails, every exact log
+  // density is a large number, and only sums from one anchor compare well.
+  const bool far_out = std::fabs(model.reference() + log_max) > kFarLogScale;
   double log_total = -INFINITY;
-  bool closed_total = closed_form_log_total(k_sum, a, b, &log_total);
-  if (!closed_total && n_runs == 2) {
+  bool closed_total =
+      !far_out && closed_form_log_total(k_sum, a, b, &log_total);
+  if (closed_total) log_total -= model.reference();
+  if (!closed_total && !far_out && n_runs == 2) {
     // A single peak: where it is wide, its total from a coarse grid.
     const int top = run_start_log[0] >= run_start_log[1] ? 0 : 1;
     closed_total = grid_log_total(model, runs[top].start, run_start_log[top],
@@ -584,6 +635,7 @@ ExactPvalue exact_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
   const bool centre_first = !closed_total || (log_max - log_threshold) <
                                                  kCentreMaxDrop;
   std::int64_t tail_start[4];
+  double tail_start_log[4];
   bool has_tail[4];
   bool tail_in_total[4];
   double log_centre = -INFINITY;
@@ -593,6 +645,7 @@ ExactPvalue exact_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
     tail_in_total[r] = !closed_total;
     if (run_start_log[r] <= log_threshold) {
       tail_start[r] = run.start;
+      tail_start_log[r] = run_start_log[r];
       continue;
     }
     if (centre_first) {
@@ -603,6 +656,7 @@ ExactPvalue exact_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
                            run_start_log[r] + std::log(centre.sum));
       if (centre.hit_threshold) {
         tail_start[r] = centre.stop;
+        tail_start_log[r] = run_start_log[r] + std::log(centre.w_stop);
         continue;
       }
       if (!centre.negligible) {
@@ -623,11 +677,17 @@ ExactPvalue exact_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
     // The observed split's own run: its tail starts at or just before it.
     const bool obs_on_run =
         (k_a - run.start) * run.dir >= 0 && (run.end - k_a) * run.dir >= 0;
-    tail_start[r] =
-        obs_on_run ? tail_start_at_observed(model, run, k_a, log_obs,
-                                            log_threshold, &steps)
-                   : first_at_or_below(model, run, run.start, run_start_log[r],
-                                       log_threshold, &steps);
+    if (obs_on_run) {
+      tail_start[r] = tail_start_at_observed(model, run, k_a, log_obs,
+                                             log_threshold, &tail_start_log[r],
+                                             &steps);
+    } else {
+      tail_start[r] = first_at_or_below(model, run, run.start,
+                                        run_start_log[r], log_threshold,
+                                        &steps);
+      tail_start_log[r] = model.log_prob(tail_start[r]);
+      steps += 1.0;
+    }
   }
 
   if (!closed_total) log_total = log_centre;
@@ -642,11 +702,11 @@ ExactPvalue exact_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
         for (int r = 0; r < n_runs; ++r) {
           if (!has_tail[r]) continue;
           const Run tail{tail_start[r], runs[r].end, runs[r].dir};
-          const double anchor = model.log_prob(tail.start);
+          const double anchor = tail_start_log[r];
           const WalkSums ties =
               walk_run(model, tail, tail.start, anchor, tie_floor,
                        -INFINITY);
-          steps += ties.steps + 1.0;
+          steps += ties.steps;
           log_tied = log_add(log_tied, anchor + std::log(ties.sum));
         }
         const double tied_share = std::exp(log_tied - log_total);
@@ -664,10 +724,10 @@ ExactPvalue exact_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
   for (int r = 0; r < n_runs; ++r) {
     if (!has_tail[r]) continue;
     const Run tail{tail_start[r], runs[r].end, runs[r].dir};
-    const double anchor = model.log_prob(tail.start);
+    const double anchor = tail_start_log[r];
     const WalkSums sums =
         walk_run(model, tail, tail.start, anchor, -INFINITY, tie_floor);
-    steps += sums.steps + 1.0;
+    steps += sums.steps;
     const double log_sum = anchor + std::log(sums.sum);
     log_tail = log_add(log_tail, log_sum);
     if (sums.tied > 0.0) {

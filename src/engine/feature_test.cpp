@@ -66,10 +66,9 @@ TestResult walk_test(std::int64_t k_a, std::int64_t k_sum, double mu_a,
 
 TestResult test_feature(double k_a, double k_b, double mu_a, double var_a,
                         double mu_b, double var_b, const TestOptions& options) {
-  if (std::isnan(k_a) || std::isnan(k_b) || std::isnan(mu_a) ||
-      std::isnan(var_a) || std::isnan(mu_b) || std::isnan(var_b)) {
-    return missing_result(Status::missing);
-  }
+  // A NaN moment is outside the model, like an infinite one: only the
+  // caller can tell R's NA from other NaNs, and it reports those as missing.
+  if (std::isnan(k_a) || std::isnan(k_b)) return missing_result(Status::missing);
   const std::int64_t count_a = static_cast<std::int64_t>(k_a);
   const std::int64_t k_sum = count_a + static_cast<std::int64_t>(k_b);
   if (k_sum == 0) {

@@ -13,7 +13,7 @@ enum class Method { exact = 0, walk = 1 };
 // Why a p-value is missing. The values are the R layer's status codes.
 enum class Status {
   ok = 0,
-  missing = 1,        // an NA (or NaN) among the feature's inputs
+  missing = 1,        // a missing count (NaN), or an NA the caller found
   outside_model = 2,  // moments outside the method's model
   underflow = 3,      // the walk's sums fell below the normal doubles
 };
@@ -32,7 +32,8 @@ struct TestResult {
 };
 
 // k_a and k_b are counts (whole, >= 0, with k_a + k_b <= 2^31 - 1), or NaN
-// for a missing count; the caller checks that.
+// for a missing count; the caller checks that. Moments that are not finite
+// are outside the model.
 TestResult test_feature(double k_a, double k_b, double mu_a, double var_a,
                         double mu_b, double var_b, const TestOptions& options);
 

@@ -187,29 +187,33 @@ test_that("counts must be finite non-negative whole numbers that fit", {
                    nbinom_exact_test(3, 7, 10, 25, 10, 25))
 })
 
-test_that("NA or NaN gives NA silently; moments outside the model warn once", {
+test_that("NA gives NA silently; moments outside the model warn once", {
   values <- c(3, 7, 10, 25, 12, 30)
   good <- do.call(nbinom_exact_test, as.list(values))
   for (j in seq_along(values)) {
-    for (missing in c(NA, if (j > 2) NaN)) {
-      args <- lapply(seq_along(values), function(i) {
-        c(if (i == j) missing else values[i], values[i])
-      })
-      expect_silent(p <- do.call(nbinom_exact_test, args))
-      expect_identical(p, c(NA, good), info = paste(j, missing))
-    }
+    args <- lapply(seq_along(values), function(i) {
+      c(if (i == j) NA else values[i], values[i])
+    })
+    expect_silent(p <- do.call(nbinom_exact_test, args))
+    expect_identical(p, c(NA, good), info = j)
   }
 
-  # A mean not above 0, a variance below the mean, infinite moments, then one
-  # valid feature: one warning that counts them and shows the first.
-  mu_a <- c(0, -1, 10, 10, 10)
-  var_a <- c(25, 25, 5, Inf, 25)
-  mu_b <- c(10, 10, 10, 10, -Inf)
-  expect_warning(
-    p <- nbinom_exact_test(3, 7, c(mu_a, 10), c(var_a, 25), c(mu_b, 12), 30),
-    paste0("^5 feature\\(s\\) have moments outside the exact method's model ",
-           ".* feature 1: mu_a = 0, var_a = 25, mu_b = 10, var_b = 30$"))
-  expect_identical(p, c(rep(NA_real_, 5), good))
+  # A mean not above 0, a variance below the mean, infinite and NaN moments,
+  # then one valid feature: one warning that counts them and shows the first.
+  mu_a <- c(0, -1, 10, 10, 10, NaN, 10)
+  var_a <- c(25, 25, 5, Inf, 25, 25, NaN)
+  mu_b <- c(10, 10, 10, 10, -Inf, 10, 10)
+  for (method in c("exact", "walk")) {
+    expect_warning(
+      p <- nbinom_exact_test(3, 7, c(mu_a, 10), c(var_a, 25), c(mu_b, 12), 30,
+                             method = method),
+      paste0("^7 feature\\(s\\) have moments outside the ", method,
+             ".* feature 1: mu_a = 0, var_a = 25, mu_b = 10, var_b = 30"),
+      info = method)
+    expect_identical(p, c(rep(NA_real_, 7),
+                          nbinom_exact_test(3, 7, 10, 25, 12, 30,
+                                            method = method)), info = method)
+  }
 })
 
 test_that("huge means: the exact method tests them, the walk says why not", {

@@ -1,0 +1,79 @@
+// The exact log density of one group's count, the engine's anchor.
+
+#ifndef ZARVO_ENGINE_LOG_DENSITY_H
+#define ZARVO_ENGINE_LOG_DENSITY_H
+
+#include <cmath>
+
+#include <Rmath.h>
+
+#include "group_moments.h"
+
+namespace zarvo {
+namespace engine {
+
+// log(z!) - log(sqrt(2 pi z) (z / e)^z), the error of Stirling's formula,
+// for real z > 0: its series (Bernoulli numbers) above 15, directly below.
+inline double stirling_error(double z) {
+  constexpr double s0 = 1.0 / 12.0;
+  constexpr double s1 = 1.0 / 360.0;
+  constexpr double s2 = 1.0 / 1260.0;
+  constexpr double s3 = 1.0 / 1680.0;
+  constexpr double s4 = 1.0 / 1188.0;
+  constexpr double log_sqrt_2pi = 0.918938533204672741780329736406;
+  if (z <= 15.0) {
+    return Rf_lgammafn(z + 1.0) - (z + 0.5) * std::log(z) + z - log_sqrt_2pi;
+  }
+  const double zz = z * z;
+  if (z > 500.0) return (s0 - s1 / zz) / z;
+  if (z > 80.0) return (s0 - (s1 - s2 / zz) / zz) / z;
+  if (z > 35.0) return (s0 - (s1 - (s2 - s3 / zz) / zz) / zz) / z;
+  return (s0 - (s1 - (s2 - (s3 - s4 / zz) / zz) / zz) / zz) / z;
+}
+
+// x log(x / m) + m - x, from m and the difference d = x - m, which the
+// callers know more exactly than x and m would give it: m times
+// (1 + u) log1p(u) - u, u = d / m, as log1pmx(u) + u log1p(u).
+inline double deviance_term(double m, double d) {
+  const double u = d / m;
+  return m * (Rf_log1pmx(u) + u * std::log1p(u));
+}
+
+// log NB(x; size, mu) for a whole x >= 0, by the saddle-point form of the
+// binomial density (NB(x) = size / (size + x) * Binom(x; x + size, q) with
+// q = mu / (size + mu)). Both deviance terms share the one difference
+// size (x - mu) / (size + mu), formed directly, so the density keeps its
+// digits where the size is huge beside x and mu (near the Poisson limit),
+// where R's own negative binomial density loses them.
+inline double log_nbinom(double x, double size, double mu) {
+  if (x == 0.0) return -size * std::log1p(mu / size);
+  const double total = size + mu;
+  const double d = size * ((x - mu) / total);  // x - E, and E' - size
+  const double at_x = (x + size) * (mu / total);      // E
+  const double at_size = (x + size) * (size / total);  // E'
+  constexpr double log_2pi = 1.837877066409345483560659472811;
+  return -std::log1p(x / size) + stirling_error(x + size) -
+         stirling_error(x) - stirling_error(size) - deviance_term(at_x, d) -
+         deviance_term(at_size, -d) -
+         0.5 * (log_2pi + std::log(x) - std::log1p(x / size));
+}
+
+// log Pois(x; mu) for a whole x >= 0, in the same form.
+inline double log_poisson(double x, double mu) {
+  if (x == 0.0) return -mu;
+  constexpr double log_2pi = 1.837877066409345483560659472811;
+  return -stirling_error(x) - deviance_term(mu, x - mu) -
+         0.5 * (log_2pi + std::log(x));
+}
+
+// The group's log density at x: negative binomial, or Poisson at theta = 0
+// (and where the size overflows to infinity).
+inline double log_density(const GroupMoments& g, double x) {
+  if (g.theta > 0.0 && std::isfinite(g.size)) return log_nbinom(x, g.size, g.mu);
+  return log_poisson(x, g.mu);
+}
+
+}  // namespace engine
+}  // namespace zarvo
+
+#endif  // ZARVO_ENGINE_LOG_DENSITY_H
