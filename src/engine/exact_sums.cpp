@@ -75,8 +75,10 @@ std::int64_t reanchor_steps(double anchor) {
 
 // Where the largest split's exact log density exceeds this in size, its
 // rounding would show in p beside the recurrence's: the total is then summed
-// with the tails from one anchor, not taken from a closed form.
+// with the tails, not taken from a closed form, and the anchors within
+// kMaxSteppedSplits of the observed split are stepped to from it.
 constexpr double kFarLogScale = 1e3;
+constexpr std::int64_t kMaxSteppedSplits = 10000000;
 
 // With the centre summed, p = 1 - centre / total carries the relative error
 // of centre / total (some 1e-13, more where every split is astronomically
@@ -306,6 +308,38 @@ inline double step_ratio(const SplitModel& model, double kd, int dir) {
          model.numerator(kd - 1.0);
 }
 
+// log(P(k + dir) / P(k)) where the ratio itself may overflow or underflow.
+double log_step_ratio(const SplitModel& model, double kd, int dir) {
+  const double k = dir > 0 ? kd : kd - 1.0;
+  const double log_up = std::log(model.up_scale()) + std::log(model.numerator(k)) -
+                        std::log(model.denominator(k));
+  return dir > 0 ? log_up : -log_up;
+}
+
+// log P(to) - log P(from) from the recurrence alone: no exact density, so no
+// large number whose rounding would show. The running product is folded
+// into the log sum before it can overflow or underflow.
+double stepped_log_ratio(const SplitModel& model, std::int64_t from,
+                         std::int64_t to) {
+  const int dir = to > from ? 1 : -1;
+  double log_sum = 0.0;
+  double product = 1.0;
+  for (std::int64_t k = from; k != to; k += dir) {
+    const double kd = static_cast<double>(k);
+    const double ratio = step_ratio(model, kd, dir);
+    if (!(ratio > 1e-200 && ratio < 1e200)) {
+      log_sum += log_step_ratio(model, kd, dir);  // may not fit a double
+      continue;
+    }
+    product *= ratio;
+    if (!(product > 1e-100 && product < 1e100)) {
+      log_sum += std::log(product);
+      product = 1.0;
+    }
+  }
+  return log_sum + std::log(product);
+}
+
 // Walks a run from `from` (which must lie on it) toward its end, summing
 // P / exp(anchor) with anchor = log P(from). With a finite log threshold it
 // stops at the first split whose log P is at or below it, without summing
@@ -425,13 +459,14 @@ std::int64_t first_at_or_below(const SplitModel& model, const Run& run,
   double g_lo = distance(span);
   int last_side = 0;
   for (int iter = 0; iter < 400 && t_lo - t_hi > 32; ++iter) {
-    const double frac = -g_hi / (g_lo - g_hi);
-    std::int64_t t = t_hi + static_cast<std::int64_t>(
-                                frac * static_cast<double>(t_lo - t_hi));
     // Every eighth step bisects, so the bracket at least halves every eight
-    // steps whatever the shape: 400 steps close any bracket of 2^31.
-    if (!(frac > 0.0 && frac < 1.0) || iter % 8 == 7) {
-      t = t_hi + (t_lo - t_hi) / 2;
+    // steps whatever the shape: 400 steps close any bracket of 2^31. So does
+    // a secant that is not a number strictly inside the bracket.
+    const double frac = -g_hi / (g_lo - g_hi);
+    std::int64_t t = t_hi + (t_lo - t_hi) / 2;
+    if (frac > 0.0 && frac < 1.0 && iter % 8 != 7) {
+      t = t_hi + static_cast<std::int64_t>(
+                     frac * static_cast<double>(t_lo - t_hi));
     }
     t = std::min(std::max(t, t_hi + 1), t_lo - 1);
     const double g = distance(t);
@@ -587,6 +622,14 @@ ExactPvalue exact_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
   ExactPvalue result{0.0, 0.0};
   if (k_sum <= 0) return result;
   const SplitModel model(k_sum, a, b, k_a);
+  // Means some 1e600 apart leave the ratio of neighbouring splits beyond
+  // any double: no split but one can be told from 0. The caller reports
+  // such moments as outside the model.
+  if (!(std::isfinite(model.up_scale()) && model.up_scale() > 0.0 &&
+        std::isfinite(model.reference()))) {
+    result.log_p = NAN;
+    return result;
+  }
 
   Run runs[4];
   const int n_runs = monotone_runs(model, runs);
@@ -597,7 +640,20 @@ ExactPvalue exact_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
   const double tie_floor = log_obs - log_tie;
   double steps = 1.0;
 
-  // Each run's first split, exactly or, next to the previous run's first
+  // Where the splits are all far out in the groups' tails, every exact log
+  // density is a large number: anchors near the observed split are then
+  // stepped to from it, so that everything compares on one scale.
+  const bool far_out = std::fabs(model.reference()) > kFarLogScale;
+  auto anchor_at = [&](std::int64_t k) {
+    steps += 1.0;
+    if (far_out && std::llabs(k - k_a) <= kMaxSteppedSplits) {
+      steps += static_cast<double>(std::llabs(k - k_a));
+      return stepped_log_ratio(model, k_a, k);
+    }
+    return model.log_prob(k);
+  };
+
+  // Each run's first split, anchored or, next to the previous run's first
   // split, one step from it: neighbouring runs then share their scale.
   double run_start_log[4];
   double log_max = -INFINITY;
@@ -606,18 +662,16 @@ ExactPvalue exact_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
     if (r > 0 && std::llabs(start - runs[r - 1].start) == 1) {
       const std::int64_t from = runs[r - 1].start;
       const int dir = start > from ? 1 : -1;
-      run_start_log[r] = run_start_log[r - 1] +
-                         std::log(step_ratio(model, static_cast<double>(from), dir));
+      run_start_log[r] =
+          run_start_log[r - 1] +
+          std::log(step_ratio(model, static_cast<double>(from), dir));
+      steps += 1.0;
     } else {
-      run_start_log[r] = model.log_prob(start);
+      run_start_log[r] = anchor_at(start);
     }
     log_max = std::max(log_max, run_start_log[r]);
-    steps += 1.0;
   }
 
-  // Where the splits are all far out in the groups' tails, every exact log
-  // density is a large number, and only sums from one anchor compare well.
-  const bool far_out = std::fabs(model.reference() + log_max) > kFarLogScale;
   double log_total = -INFINITY;
   bool closed_total =
       !far_out && closed_form_log_total(k_sum, a, b, &log_total);
@@ -685,8 +739,7 @@ ExactPvalue exact_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
       tail_start[r] = first_at_or_below(model, run, run.start,
                                         run_start_log[r], log_threshold,
                                         &steps);
-      tail_start_log[r] = model.log_prob(tail_start[r]);
-      steps += 1.0;
+      tail_start_log[r] = anchor_at(tail_start[r]);
     }
   }
 

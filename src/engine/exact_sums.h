@@ -17,7 +17,8 @@ namespace engine {
 constexpr double kTieTolerance = 1e-7;
 
 struct ExactPvalue {
-  double log_p;  // log of min(1, tail / total), finite for every valid input
+  double log_p;  // log of min(1, tail / total); NaN only where the means
+                 // are so far apart that no double holds their splits' ratio
   double terms;  // split probabilities visited: recurrence steps and anchors
 };
 

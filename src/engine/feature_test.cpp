@@ -84,6 +84,7 @@ TestResult test_feature(double k_a, double k_b, double mu_a, double var_a,
     return missing_result(Status::outside_model);
   }
   const ExactPvalue exact = exact_log_pvalue(count_a, k_sum, a, b, options.mid_p);
+  if (std::isnan(exact.log_p)) return missing_result(Status::outside_model);
   return TestResult{options.log_p ? exact.log_p : std::exp(exact.log_p),
                     Status::ok, exact.terms};
 }

@@ -4,6 +4,7 @@
 #ifndef ZARVO_ENGINE_GROUP_MOMENTS_H
 #define ZARVO_ENGINE_GROUP_MOMENTS_H
 
+#include <cfloat>
 #include <cmath>
 
 namespace zarvo {
@@ -20,15 +21,17 @@ struct GroupMoments {
 };
 
 // False for moments outside the model: a mean not above 0, a variance below
-// the mean, a non-finite value, or a variance so far above the mean that the
-// size underflows to 0 (the count would be 0 with probability 1).
+// the mean, a non-finite value, or a mean or size below the normal doubles
+// (a subnormal number carries too few digits for the split probabilities'
+// ratios, and a size that underflows would make the count 0 for certain).
 inline bool group_from_moments(double mu, double var, GroupMoments* group) {
-  if (!(std::isfinite(mu) && std::isfinite(var) && mu > 0.0 && var >= mu)) {
+  if (!(std::isfinite(mu) && std::isfinite(var) && mu >= DBL_MIN &&
+        var >= mu)) {
     return false;
   }
   const double theta = (var - mu) / mu;
   const double size = theta > 0.0 ? mu / theta : INFINITY;
-  if (!std::isfinite(theta) || !(size > 0.0)) return false;
+  if (!std::isfinite(theta) || !(size >= DBL_MIN)) return false;
   *group = GroupMoments{mu, theta, size};
   return true;
 }

@@ -31,12 +31,16 @@ inline double stirling_error(double z) {
   return (s0 - (s1 - (s2 - (s3 - s4 / zz) / zz) / zz) / zz) / z;
 }
 
-// x log(x / m) + m - x, from m and the difference d = x - m, which the
-// callers know more exactly than x and m would give it: m times
-// (1 + u) log1p(u) - u, u = d / m, as log1pmx(u) + u log1p(u).
-inline double deviance_term(double m, double d) {
+// x log(x / m) + m - x, the deviance term of the saddle-point densities,
+// given the difference d = x - m, which the callers know more exactly than
+// x - m would give it. Near x = m it is m times (1 + u) log1p(u) - u,
+// u = d / m, as log1pmx(u) + u log1p(u); further out the plain form loses
+// nothing, and x / m is taken as it stands (1 + u would round to 0 where x
+// is tiny beside m).
+inline double deviance_term(double x, double m, double d) {
   const double u = d / m;
-  return m * (Rf_log1pmx(u) + u * std::log1p(u));
+  if (std::fabs(u) < 0.5) return m * (Rf_log1pmx(u) + u * std::log1p(u));
+  return x * std::log(x / m) - d;
 }
 
 // log NB(x; size, mu) for a whole x >= 0, by the saddle-point form of the
@@ -48,21 +52,25 @@ inline double deviance_term(double m, double d) {
 inline double log_nbinom(double x, double size, double mu) {
   if (x == 0.0) return -size * std::log1p(mu / size);
   const double total = size + mu;
-  const double d = size * ((x - mu) / total);  // x - E, and E' - size
+  const double d = (size / total) * (x - mu);  // x - E, and E' - size
   const double at_x = (x + size) * (mu / total);      // E
   const double at_size = (x + size) * (size / total);  // E'
+  // log(size / (size + x)) from the binomial form, and the same with -1/2
+  // from its normalisation: x / size overflows for a subnormal size.
+  const double ratio = x / size;
+  const double log_growth =
+      std::isfinite(ratio) ? std::log1p(ratio) : std::log(x) - std::log(size);
   constexpr double log_2pi = 1.837877066409345483560659472811;
-  return -std::log1p(x / size) + stirling_error(x + size) -
-         stirling_error(x) - stirling_error(size) - deviance_term(at_x, d) -
-         deviance_term(at_size, -d) -
-         0.5 * (log_2pi + std::log(x) - std::log1p(x / size));
+  return stirling_error(x + size) - stirling_error(x) - stirling_error(size) -
+         deviance_term(x, at_x, d) - deviance_term(size, at_size, -d) -
+         0.5 * (log_2pi + std::log(x) + log_growth);
 }
 
 // log Pois(x; mu) for a whole x >= 0, in the same form.
 inline double log_poisson(double x, double mu) {
   if (x == 0.0) return -mu;
   constexpr double log_2pi = 1.837877066409345483560659472811;
-  return -stirling_error(x) - deviance_term(mu, x - mu) -
+  return -stirling_error(x) - deviance_term(x, mu, x - mu) -
          0.5 * (log_2pi + std::log(x));
 }
 
