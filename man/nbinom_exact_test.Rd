@@ -86,9 +86,12 @@ nbinom_exact_test(k_a, k_b, mu_a, var_a, mu_b, var_b,
   cannot change the sums beyond rounding. It is exact whatever the counts,
   and its \code{log.p} stays accurate far below the smallest double. Its
   model: finite means above 0 and finite variances at or above their
-  means, with a size \code{mu^2 / (var - mu)} that does not underflow
-  to 0 (a variance so far above the mean that the count would be 0 with
-  probability 1). Means whose square overflows a double are fine.
+  means, where the mean and the size \code{mu^2 / (var - mu)} are normal
+  doubles (at least about \eqn{2.2 \times 10^{-308}}{2.2e-308}: a
+  subnormal number carries too few digits, and a size that underflows would
+  make the count 0 for certain), and the two groups' means are not so far
+  apart (some \eqn{10^{600}}{1e600}) that no double holds the ratio of
+  neighbouring splits. Means whose square overflows a double are fine.
 
   \code{method = "walk"} is the package's original summation, the routine
   \code{calc_pvals} called once per feature: each half of the splits is

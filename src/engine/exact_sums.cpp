@@ -352,7 +352,9 @@ WalkSums walk_run(const SplitModel& model, const Run& run, std::int64_t from,
   WalkSums out;
   const double w_threshold = std::exp(log_threshold - anchor);
   const double w_tie = std::exp(tie_floor - anchor);
-  const bool has_threshold = log_threshold > -INFINITY;
+  // A threshold below the doubles' range beside the anchor cannot be told
+  // from splits that merely underflow: the walk then ends by the bound.
+  const bool has_threshold = w_threshold > 0.0;
   const int dir = run.dir;
   std::int64_t k = from;
   double w = 1.0;  // P(k) / exp(anchor), not yet summed
