@@ -14,10 +14,10 @@
 # The package is built with R's own flags (-g -O2), so the profile is of the
 # code that runs. Only the routine nbinom_test_features is collected
 # (--toggle-collect). The engine's small helpers are inlined at -O2, so the
-# report attributes cost by source line as well: every line of the engine's
-# sources is charged to the function it is written in, wherever it was
-# inlined, together with the calls into R's math library and libm made from
-# it.
+# report attributes cost by source line as well (read from callgrind's own
+# output file): every line of the engine's sources is charged to the function
+# it is written in, wherever it was inlined, together with the calls into R's
+# math library and libm made from it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 n=${1:-20000}
@@ -75,9 +75,6 @@ for design in equal unequal; do
     "$work/callgrind.$design" >"$work/self.$design.txt" 2>/dev/null
   callgrind_annotate --tree=caller --auto=no --threshold=100 \
     "$work/callgrind.$design" >"$work/callers.$design.txt" 2>/dev/null
-  callgrind_annotate --inclusive=yes --auto=yes --context=100000 \
-    --threshold=100 "$work/callgrind.$design" \
-    >"$work/lines.$design.txt" 2>/dev/null
 done
 
 Rscript - "$work" "$src" "$out_md" "$source_note" "$n" <<'EOF'
@@ -176,49 +173,85 @@ definitions <- function(path) {
 }
 
 # Per source line of the engine's files: self cost, and the cost of calls
-# made from it to functions outside the engine (R's math library, libm).
-# Calls to the engine's own out-of-line functions are left out: their cost is
-# on their own lines.
+# made from it to functions outside the engine's library (R's math library,
+# libm). Read from callgrind's own file: callgrind_annotate's annotated
+# source shows one caller's calls per line where a line is inlined into
+# several functions, so it undercounts calls from inlined helpers. Calls into
+# the engine's own out-of-line functions are left out: their cost is on
+# their own lines.
 line_costs <- function(file) {
   lines <- readLines(file)
-  rows <- list()
-  current <- NA_character_
-  line_no <- NA_integer_
-  for (l in lines) {
-    if (startsWith(l, "-- Auto-annotated source: ")) {
-      path <- sub("^-- Auto-annotated source: ", "", l)
-      current <- if (startsWith(path, engine_dir)) path else NA_character_
-      line_no <- 0L
-      next
-    }
-    if (is.na(current) || grepl("events annotated", l)) next
-    m <- regmatches(l, regexec("^-- line ([0-9]+) -+$", l))[[1]]
-    if (length(m) > 0) {
-      line_no <- as.integer(m[2]) - 1L
-      next
-    }
-    call <- regmatches(l, regexec(
-      "^\\s*([0-9,]+) \\([ 0-9.]+%\\)  => (.*?):(.*) \\(([0-9,]+)x\\)$", l))[[1]]
-    if (length(call) > 0) {
-      if (!startsWith(call[3], engine_dir)) {
-        rows[[length(rows) + 1L]] <- data.frame(
-          file = current, line = line_no, self = 0,
-          callee = short_name(call[4]),
-          calls = num(call[2]), stringsAsFactors = FALSE)
-      }
-      next
-    }
-    src_line <- regmatches(l, regexec("^\\s*([0-9,]+|\\.) (\\([ 0-9.]+%\\) )?\\s", l))[[1]]
-    if (length(src_line) > 0 && !startsWith(l, "--")) {
-      line_no <- line_no + 1L
-      if (src_line[2] != ".") {
-        rows[[length(rows) + 1L]] <- data.frame(
-          file = current, line = line_no, self = num(src_line[2]),
-          callee = NA_character_, calls = 0, stringsAsFactors = FALSE)
-      }
-    }
+  ids <- new.env()
+  resolve <- function(kind, spec) {
+    m <- regmatches(spec, regexec("^\\((\\d+)\\)(?: (.*))?$", spec,
+                                  perl = TRUE))[[1]]
+    if (length(m) == 0) return(spec)
+    key <- paste(kind, m[2])
+    if (nzchar(m[3])) assign(key, m[3], envir = ids)
+    get0(key, envir = ids, ifnotfound = spec)
   }
-  do.call(rbind, rows)
+  n <- length(lines)
+  out_file <- character(n)
+  out_line <- integer(n)
+  out_self <- numeric(n)
+  out_call <- numeric(n)
+  out_callee <- character(n)
+  out_fn <- character(n)
+  k <- 0L
+  ob <- fl <- fi <- fn <- ""
+  cob <- cfn <- NA_character_
+  in_call <- FALSE
+  last <- 0L
+  for (l in lines) {
+    if (!nzchar(l)) next
+    c1 <- substr(l, 1, 1)
+    if (grepl("^[0-9+*-]", c1)) {
+      parts <- strsplit(l, " ", fixed = TRUE)[[1]]
+      p <- parts[1]
+      pos <- if (p == "*") last else if (c1 %in% c("+", "-")) last + as.integer(p)
+             else as.integer(p)
+      last <- pos
+      cost <- if (length(parts) > 1) as.numeric(parts[2]) else 0
+      here <- if (nzchar(fi)) fi else fl
+      if (startsWith(here, engine_dir)) {
+        if (in_call) {
+          callee_ob <- if (is.na(cob)) ob else cob
+          if (!grepl("ZarvoEngine", callee_ob, fixed = TRUE)) {
+            k <- k + 1L
+            out_file[k] <- here; out_line[k] <- pos; out_call[k] <- cost
+            out_callee[k] <- short_name(cfn)
+            out_fn[k] <- short_name(fn)
+          }
+        } else {
+          k <- k + 1L
+          out_file[k] <- here; out_line[k] <- pos; out_self[k] <- cost
+          out_callee[k] <- NA_character_
+          out_fn[k] <- short_name(fn)
+        }
+      }
+      if (in_call) {
+        in_call <- FALSE
+        cob <- cfn <- NA_character_
+      }
+      next
+    }
+    key <- sub("=.*$", "", l)
+    value <- sub("^[^=]*=", "", l)
+    switch(key,
+           ob = { ob <- resolve("ob", value) },
+           fl = { fl <- resolve("fl", value); fi <- "" },
+           fi = , fe = { fi <- resolve("fl", value) },
+           fn = { fn <- resolve("fn", value); fi <- "" },
+           cob = { cob <- resolve("ob", value) },
+           cfi = , cfl = { resolve("fl", value) },
+           cfn = { cfn <- resolve("fn", value) },
+           calls = { in_call <- TRUE },
+           NULL)
+  }
+  data.frame(file = out_file[seq_len(k)], line = out_line[seq_len(k)],
+             self = out_self[seq_len(k)], callee = out_callee[seq_len(k)],
+             calls = out_call[seq_len(k)], compiled_in = out_fn[seq_len(k)],
+             stringsAsFactors = FALSE)
 }
 
 attribute <- function(costs) {
@@ -266,8 +299,8 @@ for (design in names(labels)) {
   self <- self[order(-self$cost), ]
   self <- self[self$cost >= 0.005 * total, ]
 
-  costs <- attribute(line_costs(file.path(work, paste0("lines.", design,
-                                                      ".txt"))))
+  costs <- attribute(line_costs(file.path(work, paste0("callgrind.",
+                                                      design))))
   costs$callee <- relabel(costs$callee, unnamed)
   by_fn <- aggregate(cbind(self, calls) ~ fn, costs, sum)
   by_fn$both <- by_fn$self + by_fn$calls
@@ -279,6 +312,11 @@ for (design in names(labels)) {
     if (nrow(cc) == 0) return("")
     paste(sprintf("%s %s", cc$callee, pct(cc$calls, total)), collapse = ", ")
   }, "")
+  # The same calls out by the function they were compiled into.
+  out_calls <- costs[!is.na(costs$callee), ]
+  by_caller <- aggregate(calls ~ compiled_in + callee, out_calls, sum)
+  by_caller <- by_caller[order(-by_caller$calls), ]
+  by_caller <- by_caller[by_caller$calls >= 0.001 * total, ]
   attributed <- sum(by_fn$both)
   shown <- by_fn$both >= 0.001 * total
   code <- lapply(unique(costs$file), readLines)
@@ -307,6 +345,13 @@ for (design in names(labels)) {
     "",
     sprintf("These lines account for %s of the routine's instructions (the rest is in lines below 0.1%% and outside the engine's sources).",
             pct(attributed, total)),
+    "",
+    "The calls out of the engine by the function they were compiled into (where inlined helpers' calls land):",
+    "",
+    "| compiled into | callee | share |",
+    "|---|---|---:|",
+    sprintf("| %s | %s | %s |", by_caller$compiled_in, by_caller$callee,
+            pct(by_caller$calls, total)),
     "",
     "The costliest source lines (own instructions plus calls out):",
     "",

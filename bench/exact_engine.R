@@ -80,6 +80,16 @@ tie_tolerance <- 1e-7
 out_md <- file.path("bench", "exact_engine.md")
 out_png <- file.path("bench", "exact_engine_terms.png")
 started <- Sys.time()
+# The machine is shared: its load beside the timings says how far to trust
+# them.
+load_average <- function() {
+  if (file.exists("/proc/loadavg")) {
+    paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = ", ")
+  } else {
+    "unknown"
+  }
+}
+load_at_start <- load_average()
 
 # ---- the data --------------------------------------------------------------
 
@@ -409,8 +419,8 @@ results <- lapply(data, run_design)
 fmt_sec <- function(s) ifelse(s < 10, sprintf("%.3f", s), sprintf("%.1f", s))
 fmt_int <- function(x) format(round(x), big.mark = ",", scientific = FALSE,
                               trim = TRUE)
-fmt_g <- function(x) ifelse(is.na(x), "n/a", formatC(x, format = "g",
-                                                     digits = 2))
+fmt_g <- function(x) ifelse(is.na(x), "n/a", trimws(formatC(x, format = "g",
+                                                            digits = 2)))
 
 # Largest relative p-value error where the reference p >= 1e-300, and
 # largest absolute log-p error below it (NA results left out; they are
@@ -556,8 +566,9 @@ md <- c(
   "",
   sprintf("Written by `Rscript bench/exact_engine.R` on %s; the run took %.1f minutes.",
           format(started, "%Y-%m-%d"), elapsed_min),
-  sprintf("Machine: %d cores (`nproc`), %s; every method ran on one core in one R process.",
-          parallel::detectCores(), R.version.string),
+  sprintf("Machine: %d cores (`nproc`), %s; every method ran on one core in one R process. Load average (1, 5, 15 min) at the start: %s; at the end: %s.",
+          parallel::detectCores(), R.version.string, load_at_start,
+          load_average()),
   sprintf("Package code: %s.", source_note),
   sprintf("(a) and (c) ran through %s.",
           if (public_has_method) "`nbinom_exact_test(method = ...)`" else
