@@ -81,14 +81,15 @@ constexpr double kFarLogScale = 1e3;
 constexpr std::int64_t kMaxSteppedSplits = 10000000;
 
 // With the centre summed, p = 1 - centre / total carries the relative error
-// of centre / total (some 1e-13, more where every split is astronomically
-// improbable and the exact log densities are large numbers) times 1 / p;
-// above this p that stays a factor 20 at most.
-constexpr double kCentreMinP = 0.05;
+// of centre / total (some 1e-14, from the anchors and the recurrence's
+// drift between them) times 1 / p; above this p that stays a factor 100 at
+// most, far below 1e-10.
+constexpr double kCentreMinP = 0.01;
 
 // The centre is tried first when the tail threshold lies within this many
-// log units of the largest split: p is then large and the centre short.
-constexpr double kCentreMaxDrop = 2.0;
+// log units of the largest split (z = 2.6 for a Gaussian peak): p is then
+// likely above kCentreMinP, and the centre shorter than the tails.
+constexpr double kCentreMaxDrop = 3.3;
 
 // Near-equal theta (as rounding of the same formula gives) still has the
 // closed-form total, corrected to second order in the tilt delta, where
@@ -715,8 +716,12 @@ ExactPvalue exact_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
         tail_start_log[r] = run_start_log[r] + std::log(centre.w_stop);
         continue;
       }
-      if (!centre.negligible) {
-        has_tail[r] = false;  // the whole run lies above the threshold
+      // Walked to its end without meeting the threshold: the whole run lies
+      // above it, unless the threshold is too far below the run's start for
+      // the walk to tell it from underflow.
+      if (!centre.negligible && model.log_prob(run.end) > log_threshold) {
+        has_tail[r] = false;
+        steps += 1.0;
         continue;
       }
       // The rest of the run is negligible beside its centre, so its tail,
