@@ -149,6 +149,8 @@ class SplitModel {
 
   double up_scale() const { return up_scale_; }
   double down_scale() const { return down_scale_; }
+  const GroupMoments& group_a() const { return a_; }
+  const GroupMoments& group_b() const { return b_; }
 
   // P(k + 1) > P(k), for k in [0, n).
   bool rises(std::int64_t k) const {
@@ -579,16 +581,20 @@ constexpr double kGridMinSigma = 400.0;
 constexpr double kGridFloor = 1e-20;
 constexpr double kGridAgreement = 1e-8;
 
-bool grid_log_total(const SplitModel& model, std::int64_t peak,
-                    double log_peak, double* log_total, double* steps) {
-  const std::int64_t n = model.n();
-  if (peak < 1 || peak >= n) return false;
-  // The width from the curvature of log P at the peak.
+// The width of a peak inside the range, from the curvature of log P there;
+// 0 where it has none.
+double peak_width(const SplitModel& model, std::int64_t peak) {
+  if (peak < 1 || peak >= model.n()) return 0.0;
   const double pd = static_cast<double>(peak);
   const double curvature = std::log(step_ratio(model, pd - 1.0, 1)) -
                            std::log(step_ratio(model, pd, 1));
-  if (!(curvature > 0.0)) return false;
-  const double sigma = 1.0 / std::sqrt(curvature);
+  return curvature > 0.0 ? 1.0 / std::sqrt(curvature) : 0.0;
+}
+
+bool grid_log_total(const SplitModel& model, std::int64_t peak,
+                    double log_peak, double sigma, double* log_total,
+                    double* steps) {
+  const std::int64_t n = model.n();
   if (!(sigma >= kGridMinSigma)) return false;
   const std::int64_t h = static_cast<std::int64_t>(sigma / 3.0);
   const double log_floor = std::log(kGridFloor);
@@ -614,6 +620,160 @@ bool grid_log_total(const SplitModel& model, std::int64_t peak,
   const double fine = hd * (even + odd);
   if (!(std::fabs(even - odd) <= kGridAgreement * (even + odd))) return false;
   *log_total = log_peak + std::log(fine);
+  return true;
+}
+
+// A tail of a wide peak by the Euler-Maclaurin formula, from every h-th
+// split and the derivatives of log P at the tail's first split b. With
+// f(t) = P(b + dir t) / P(b) and its interpolant through the log-gamma
+// functions, the formula for the sum over the integers and the same formula
+// for step h give, for t = 0, 1, ... and t = 0, h, 2h, ...,
+//   sum f(t) = h sum f(jh) + (1 - h) / 2
+//              - sum_i B_2i / (2i)! (1 - h^2i) f^(2i-1)(0) + R - R_h,
+// where the rests R, R_h are the interpolant's Fourier transform at 2 pi and
+// 2 pi / h: about exp(-2 pi^2 sigma^2 / h^2) < 1e-200 for h <= sigma / 5.
+// The step is also at most kEmMaxStepRate / |d log f / dt| at t = 0, so the
+// i-th correction is about 2 (h |f'| / 2 pi)^2i of the sum. Six are kept;
+// the first left out, estimated from how the last two kept shrink, must be
+// below kEmLastTerm of the sum, or the tail is summed split by split
+// instead, as it is wherever a point with a share above kGridFloor lies
+// within 3h of either end of the range (where the interpolant is not smooth
+// at the grid's scale).
+constexpr double kEmMinSigma = 1500.0;
+constexpr double kEmMaxStepRate = 0.25;
+constexpr double kEmLastTerm = 1e-15;
+constexpr int kEmTerms = 6;
+
+// psi(z) - log(z), by its asymptotic series where z is large (the first term
+// left out is below 1e-26 there), and 0 at z = infinity.
+double digamma_minus_log(double z) {
+  if (!std::isfinite(z)) return 0.0;
+  if (z >= 1e3) {
+    const double iz = 1.0 / z;
+    const double iz2 = iz * iz;
+    return -0.5 * iz -
+           iz2 * (1.0 / 12.0 - iz2 * (1.0 / 120.0 - iz2 * (1.0 / 252.0)));
+  }
+  return Rf_digamma(z) - std::log(z);
+}
+
+// psi^(m)(z), m >= 1, for z >= 100 by its asymptotic series
+//   (-1)^(m+1) [(m-1)! / z^m + m! / (2 z^(m+1))
+//               + sum_k B_2k (2k+m-1)! / ((2k)! z^(2k+m))],
+// whose first term left out (k = 5) is below 1e-20 of the sum for m <= 11;
+// below 100, R's own.
+double polygamma(int m, double z) {
+  if (z < 100.0) return Rf_psigamma(z, static_cast<double>(m));
+  constexpr double kBernoulli[4] = {1.0 / 6.0, -1.0 / 30.0, 1.0 / 42.0,
+                                    -1.0 / 30.0};
+  const double iz = 1.0 / z;
+  double factorial_m1 = 1.0;  // (m - 1)!
+  for (int i = 2; i < m; ++i) factorial_m1 *= i;
+  double power = std::pow(iz, m);  // z^-m
+  double sum = factorial_m1 * power + 0.5 * factorial_m1 * m * power * iz;
+  // (2k+m-1)! / (2k)!, built up from (m-1)! / 0! as k grows.
+  double rising = factorial_m1;
+  double inv_even_factorial = 1.0;
+  for (int k = 1; k <= 4; ++k) {
+    rising *= static_cast<double>(2 * k + m - 2) * (2 * k + m - 1);
+    inv_even_factorial /= static_cast<double>(2 * k - 1) * (2 * k);
+    power *= iz * iz;
+    sum += kBernoulli[k - 1] * rising * inv_even_factorial * power;
+  }
+  return m % 2 == 1 ? sum : -sum;
+}
+
+// d^m/dy^m of log(Gamma(y + size) / Gamma(y + 1) q^y), the count-dependent
+// part of one group's log density, for m = 1 ... orders; the first from the
+// log of the ratio of neighbours, which keeps its digits near the Poisson
+// limit, and digamma's asymptotic remainders.
+void group_log_derivatives(const GroupMoments& g, double y, int orders,
+                           double* d) {
+  const bool finite_size = g.theta > 0.0 && std::isfinite(g.size);
+  d[0] = std::log((y * g.theta + g.mu) / ((1.0 + g.theta) * (y + 1.0))) +
+         (finite_size ? digamma_minus_log(y + g.size) : 0.0) -
+         digamma_minus_log(y + 1.0);
+  for (int m = 2; m <= orders; ++m) {
+    d[m - 1] = (finite_size ? polygamma(m - 1, y + g.size) : 0.0) -
+               polygamma(m - 1, y + 1.0);
+  }
+}
+
+// log of the sum of P over the run's splits from b on, relative to the
+// model's reference, with log_b = log P(b); false where the formula does
+// not apply (the caller then sums split by split).
+bool em_tail_log_sum(const SplitModel& model, const Run& run, std::int64_t b,
+                     double log_b, double sigma, double* log_sum,
+                     double* steps) {
+  constexpr int kOrders = 2 * kEmTerms - 1;
+  const std::int64_t n = model.n();
+  const double bd = static_cast<double>(b);
+  double da[kOrders];
+  double db[kOrders];
+  group_log_derivatives(model.group_a(), bd, kOrders, da);
+  group_log_derivatives(model.group_b(), static_cast<double>(n) - bd, kOrders,
+                        db);
+  *steps += 1.0;
+  // Derivatives of phi(t) = log f(t) = log P(b + dir t) - log P(b) at 0.
+  double phi[kOrders];
+  for (int m = 1; m <= kOrders; ++m) {
+    const double sign_b = (m % 2 == 0) ? 1.0 : -1.0;  // d/dx of n - x
+    const double g_m = da[m - 1] + sign_b * db[m - 1];
+    phi[m - 1] = (run.dir > 0 || m % 2 == 0) ? g_m : -g_m;
+  }
+  const double rate = std::fabs(phi[0]);
+  const double h_max = std::min(sigma / 5.0, kEmMaxStepRate / rate);
+  if (!(h_max >= 8.0)) return false;
+  const std::int64_t h = static_cast<std::int64_t>(h_max);
+  const double hd = static_cast<double>(h);
+
+  // The grid's points, until they are negligible.
+  double grid = 1.0;
+  const double log_floor = std::log(kGridFloor);
+  for (std::int64_t j = 1;; ++j) {
+    const std::int64_t x = b + run.dir * j * h;
+    if ((run.end - x) * run.dir < 0) return false;  // the run ends first
+    if (x < 3 * h || x > n - 3 * h) return false;   // too near an end
+    const double rel = model.log_prob(x) - log_b;
+    *steps += 1.0;
+    grid += std::exp(rel);
+    if (rel < log_floor) break;
+  }
+
+  // f's derivatives at 0 from phi's: f^(m) = sum C(m-1, i) phi^(i+1) f^(m-1-i).
+  double f_deriv[kOrders + 1];
+  f_deriv[0] = 1.0;
+  for (int m = 1; m <= kOrders; ++m) {
+    double sum = 0.0;
+    double binom = 1.0;  // C(m - 1, i)
+    for (int i = 0; i < m; ++i) {
+      sum += binom * phi[i] * f_deriv[m - 1 - i];
+      binom = binom * static_cast<double>(m - 1 - i) / static_cast<double>(i + 1);
+    }
+    f_deriv[m] = sum;
+  }
+  // B_2i / (2i)!, i = 1 ... 6.
+  constexpr double kBernoulliOverFactorial[kEmTerms] = {
+      1.0 / 12.0,         -1.0 / 720.0,      1.0 / 30240.0,
+      -1.0 / 1209600.0,   1.0 / 47900160.0,  -691.0 / 1307674368000.0};
+  double sum = hd * grid + 0.5 * (1.0 - hd);
+  double h_power = 1.0;
+  double term = 0.0;
+  double before = 0.0;
+  for (int i = 1; i <= kEmTerms; ++i) {
+    h_power *= hd * hd;
+    before = term;
+    term = kBernoulliOverFactorial[i - 1] * (1.0 - h_power) *
+           f_deriv[2 * i - 1];
+    sum -= term;
+  }
+  // The first term left out, from the shrinking of the last two kept.
+  const double next = std::fabs(term) * std::fabs(term / before);
+  if (!(sum > 0.0) || !(std::fabs(term) < std::fabs(before)) ||
+      !(next <= kEmLastTerm * sum)) {
+    return false;
+  }
+  *log_sum = log_b + std::log(sum);
   return true;
 }
 
@@ -679,18 +839,25 @@ ExactPvalue exact_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
   bool closed_total =
       !far_out && closed_form_log_total(k_sum, a, b, &log_total);
   if (closed_total) log_total -= model.reference();
-  if (!closed_total && !far_out && n_runs == 2) {
-    // A single peak: where it is wide, its total from a coarse grid.
+  // A single peak: where it is wide, its total from a coarse grid, and its
+  // tails from the Euler-Maclaurin formula.
+  double sigma = 0.0;
+  if (!far_out && n_runs == 2) {
     const int top = run_start_log[0] >= run_start_log[1] ? 0 : 1;
-    closed_total = grid_log_total(model, runs[top].start, run_start_log[top],
-                                  &log_total, &steps);
+    sigma = peak_width(model, runs[top].start);
+    if (!closed_total) {
+      closed_total = grid_log_total(model, runs[top].start, run_start_log[top],
+                                    sigma, &log_total, &steps);
+    }
   }
+  const bool wide_tails = closed_total && sigma >= kEmMinSigma;
 
   // Centre first: every run's splits above the threshold, from its start.
   // With the total summed this is needed anyway; with the closed form it is
   // tried where p is likely large.
-  const bool centre_first = !closed_total || (log_max - log_threshold) <
-                                                 kCentreMaxDrop;
+  const bool centre_first =
+      !closed_total ||
+      (!wide_tails && (log_max - log_threshold) < kCentreMaxDrop);
   std::int64_t tail_start[4];
   double tail_start_log[4];
   bool has_tail[4];
@@ -785,14 +952,26 @@ ExactPvalue exact_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
     if (!has_tail[r]) continue;
     const Run tail{tail_start[r], runs[r].end, runs[r].dir};
     const double anchor = tail_start_log[r];
-    const WalkSums sums =
-        walk_run(model, tail, tail.start, anchor, -INFINITY, tie_floor);
-    steps += sums.steps;
-    const double log_sum = anchor + std::log(sums.sum);
-    log_tail = log_add(log_tail, log_sum);
-    if (sums.tied > 0.0) {
-      log_tied = log_add(log_tied, anchor + std::log(sums.tied));
+    double log_sum;
+    double tied = 0.0;
+    if (wide_tails && em_tail_log_sum(model, tail, tail.start, anchor, sigma,
+                                      &log_sum, &steps)) {
+      if (mid_p) {
+        // The ties are the tail's first few splits.
+        const WalkSums ties = walk_run(model, tail, tail.start, anchor,
+                                       tie_floor, -INFINITY);
+        steps += ties.steps;
+        tied = ties.sum;
+      }
+    } else {
+      const WalkSums sums =
+          walk_run(model, tail, tail.start, anchor, -INFINITY, tie_floor);
+      steps += sums.steps;
+      log_sum = anchor + std::log(sums.sum);
+      tied = sums.tied;
     }
+    log_tail = log_add(log_tail, log_sum);
+    if (tied > 0.0) log_tied = log_add(log_tied, anchor + std::log(tied));
     if (tail_in_total[r]) log_total = log_add(log_total, log_sum);
   }
   double log_p = log_tail - log_total;

@@ -33,13 +33,24 @@ inline double stirling_error(double z) {
 
 // x log(x / m) + m - x, the deviance term of the saddle-point densities,
 // given the difference d = x - m, which the callers know more exactly than
-// x - m would give it. Near x = m it is m times (1 + u) log1p(u) - u,
-// u = d / m, as log1pmx(u) + u log1p(u); further out the plain form loses
-// nothing, and x / m is taken as it stands (1 + u would round to 0 where x
-// is tiny beside m).
+// x - m would give it. Near x = m, with v = d / (x + m),
+//   d v + 2 x (v^3 / 3 + v^5 / 5 + ...),
+// whose terms fall by v^2 < 0.01 each, so nothing cancels; further out the
+// plain form loses at most a digit or two of a term that is then large.
 inline double deviance_term(double x, double m, double d) {
-  const double u = d / m;
-  if (std::fabs(u) < 0.5) return m * (Rf_log1pmx(u) + u * std::log1p(u));
+  const double v = d / (x + m);
+  if (std::fabs(v) < 0.1) {
+    const double v2 = v * v;
+    double sum = d * v;
+    double odd_power = 2.0 * x * v;  // 2 x v^(2j+1)
+    for (int j = 1; j < 40; ++j) {
+      odd_power *= v2;
+      const double next = sum + odd_power / (2 * j + 1);
+      if (next == sum) break;
+      sum = next;
+    }
+    return sum;
+  }
   return x * std::log(x / m) - d;
 }
 
