@@ -1,14 +1,15 @@
-# Runs the routine's testthat file with every .Call under gctorture(TRUE): the
-# tests' own expectations then check the results of calls during which R
-# collects garbage at every allocation. Only the calls are tortured, not
-# testthat's machinery, which would take hours: the arguments are evaluated
-# first, and an error from the routine is caught before testthat's handlers
-# see it, once torture is off again.
+# Runs the routines' testthat files (calc_pvals and the engine's library)
+# with every .Call under gctorture(TRUE): the tests' own expectations then
+# check the results of calls during which R collects garbage at every
+# allocation. Only the calls are tortured, not testthat's machinery, which
+# would take hours: the arguments are evaluated first, and an error from the
+# routine is caught before testthat's handlers see it, once torture is off
+# again.
 #
 #   R_LIBS=<library with Zarvo> Rscript tools/gctorture-tests.R [filter]
 
 filter <- commandArgs(trailingOnly = TRUE)
-if (length(filter) == 0) filter <- "calc-pvals"
+if (length(filter) == 0) filter <- "calc-pvals|engine-library"
 
 env <- new.env(parent = asNamespace("Zarvo"))
 tortured <- 0L

@@ -1,5 +1,6 @@
 # Routine-level calls of Zarvo's native code, valid and invalid, for the
-# memory checks (tools/test-memory.sh): every call is made once normally and
+# memory checks (tools/test-memory.sh): the published library's calc_pvals and
+# the engine's nbinom_test_features. Every call is made once normally and
 # once more with gctorture(TRUE), so that a missing PROTECT or a read of a
 # collected object shows up as a wrong result or a crash, and the results must
 # agree. Under valgrind the same calls look for invalid reads and writes.
@@ -9,8 +10,11 @@
 library(Zarvo)
 torture <- !("--no-gctorture" %in% commandArgs(trailingOnly = TRUE))
 calc_pvals <- getNativeSymbolInfo("calc_pvals", "Zarvo")
+# The engine is reached through its registered symbol only.
+engine_routine <- getDLLRegisteredRoutines("ZarvoEngine")$.Call$nbinom_test_features
 
 sums <- function(...) .Call(calc_pvals, ...)
+engine <- function(...) .Call(engine_routine, ...)
 caught <- function(expr) {
   tryCatch({ expr; "no error" }, error = function(e) conditionMessage(e))
 }
@@ -49,10 +53,50 @@ invalid <- list(
   list(.Machine$integer.max, 0.01, 1, 2, -1 + 1e-12, 2, 1e-4)
 )
 
+# Engine calls: both methods, mid-p and log p, an NA, moments outside the
+# model, the walk's underflow, totals of 0 and of 2^31 - 1, no features.
+features <- list(k_a = c(3, 40, 0, NA, 3, 5e4, 999000, 12),
+                 k_b = c(9, 12, 0, 1, 4, 5e4, 2147483647 - 1e6, 30),
+                 mu_a = c(6, 20, 1, 6, 5, 1, 1e6, 0.5),
+                 var_a = c(12, 80, 2, 12, 4, 1.01, 1.5e6, 0.9),
+                 mu_b = c(6, 20, 1, 6, 5, 1, 2147483647 - 1e6, 4),
+                 var_b = c(12, 80, 2, 12, 9, 1.01, (2147483647 - 1e6) * 1.001, 4))
+engine_call <- function(method = 0L, eps = 0, log_p = FALSE, mid_p = FALSE,
+                        f = features) {
+  c(unname(f), list(method, eps, log_p, mid_p))
+}
+# The walk steps over every split of a narrow peak in 2^31 - 1 (minutes under
+# valgrind), so it leaves that feature out.
+walk_features <- lapply(features, `[`, -7)
+engine_valid <- list(
+  engine_call(),
+  engine_call(log_p = TRUE, mid_p = TRUE),
+  engine_call(method = 1L, eps = 1e-4, f = walk_features),
+  engine_call(method = 1L, eps = 0, log_p = TRUE, f = walk_features),
+  engine_call(f = lapply(features, `[`, integer(0)))
+)
+engine_invalid_names <- c("k_a", "k_b", "k_a", "k_a + k_b", "mu_a", "var_b",
+                          "method", "eps", "log_p", "mid_p")
+engine_invalid <- list(
+  list(3L, 9, 6, 12, 6, 12, 0L, 0, FALSE, FALSE),
+  list(3, c(9, 1), 6, 12, 6, 12, 0L, 0, FALSE, FALSE),
+  list(-3, 9, 6, 12, 6, 12, 0L, 0, FALSE, FALSE),
+  list(2^31 - 2, 9, 6, 12, 6, 12, 0L, 0, FALSE, FALSE),
+  list(3, 9, "6", 12, 6, 12, 0L, 0, FALSE, FALSE),
+  list(3, 9, 6, 12, 6, NULL, 0L, 0, FALSE, FALSE),
+  list(3, 9, 6, 12, 6, 12, 2L, 0, FALSE, FALSE),
+  list(3, 9, 6, 12, 6, 12, 0L, c(0, 1), FALSE, FALSE),
+  list(3, 9, 6, 12, 6, 12, 0L, 0, NA, FALSE),
+  list(3, 9, 6, 12, 6, 12, 1L, 0, FALSE, TRUE)
+)
+
 run_all <- function() {
   list(
     valid = lapply(valid, function(a) do.call(sums, a)),
     invalid = lapply(invalid, function(a) caught(do.call(sums, a))),
+    engine_valid = lapply(engine_valid, function(a) do.call(engine, a)),
+    engine_invalid = lapply(engine_invalid,
+                            function(a) caught(do.call(engine, a))),
     test = if (exists("nbinom_exact_test", asNamespace("Zarvo"))) {
       suppressWarnings(Zarvo::nbinom_exact_test(
         k_a = c(a = 3, b = 40, c = 0, d = 7), k_b = c(9, 12, 0, NA),
@@ -65,7 +109,10 @@ run_all <- function() {
 reference <- run_all()
 stopifnot(
   all(vapply(reference$valid, length, 0L) == 2L),
-  mapply(grepl, invalid_names, reference$invalid, fixed = TRUE)
+  mapply(grepl, invalid_names, reference$invalid, fixed = TRUE),
+  vapply(reference$engine_valid, function(r) identical(names(r), c("p", "status", "terms")), NA),
+  mapply(grepl, paste0("`", engine_invalid_names, "`"),
+         reference$engine_invalid, fixed = TRUE)
 )
 if (torture) {
   gctorture(TRUE)
@@ -78,5 +125,6 @@ if (torture) {
   }
 }
 cat(sprintf("memory check: %d valid and %d invalid calls%s agree\n",
-            length(valid), length(invalid),
+            length(valid) + length(engine_valid),
+            length(invalid) + length(engine_invalid),
             if (torture) ", with and without gctorture," else ""))

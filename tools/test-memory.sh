@@ -3,8 +3,8 @@
 # runs the routine calls of tools/memory-check.R normally and under
 # gctorture(TRUE); then, in parallel (one R process each, at most one per
 # core):
-#   - the routine's testthat file with every .Call under gctorture(TRUE)
-#     (tools/gctorture-tests.R);
+#   - the routines' testthat files (calc_pvals and the engine's library)
+#     with every .Call under gctorture(TRUE) (tools/gctorture-tests.R);
 #   - tools/memory-check.R and every testthat file under valgrind's memcheck,
 #     which fails the run on any invalid read or write or use of
 #     uninitialised memory (--error-exitcode=1).
@@ -35,8 +35,10 @@ valgrind_r=(R -d "valgrind --error-exitcode=1 -q" --vanilla --no-echo)
 # One job per line: a label, a tab, the command.
 jobs_file=$work/jobs
 {
-  printf 'gctorture: %s\tRscript --vanilla tools/gctorture-tests.R\n' \
-    tests/testthat/test-calc-pvals.R
+  for topic in calc-pvals engine-library; do
+    printf 'gctorture: %s\tRscript --vanilla tools/gctorture-tests.R %s\n' \
+      "tests/testthat/test-$topic.R" "$topic"
+  done
   printf 'valgrind: %s\t%s -f tools/memory-check.R --args --no-gctorture\n' \
     tools/memory-check.R "${valgrind_r[*]@Q}"
   for file in tests/testthat/test-*.R; do

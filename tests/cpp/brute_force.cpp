@@ -69,27 +69,94 @@ double log_p_of(const LogSum& part, const LogSum& total) {
 
 }  // namespace
 
+namespace {
+
+// log(1 + t) - t without the cancellation for small t.
+long double log1pmx(long double t) {
+  if (std::fabs(t) > 1e-2L) return std::log1p(t) - t;
+  // -t^2/2 + t^3/3 - ...: 14 terms leave out less than 1e-28 of it.
+  long double term = -t * t;
+  long double sum = 0.0L;
+  for (int m = 2; m <= 15; ++m) {
+    sum += term / m;
+    term *= -t;
+  }
+  return sum;
+}
+
+// Stirling's series of lgamma(z) without its leading terms; its next term
+// is below 1e-30 for the z >= 1e4 it is used at.
+long double stirling_rest(long double z) {
+  const long double z2 = z * z;
+  return 1.0L / (12.0L * z) - 1.0L / (360.0L * z * z2) +
+         1.0L / (1260.0L * z * z2 * z2);
+}
+
+// Sizes from which R's negative binomial density loses digits (some 1e-11
+// absolute at 1e5, 4e-8 from 1e10 on, and worse where x is tiny beside the
+// size): from here on the density is formed in long double instead, as
+//   log NB(x) = log Pois(x; mu) + T(x) - size log1pmx(mu / size)
+//               - x log1p(mu / size),
+//   T(x) = sum_{j < x} log1p(j / size) = lgamma(x + size) - lgamma(size)
+//          - x log(size),
+// exact for whole x. The Poisson density is R's, whose error is relative to
+// its own (moderate) size.
+constexpr double kLargeSize = 1e4;
+// T is summed term by term up to here and from Stirling's series beyond.
+constexpr double kSummedTerms = 1e4;
+
+// One group's log density at whole x, stepping x by one cheaply: the
+// brute force asks for consecutive counts.
+class GroupDensity {
+ public:
+  GroupDensity(double mu, double var)
+      : mu_(mu), var_(var), theta_((var - mu) / mu), size_(mu / theta_) {}
+
+  long double at(double x) {
+    if (var_ == mu_) return Rf_dpois(x, mu_, 1);
+    if (!(size_ >= kLargeSize) || !std::isfinite(size_)) {
+      return Rf_dnbinom_mu(x, size_, mu_, 1);
+    }
+    const long double s = size_;
+    const long double t = static_cast<long double>(mu_) / s;
+    return Rf_dpois(x, mu_, 1) + sum_to(x) - s * log1pmx(t) -
+           static_cast<long double>(x) * std::log1p(t);
+  }
+
+ private:
+  // T(x), from T(x -+ 1) where the last call was there.
+  long double sum_to(double x) {
+    const long double s = size_;
+    if (have_last_ && x == last_x_ + 1.0) {
+      last_sum_ += std::log1p(static_cast<long double>(last_x_) / s);
+    } else if (have_last_ && x == last_x_ - 1.0) {
+      last_sum_ -= std::log1p(static_cast<long double>(x) / s);
+    } else if (x <= kSummedTerms) {
+      last_sum_ = 0.0L;
+      for (double j = 0; j < x; ++j) {
+        last_sum_ += std::log1p(static_cast<long double>(j) / s);
+      }
+    } else {
+      const long double xl = x;
+      const long double u = xl / s;
+      last_sum_ = s * log1pmx(u) + (xl - 0.5L) * std::log1p(u) +
+                  stirling_rest(xl + s) - stirling_rest(s);
+    }
+    have_last_ = true;
+    last_x_ = x;
+    return last_sum_;
+  }
+
+  double mu_, var_, theta_, size_;
+  bool have_last_ = false;
+  double last_x_ = 0.0;
+  long double last_sum_ = 0.0L;
+};
+
+}  // namespace
+
 double log_group_density(double x, double mu, double var) {
-  if (var == mu) return Rf_dpois(x, mu, 1);
-  const double theta = (var - mu) / mu;
-  const double size = mu / theta;
-  if (x == 0.0 || !(x < 1e-10 * size)) return Rf_dnbinom_mu(x, size, mu, 1);
-  // Here R's density takes the Poisson one with a correction that leaves out
-  // a term of about mu^2 / (2 size), which can be far from small. Instead,
-  // from the product form of the negative binomial coefficient,
-  //   log NB(x) = sum_{j < x} log1p(j / size) + x log(mu) - lgamma(x + 1)
-  //               - (size + x) log1p(mu / size),
-  // with the sum from its power series in j / size < 1e-10: three terms
-  // leave out less than 1e-30 of it.
-  const long double s = size;
-  const long double n = x;
-  const long double s1 = n * (n - 1.0L) / 2.0L;                 // sum j
-  const long double s2 = (n - 1.0L) * n * (2.0L * n - 1.0L) / 6.0L;  // j^2
-  const long double s3 = s1 * s1;                               // j^3
-  const long double sum = s1 / s - s2 / (2.0L * s * s) + s3 / (3.0L * s * s * s);
-  return static_cast<double>(sum + n * std::log(static_cast<long double>(mu)) -
-                             std::lgamma(n + 1.0L) -
-                             (s + n) * std::log1p(mu / s));
+  return static_cast<double>(GroupDensity(mu, var).at(x));
 }
 
 double log_split_prob(std::int64_t k, std::int64_t k_sum, double mu_a,
@@ -101,8 +168,11 @@ double log_split_prob(std::int64_t k, std::int64_t k_sum, double mu_a,
 BruteForce brute_force(std::int64_t k_a, std::int64_t k_sum, double mu_a,
                        double var_a, double mu_b, double var_b, bool mid_p,
                        double slack, std::int64_t lo, std::int64_t hi) {
+  GroupDensity a(mu_a, var_a);
+  GroupDensity b(mu_b, var_b);
   auto l = [&](std::int64_t k) {
-    return log_split_prob(k, k_sum, mu_a, var_a, mu_b, var_b);
+    return static_cast<double>(a.at(static_cast<double>(k)) +
+                               b.at(static_cast<double>(k_sum - k)));
   };
   const double l_obs = l(k_a);
   Sums sums;

@@ -11,8 +11,10 @@
 
 namespace zarvo_test {
 
-// One group's log density at x: Rf_dpois where var == mu, otherwise
-// Rf_dnbinom_mu with size = mu / theta, theta = (var - mu) / mu.
+// One group's log density at a whole x: Rf_dpois where var == mu, otherwise
+// negative binomial with size = mu / theta, theta = (var - mu) / mu: R's
+// Rf_dnbinom_mu for sizes below 1e4, and for larger ones, where R's density
+// loses digits, a long-double form exact for whole x (brute_force.cpp).
 double log_group_density(double x, double mu, double var);
 
 // log P(k of k_sum go to group A).

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -194,37 +195,43 @@ TEST(Exact, TotalZeroIsCertain) {
   EXPECT_EQ(test_feature(0, 0, 3, 9, 4, 4, options).p, 0.0);
 }
 
-TEST(Exact, MomentsOutsideTheModelAndMissingInputs) {
+TEST(Exact, MomentsOutsideTheModelAndMissingCounts) {
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   constexpr double kInf = std::numeric_limits<double>::infinity();
   struct Bad {
-    double mu_a, var_a;
-    Status status;
+    double mu, var;
   };
   const Bad bad[] = {
-      {5, 4, Status::outside_model},       // var below mu
-      {0, 0, Status::outside_model},       // zero mean
-      {-1, 3, Status::outside_model},      // negative mean
-      {kInf, kInf, Status::outside_model}, // infinite mean
-      {5, kInf, Status::outside_model},    // infinite variance
-      {1e-300, 1e300, Status::outside_model},  // size underflows to 0
-      {kNaN, 3, Status::missing},
-      {5, kNaN, Status::missing},
+      {5, 4},          // var below mu
+      {0, 0},          // zero mean
+      {-1, 3},         // negative mean
+      {kInf, kInf},    // infinite mean
+      {5, kInf},       // infinite variance
+      {kNaN, 3},       // a NaN moment (the caller tells R's NA apart)
+      {5, kNaN},
+      {1e-300, 1e300},  // theta overflows: the size would be 0
+      {1e-310, 1e-300},  // a subnormal mean
+      {1e-10, 1e-10 * (1 + 1e300)},  // a subnormal size, 1e-310
   };
   for (const Bad& b : bad) {
-    SCOPED_TRACE(testing::Message() << "mu_a " << b.mu_a << ", var_a " << b.var_a);
+    SCOPED_TRACE(testing::Message() << "mu " << b.mu << ", var " << b.var);
     for (bool log_p : {false, true}) {
       TestOptions options;
       options.log_p = log_p;
-      const TestResult a_side = test_feature(4, 6, b.mu_a, b.var_a, 5, 9, options);
-      EXPECT_EQ(a_side.status, b.status);
+      const TestResult a_side = test_feature(4, 6, b.mu, b.var, 5, 9, options);
+      EXPECT_EQ(a_side.status, Status::outside_model);
       EXPECT_TRUE(std::isnan(a_side.p));
-      const TestResult b_side = test_feature(4, 6, 5, 9, b.mu_a, b.var_a, options);
-      EXPECT_EQ(b_side.status, b.status);
+      const TestResult b_side = test_feature(4, 6, 5, 9, b.mu, b.var, options);
+      EXPECT_EQ(b_side.status, Status::outside_model);
       EXPECT_TRUE(std::isnan(b_side.p));
     }
   }
+  // A tiny normal mean and the smallest normal size are inside.
   TestOptions options;
+  EXPECT_EQ(test_feature(4, 6, 1e-300, 1e-300, 5, 9, options).status,
+            Status::ok);
+  EXPECT_EQ(test_feature(4, 6, 1.0, 1.0 + 1.0 / DBL_MIN, 5, 9, options).status,
+            Status::ok);
   EXPECT_EQ(test_feature(kNaN, 6, 5, 9, 5, 9, options).status, Status::missing);
   EXPECT_EQ(test_feature(4, kNaN, 5, 9, 5, 9, options).status, Status::missing);
 }

@@ -113,8 +113,9 @@ TEST(Walk, StatusOutsideItsModelUnderflowAndMissing) {
       // Near-Poisson means of 1 and a total of 1e5: every split probability
       // is far below the smallest normal double.
       {{50000, 50000, 1, 1.01, 1, 1.01}, Status::underflow},
+      // A NaN moment is outside it too; only a NaN count is missing.
+      {{3, 4, 5, 9, kNaN, 9}, Status::outside_model},
       {{kNaN, 4, 5, 9, 5, 9}, Status::missing},
-      {{3, 4, 5, 9, kNaN, 9}, Status::missing},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "mu_a " << c.f.mu_a << ", var_a "

@@ -168,7 +168,7 @@ std::vector<Feature> make_features() {
     }
   }
   features.push_back({3, 4, 5, 4, 5, 9, {}});     // var below mu
-  features.push_back({3, 4, NAN, 9, 5, 9, {}});   // missing
+  features.push_back({NAN, 4, 5, 9, 5, 9, {}});   // a missing count
   return features;
 }
 

@@ -2,11 +2,11 @@
 # C++ tests, the fuzzers and the benchmarks build the kernel and the exact
 # engine's R-free core. R's headers (Rmath.h, the visibility macro) come from
 # the R installation, and the densities from R's standalone math library
-# through rmath_bridge.cpp.
+# through a bridge generated from R's Rmath.h (rmath_bridge.cmake).
 #
 # Targets:
 #   zarvo_headers  the include paths of src/ and R's headers (interface only)
-#   zarvo_rmath    R's prefixed density names over the standalone library
+#   zarvo_rmath    R's prefixed names over the standalone math library
 #   zarvo_kernel   src/kernel.cpp: the walk with R's density
 #   zarvo_engine   src/engine/{exact_sums,feature_test}.cpp: both methods
 #
@@ -49,13 +49,22 @@ add_library(zarvo_headers INTERFACE)
 target_include_directories(zarvo_headers INTERFACE ${ZARVO_SRC}
                                                    ${R_INCLUDE_DIR})
 
-add_library(zarvo_rmath STATIC ${CMAKE_CURRENT_LIST_DIR}/rmath_bridge.cpp)
+include(${CMAKE_CURRENT_LIST_DIR}/rmath_bridge.cmake)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${R_INCLUDE_DIR}/Rmath.h)
+zarvo_rmath_bridge(${R_INCLUDE_DIR}/Rmath.h ${RMATH_LIBRARY}
+                   ${CMAKE_BINARY_DIR}/rmath_bridge.cpp)
+add_library(zarvo_rmath STATIC EXCLUDE_FROM_ALL
+            ${CMAKE_BINARY_DIR}/rmath_bridge.cpp)
 target_link_libraries(zarvo_rmath PUBLIC ${RMATH_LIBRARY})
 
-add_library(zarvo_kernel STATIC ${ZARVO_SRC}/kernel.cpp)
+# Built where a target links them (EXCLUDE_FROM_ALL): the benchmarks need no
+# engine, the fuzz build no test.
+add_library(zarvo_kernel STATIC EXCLUDE_FROM_ALL ${ZARVO_SRC}/kernel.cpp)
 target_link_libraries(zarvo_kernel PUBLIC zarvo_headers zarvo_rmath)
 
-add_library(zarvo_engine STATIC ${ZARVO_SRC}/engine/exact_sums.cpp
-                                ${ZARVO_SRC}/engine/feature_test.cpp)
+add_library(zarvo_engine STATIC EXCLUDE_FROM_ALL
+            ${ZARVO_SRC}/engine/exact_sums.cpp
+            ${ZARVO_SRC}/engine/feature_test.cpp)
 target_include_directories(zarvo_engine PUBLIC ${ZARVO_SRC}/engine)
 target_link_libraries(zarvo_engine PUBLIC zarvo_headers zarvo_rmath)

@@ -10,9 +10,10 @@
 // 2000. The walk evaluates up to every split, so it keeps to 2^16.
 //
 // Properties checked on every input:
-//   - a NaN input gives status missing; moments outside the model (judged
-//     here from the moments alone) give status outside_model; both with a
-//     NaN p;
+//   - moments outside the model (judged here from the moments alone; a NaN
+//     moment is one: only the caller tells R's NA apart) give status
+//     outside_model and a NaN p, unless the total is 0, whose one split is
+//     certain whatever the moments;
 //   - otherwise the exact method gives status ok and a p in [0, 1] (a log p
 //     in [-Inf, 0], finite for the exact method), never NaN;
 //   - on totals up to 2000, the exact p equals a long-double brute force
@@ -92,14 +93,16 @@ void fail(const char* what, const Input& in, double got, double want) {
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, 8) == 0; }
 
-// The exact method's model, from the moments alone: a finite mean above 0,
-// a finite variance at or above it, and a size mu / theta that does not
-// underflow to 0 (theta = (var - mu) / mu).
+// The exact method's model, from the moments alone: a finite mean of at
+// least the smallest normal double, a finite variance at or above it, and a
+// size mu / theta (theta = (var - mu) / mu) that is not below the normal
+// doubles either.
 bool exact_model(double mu, double var) {
-  if (!(std::isfinite(mu) && std::isfinite(var) && mu > 0 && var >= mu)) {
+  if (!(std::isfinite(mu) && std::isfinite(var) && mu >= DBL_MIN &&
+        var >= mu)) {
     return false;
   }
-  return var == mu || mu / ((var - mu) / mu) > 0;
+  return var == mu || mu / ((var - mu) / mu) >= DBL_MIN;
 }
 
 // The walk's: variance above the mean, and a mean whose square is finite.
@@ -191,14 +194,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       zarvo::engine::test_feature(in.k_a, in.k_b, in.mu_a, in.var_a, in.mu_b,
                                   in.var_b, options);
 
-  const bool any_nan = std::isnan(in.mu_a) || std::isnan(in.var_a) ||
-                       std::isnan(in.mu_b) || std::isnan(in.var_b);
-  if (any_nan) {
-    if (got.status != Status::missing || !std::isnan(got.p)) {
-      fail("a NaN moment is not reported missing", in, got.p, NAN);
-    }
-    return 0;
-  }
   if (k_sum == 0) {
     // One split only: it is the observed one, whatever the moments.
     if (got.status != Status::ok) fail("total 0 not ok", in, got.p, 1);

@@ -1,0 +1,143 @@
+# The exact engine's library (ZarvoEngine.so) through R: its boundary, its
+# one routine's argument errors, and its walk method against the package's
+# published routine.
+
+engine <- function(k_a, k_b, mu_a, var_a, mu_b, var_b, method = 0L, eps = 0,
+                   log_p = FALSE, mid_p = FALSE) {
+  .Call(C_nbinom_test_features, k_a, k_b, mu_a, var_a, mu_b, var_b, method,
+        eps, log_p, mid_p)
+}
+
+test_that("both libraries load, each from its own shared object", {
+  dlls <- getLoadedDLLs()
+  expect_true(all(c("Zarvo", "ZarvoEngine") %in% names(dlls)))
+  expect_identical(basename(dlls[["ZarvoEngine"]][["path"]]),
+                   paste0("ZarvoEngine", .Platform$dynlib.ext))
+  expect_false(identical(dlls[["Zarvo"]][["path"]], dlls[["ZarvoEngine"]][["path"]]))
+})
+
+test_that("the engine registers one .Call routine, nbinom_test_features with 10 arguments", {
+  routines <- getDLLRegisteredRoutines("ZarvoEngine")
+  expect_named(routines$.Call, "nbinom_test_features")
+  expect_identical(routines$.Call$nbinom_test_features$numParameters, 10L)
+  expect_length(routines$.C, 0)
+  expect_length(routines$.Fortran, 0)
+  expect_length(routines$.External, 0)
+})
+
+test_that("the engine is reached through its registered symbol only", {
+  dll <- getLoadedDLLs()[["ZarvoEngine"]]
+  expect_false(dll[["dynamicLookup"]])
+  args <- list(3, 9, 6, 12, 6, 12, 0L, 0, FALSE, FALSE)
+  expect_identical(do.call(engine, args)$status, 0L)
+  # By name the call fails at the lookup, although its arguments are valid.
+  expect_error(do.call(.Call, c(list("nbinom_test_features"), args,
+                                PACKAGE = "ZarvoEngine")),
+               "not available")
+})
+
+test_that("the engine's shared object exports its init entry and nothing else", {
+  skip_on_os(c("windows", "mac", "solaris"))
+  skip_if(!nzchar(Sys.which("nm")), "binutils not found")
+  path <- getLoadedDLLs()[["ZarvoEngine"]][["path"]]
+  symbols <- system2("nm", c("-D", "--defined-only", shQuote(path)), stdout = TRUE)
+  names <- vapply(strsplit(trimws(symbols), "[[:space:]]+"),
+                  function(f) f[length(f)], "")
+  expect_identical(names, "R_init_ZarvoEngine")
+})
+
+test_that("the engine's arguments are checked, each error naming its argument", {
+  good <- list(k_a = c(3, 40), k_b = c(9, 12), mu_a = c(6, 20),
+               var_a = c(12, 80), mu_b = c(6, 20), var_b = c(12, 80),
+               method = 0L, eps = 0, log_p = FALSE, mid_p = FALSE)
+  bad <- list(
+    list("k_a", 3:4, "`k_a` must be a double vector"),
+    list("k_a", c(-1, 40), "`k_a` must hold whole numbers"),
+    list("k_a", c(1.5, 40), "`k_a` must hold whole numbers"),
+    list("k_a", c(Inf, 40), "`k_a` must hold whole numbers"),
+    list("k_a", c(2^31, 40), "`k_a` must hold whole numbers"),
+    list("k_b", c(9, -12), "`k_b` must hold whole numbers"),
+    list("k_b", c(9, 12, 1), "`k_b` must be a double vector as long as `k_a`"),
+    list("k_b", c(9, 2^31 - 40), "`k_a \\+ k_b` must be at most 2147483647"),
+    list("mu_a", c("6", "20"), "`mu_a` must be a double vector"),
+    list("var_a", 12, "`var_a` must be a double vector as long as `k_a`"),
+    list("mu_b", NULL, "`mu_b` must be a double vector"),
+    list("var_b", c(12L, 80L), "`var_b` must be a double vector"),
+    list("method", 2L, "`method` must be 0L \\(exact\\) or 1L \\(walk\\)"),
+    list("method", 0, "`method` must be 0L"),
+    list("method", c(0L, 1L), "`method` must be 0L"),
+    list("eps", c(0, 1), "`eps` must be a single double"),
+    list("eps", 0L, "`eps` must be a single double"),
+    list("log_p", NA, "`log_p` must be TRUE or FALSE"),
+    list("log_p", 1, "`log_p` must be TRUE or FALSE"),
+    list("mid_p", c(TRUE, FALSE), "`mid_p` must be TRUE or FALSE")
+  )
+  for (case in bad) {
+    args <- good
+    args[case[[1]]] <- list(case[[2]])
+    expect_error(do.call(engine, args), case[[3]],
+                 info = paste(case[[1]], deparse(case[[2]])))
+  }
+  args <- good
+  args$method <- 1L
+  args$mid_p <- TRUE
+  expect_error(do.call(engine, args), "`mid_p` is defined for the exact method only")
+})
+
+test_that("the engine returns p, status and terms per feature, none for no features", {
+  empty <- engine(numeric(0), numeric(0), numeric(0), numeric(0), numeric(0),
+                  numeric(0))
+  expect_identical(empty, list(p = numeric(0), status = integer(0),
+                               terms = numeric(0)))
+  # ok, an NA count, moments outside the model, the walk's underflow.
+  got <- engine(c(3, NA, 3), c(9, 1, 4), c(6, 6, 5), c(12, 12, 4),
+                c(6, 6, 5), c(12, 12, 9))
+  expect_identical(got$status, c(0L, 1L, 2L))
+  expect_true(got$p[1] > 0 && got$p[1] <= 1)
+  expect_identical(got$p[2:3], c(NA_real_, NA_real_))
+  under <- engine(5e4, 5e4, 1, 1.01, 1, 1.01, method = 1L, eps = 1e-4)
+  expect_identical(under$status, 3L)
+  expect_identical(engine(5e4, 5e4, 1, 1.01, 1, 1.01)$status, 0L)
+})
+
+test_that("the walk method is calc_pvals bit for bit", {
+  features <- data.frame(
+    k_a = c(3, 40, 0, 7, 5, 1, 120, 2200, 15000, 300),
+    k_b = c(9, 12, 5, 0, 5, 1, 300, 2800, 5000, 100),
+    mu_a = c(6, 20, 2, 5, 8, 0.5, 150, 2000, 1e4, 200),
+    var_a = c(12, 80, 4, 9, 24, 0.75, 5000, 42000, 1e4 + 5e6, 300),
+    mu_b = c(6, 20, 3, 5, 8, 0.7, 260, 3000, 1.5e4, 200),
+    var_b = c(12, 80, 9, 9, 24, 1.1, 9000, 93000, 1.5e4 + 1.1e7, 300)
+  )
+  for (eps in c(0, 1e-4, 1e-2)) {
+    walked <- with(features, engine(k_a, k_b, mu_a, var_a, mu_b, var_b,
+                                    method = 1L, eps = eps))
+    logged <- with(features, engine(k_a, k_b, mu_a, var_a, mu_b, var_b,
+                                    method = 1L, eps = eps, log_p = TRUE))
+    expect_identical(walked$status, rep(0L, nrow(features)))
+    for (i in seq_len(nrow(features))) {
+      want <- with(features[i, ], walk_reference_p(k_a, k_b, mu_a, var_a,
+                                                   mu_b, var_b, eps))
+      expect_identical(walked$p[i], want, info = sprintf("feature %d, eps %g", i, eps))
+      expect_identical(logged$p[i], log(want), info = sprintf("feature %d, eps %g", i, eps))
+    }
+  }
+})
+
+test_that("a long call of the engine stops at a user interrupt", {
+  skip_on_os("windows")
+  skip_if(!nzchar(Sys.which("kill")) || !nzchar(Sys.which("sleep")), "no kill or sleep")
+  # 1000 walks over a million splits each, one after another: minutes of work
+  # uninterrupted. An interrupt sent half a second in must stop it after the
+  # feature in progress.
+  n <- 1000
+  many <- rep(5e5, n)
+  system(sprintf("(sleep 0.5; kill -INT %d) >/dev/null 2>&1 &", Sys.getpid()))
+  started <- proc.time()[["elapsed"]]
+  outcome <- tryCatch({
+    engine(many, many, many, many * 1.2, many, many * 1.2, method = 1L, eps = 0)
+    "finished"
+  }, interrupt = function(e) "interrupted")
+  expect_identical(outcome, "interrupted")
+  expect_lt(proc.time()[["elapsed"]] - started, 30)
+})
