@@ -639,7 +639,10 @@ bool grid_log_total(const SplitModel& model, std::int64_t peak,
 // instead, as it is wherever a point with a share above kGridFloor lies
 // within 3h of either end of the range (where the interpolant is not smooth
 // at the grid's scale).
-constexpr double kEmMinSigma = 1500.0;
+constexpr double kEmMinSigma = 500.0;
+// Half the centre's length up to which the centre is summed even where the
+// tails could be had from the formula: about the formula's cost in splits.
+constexpr std::int64_t kEmCentreSplits = 3000;
 constexpr double kEmMaxStepRate = 0.25;
 constexpr double kEmLastTerm = 1e-15;
 constexpr int kEmTerms = 6;
@@ -855,9 +858,15 @@ ExactPvalue exact_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
   // Centre first: every run's splits above the threshold, from its start.
   // With the total summed this is needed anyway; with the closed form it is
   // tried where p is likely large.
+  // (Where the tails have the Euler-Maclaurin formula, the centre is summed
+  // only where it is shorter than the formula's cost.)
+  const int top_run = n_runs > 1 && run_start_log[1] > run_start_log[0] ? 1 : 0;
+  const bool short_centre =
+      !wide_tails ||
+      std::llabs(k_a - runs[top_run].start) < kEmCentreSplits;
   const bool centre_first =
       !closed_total ||
-      (!wide_tails && (log_max - log_threshold) < kCentreMaxDrop);
+      (short_centre && (log_max - log_threshold) < kCentreMaxDrop);
   std::int64_t tail_start[4];
   double tail_start_log[4];
   bool has_tail[4];
