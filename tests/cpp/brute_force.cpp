@@ -95,8 +95,10 @@ long double stirling_rest(long double z) {
 // Sizes from which R's negative binomial density loses digits (some 1e-11
 // absolute at 1e5, 4e-8 from 1e10 on, and worse where x is tiny beside the
 // size): from here on the density is formed in long double instead, as
-//   log NB(x) = log Pois(x; mu) + T(x) - size log1pmx(mu / size)
-//               - x log1p(mu / size),
+//   log NB(x) = log Pois(x; mu) + T(x) - size log1pmx(theta)
+//               - x log1p(theta)                         (theta <= 1),
+//   log NB(x) = x (log(mu) - log1p(theta)) + T(x) - lgamma(x + 1)
+//               - size log1p(theta)                      (theta > 1),
 //   T(x) = sum_{j < x} log1p(j / size) = lgamma(x + size) - lgamma(size)
 //          - x log(size),
 // exact for whole x. The Poisson density is R's, whose error is relative to
@@ -118,9 +120,18 @@ class GroupDensity {
       return Rf_dnbinom_mu(x, size_, mu_, 1);
     }
     const long double s = size_;
-    const long double t = static_cast<long double>(mu_) / s;
-    return Rf_dpois(x, mu_, 1) + sum_to(x) - s * log1pmx(t) -
-           static_cast<long double>(x) * std::log1p(t);
+    const long double theta = theta_;
+    if (theta <= 1.0L) {
+      return Rf_dpois(x, mu_, 1) + sum_to(x) - s * log1pmx(theta) -
+             static_cast<long double>(x) * std::log1p(theta);
+    }
+    // Far from the Poisson limit the density at 0, -size log1p(theta), is
+    // a large number (with a huge size) that every count shares: it is left
+    // out, which shifts every split of the total alike and leaves p as it
+    // is, while the part that varies keeps its digits.
+    const long double xl = x;
+    return xl * (std::log(static_cast<long double>(mu_)) - std::log1p(theta)) +
+           sum_to(x) - std::lgamma(xl + 1.0L);
   }
 
  private:

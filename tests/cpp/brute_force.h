@@ -14,10 +14,11 @@ namespace zarvo_test {
 // One group's log density at a whole x: Rf_dpois where var == mu, otherwise
 // negative binomial with size = mu / theta, theta = (var - mu) / mu: R's
 // Rf_dnbinom_mu for sizes below 1e4, and for larger ones, where R's density
-// loses digits, a long-double form exact for whole x (brute_force.cpp).
+// loses digits, a long-double form exact for whole x (brute_force.cpp),
+// which far from the Poisson limit leaves out the density at 0, a constant.
 double log_group_density(double x, double mu, double var);
 
-// log P(k of k_sum go to group A).
+// log P(k of k_sum go to group A), up to that constant.
 double log_split_prob(std::int64_t k, std::int64_t k_sum, double mu_a,
                       double var_a, double mu_b, double var_b);
 
