@@ -314,6 +314,22 @@ best_of <- function(expr, times) {
   min(secs)
 }
 
+# Elapsed seconds of each expression (a named list of quoted calls) in
+# `rounds` rounds, each round running every expression once in turn: a
+# rounds x expressions matrix, and each expression's last value.
+interleaved <- function(exprs, rounds, env = parent.frame()) {
+  secs <- matrix(NA_real_, rounds, length(exprs),
+                 dimnames = list(NULL, names(exprs)))
+  values <- list()
+  for (r in seq_len(rounds)) {
+    for (m in names(exprs)) {
+      secs[r, m] <- system.time(values[[m]] <- eval(exprs[[m]], env),
+                                gcFirst = TRUE)[["elapsed"]]
+    }
+  }
+  list(secs = secs, values = values)
+}
+
 # Seconds per run of an expression too short for one system.time: as many
 # runs in a loop as take about 0.2 s, best of 3 such loops.
 per_run <- function(expr) {
@@ -342,22 +358,30 @@ run_design <- function(d) {
   progress("%s: %d features, totals up to %s", d$label, n,
            format(max(k_sum), big.mark = ","))
 
-  res$sec_exact <- best_of(public_p(d, "exact"), fast_runs)
-  res$p_exact <- .last
-  progress("(a) exact: %.3f s", res$sec_exact)
-  exact_call <- engine(d, "exact")
+  # The fast methods in rounds, each method once a round, so that the
+  # engine and edgeR meet the same state of the machine; each keeps its best
+  # round.
+  e <- edger_counts(d)
+  fast <- interleaved(list(
+    exact = quote(public_p(d, "exact")),
+    routine = quote(engine(d, "exact")),
+    edger = quote(unname(edgeR::exactTestDoubleTail(
+      e$a, e$b, dispersion = d$dispersion)))), fast_runs)
+  res$rounds <- fast$secs
+  res$sec_exact <- min(fast$secs[, "exact"])
+  res$sec_exact_call <- min(fast$secs[, "routine"])
+  res$sec_edger <- min(fast$secs[, "edger"])
+  res$p_exact <- fast$values$exact
+  res$p_edger <- fast$values$edger
+  progress("(a) exact: %.3f s; the routine alone: %.3f s", res$sec_exact,
+           res$sec_exact_call)
+  progress("(e) edgeR exactTestDoubleTail: %.3f s", res$sec_edger)
+  exact_call <- fast$values$routine
   if (!identical(unname(exact_call$p), res$p_exact)) {
     stop("nbinom_exact_test and the engine's routine disagree")
   }
   res$terms_exact <- exact_call$terms
-  res$sec_exact_call <- best_of(engine(d, "exact"), fast_runs)
   res$lp_exact <- engine(d, "exact", log_p = TRUE)$p
-
-  e <- edger_counts(d)
-  res$sec_edger <- best_of(edgeR::exactTestDoubleTail(
-    e$a, e$b, dispersion = d$dispersion), fast_runs)
-  res$p_edger <- unname(.last)
-  progress("(e) edgeR exactTestDoubleTail: %.3f s", res$sec_edger)
 
   # Where the engine's time goes: the routine on the features of each range
   # of totals, beside edgeR on the same features.
@@ -610,17 +634,18 @@ for (name in names(results)) {
 goals <- do.call(rbind, lapply(names(results), function(name) {
   r <- results[[name]]
   data.frame(design = r$data$label, ratio = r$sec_exact / r$sec_edger,
+             round_ratio = median(r$rounds[, "exact"] / r$rounds[, "edger"]),
              speedup = r$sec_walk0 / r$sec_exact, equal = r$data$s_a[1] == 1)
 }))
 md <- c(md,
   "## Goals",
   "",
-  "| design | exact / edgeR seconds | at most 0.5 | at most 1 | walk eps = 0 / exact seconds | at least 100 |",
-  "|---|---:|---|---|---:|---|",
-  sprintf("| %s | %.3f | %s | %s | %.0f | %s |", goals$design, goals$ratio,
-          vapply(goals$ratio <= 0.5, verdict, ""),
-          vapply(goals$ratio <= 1, verdict, ""), goals$speedup,
-          vapply(goals$speedup >= 100, verdict, "")),
+  "| design | exact / edgeR seconds (best runs) | at most 0.5 | at most 1 | exact / edgeR, median over the rounds | walk eps = 0 / exact seconds | at least 100 |",
+  "|---|---:|---|---|---:|---:|---|",
+  sprintf("| %s | %.3f | %s | %s | %.3f | %.0f | %s |", goals$design,
+          goals$ratio, vapply(goals$ratio <= 0.5, verdict, ""),
+          vapply(goals$ratio <= 1, verdict, ""), goals$round_ratio,
+          goals$speedup, vapply(goals$speedup >= 100, verdict, "")),
   "",
   sprintf("Exact at most half of edgeR's time in both designs: %s. No slower than edgeR with unequal size factors: %s. At least 100 times faster than the walk at eps = 0 in both designs: %s.",
           verdict(all(goals$ratio <= 0.5)),
@@ -636,7 +661,9 @@ md <- c(md,
   "",
   "## Notes",
   "",
-  "- Seconds: elapsed time of `system.time`; best of 3 runs for (a), (c) and (e), one run for (b) and (d). Every method ran on all features. The table by total times each range on its own (as many runs in a loop as take about 0.2 s, best of 3 loops), so its seconds need not add up to the whole run's.",
+  sprintf("- Seconds: elapsed time of `system.time`; (a), the routine alone and (e) in %d interleaved rounds (each once a round, in turn), each its best round; (c) best of 3 runs; (b) and (d) one run.", fast_runs),
+  "- The machine is shared and the speed of one core varies with its load; the interleaved rounds keep the engine and edgeR under the same conditions, and the median ratio over the rounds is shown beside the ratio of the best runs.",
+  "- Every method ran on all features. The table by total times each range on its own (as many runs in a loop as take about 0.2 s, best of 3 loops), so its seconds need not add up to the whole run's.",
   "- Terms: the engine's count per feature; for (d) every split, k_a + k_b + 1; for edgeR nothing per split is counted.",
   "- Errors are against (d) over the features with a result; NA results are counted in their own column. Relative error |p - p_ref| / p_ref where p_ref >= 1e-300; below that the absolute error of log p (the exact engine with log p from the routine, the walk as log of its p).",
   "- Where the engine's instructions go, from callgrind: [engine_profile.md](engine_profile.md), written by `bash bench/callgrind-engine.sh`.",
