@@ -80,10 +80,11 @@ k_sum <- k_a + k_b
 
 run_a <- function(BPPARAM = NULL, eps = default_eps) {
   if (is.null(BPPARAM)) {
-    nbinom_exact_test(k_a, k_b, mu_a, var_a, mu_b, var_b, eps = eps)
+    nbinom_exact_test(k_a, k_b, mu_a, var_a, mu_b, var_b, method = "walk",
+                      eps = eps)
   } else {
-    nbinom_exact_test(k_a, k_b, mu_a, var_a, mu_b, var_b, eps = eps,
-                      BPPARAM = BPPARAM)
+    nbinom_exact_test(k_a, k_b, mu_a, var_a, mu_b, var_b, method = "walk",
+                      eps = eps, BPPARAM = BPPARAM)
   }
 }
 # The same function with a growing stride, for what the walk saves; skipped
@@ -165,7 +166,7 @@ cat(sprintf("(a) nbinom_exact_test, eps = %g: %.3f s\n", default_eps, sec_a))
 sec_kernel <- timed(do.call(.Call, c(list("count_sums"), count_args)), 7L)
 ones <- rep(1, n_features)
 sec_r <- timed(nbinom_exact_test(ones, 0 * ones, 10 * ones, 30 * ones,
-                                 10 * ones, 30 * ones), 7L)
+                                 10 * ones, 30 * ones, method = "walk"), 7L)
 overhead <- data.frame(
   part = c("whole call of nbinom_exact_test",
            "kernel alone (one C loop over the same features)",

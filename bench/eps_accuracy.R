@@ -103,7 +103,8 @@ timed <- mclapply(seq_len(nrow(tasks)), function(j) {
   d <- data_sets[[tasks$design[j]]]
   elapsed <- system.time(
     p <- nbinom_exact_test_counts(d$counts_a, d$counts_b, d$dispersion,
-                                  d$s_a, d$s_b, eps = tasks$eps[j])
+                                  d$s_a, d$s_b, method = "walk",
+                                  eps = tasks$eps[j])
   )[["elapsed"]]
   list(p = p, elapsed = elapsed)
 }, mc.cores = min(cores, nrow(tasks)), mc.preschedule = FALSE)

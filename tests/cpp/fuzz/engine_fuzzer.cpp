@@ -158,9 +158,11 @@ void check_against_brute_force(const Input& in, const TestOptions& options,
     }
     return;
   }
-  const double low = std::exp(want.log_p_low);
-  const double high = std::exp(want.log_p_high);
-  if (want.log_p_low >= std::log(1e-300)) {
+  // Below 1e-300 (and into the subnormals, where exp rounds coarsely) p
+  // is only held to being that small.
+  if (want.log_p_high >= std::log(1e-300)) {
+    const double low = std::exp(want.log_p_low);
+    const double high = std::exp(want.log_p_high);
     if (!(got >= low * (1 - slack) && got <= high * (1 + slack))) {
       fail("p differs from the brute force", in, got, want.log_p);
     }
