@@ -65,6 +65,10 @@ const ExactCase kExactCases[] = {
      {0, 3, 15, 28, 40}, 0, 0, 0},
     {"sizes_below_one_wide", nbinom(5e4, 0.8), nbinom(1.5e5, 0.6), 200000,
      {0, 1000, 50000, 123456, 199000, 200000}, 0, 0, 0},
+    // A wide single peak (sd about 7e4) over a million splits: its tails
+    // are far longer than any run walked split by split.
+    {"wide_peak", nbinom(4e5, 20), nbinom(6e5, 30), 1000000,
+     {400000, 150000, 700000, 60000}, 0, 0, 0},
     // Unequal probs (theta 0.5 and 3): no closed-form total.
     {"unequal_probs", {10, 15}, {40, 160}, 70, {2, 10, 17, 30, 60}, 0, 0, 0},
     {"unequal_probs_large", {900, 2700}, {1500, 1600}, 3000,
