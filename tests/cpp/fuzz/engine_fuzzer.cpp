@@ -7,7 +7,8 @@
 //   uint32 k_a, k_b; double mu_a, var_a, mu_b, var_b, eps; uint8 flags.
 // flags: bit 0 mid-p, bit 1 log p, bit 2 the walk method, bit 3 a large
 // total (up to 2^20, or with bit 4 up to 2^31 - 1) instead of one of at most
-// 2000. The walk evaluates up to every split, so it keeps to 2^16.
+// 2000 (or with bit 5 at most 20000). The walk evaluates up to every split,
+// so it keeps to 2^16.
 //
 // Properties checked on every input:
 //   - moments outside the model (judged here from the moments alone; a NaN
@@ -16,7 +17,7 @@
 //     certain whatever the moments;
 //   - otherwise the exact method gives status ok and a p in [0, 1] (a log p
 //     in [-Inf, 0], finite for the exact method), never NaN;
-//   - on totals up to 2000, the exact p equals a long-double brute force
+//   - on totals up to 20000, the exact p equals a long-double brute force
 //     over every split to 1e-9 relative (log p to 1e-9 absolute below
 //     1e-300), where splits within rounding of an edge of the tie band may
 //     count on either side; where the log densities are huge (|log P| of
@@ -46,7 +47,9 @@ using zarvo::engine::Status;
 using zarvo::engine::TestOptions;
 using zarvo::engine::TestResult;
 
-constexpr std::uint32_t kMaxBruteTotal = 2000;
+constexpr std::uint32_t kMaxSmallTotal = 2000;
+// Wide enough for single peaks whose tails the engine sums by formula.
+constexpr std::uint32_t kMaxBruteTotal = 20000;
 constexpr std::uint32_t kMaxLargeTotal = 1u << 20;
 constexpr std::uint32_t kMaxWalkTotal = 1u << 16;
 constexpr double kTolerance = 1e-9;
@@ -179,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   Input in = decode(data, size);
   const bool walk = (in.flags & 4) != 0;
   const bool large = (in.flags & 8) != 0;
-  std::uint32_t max_total = kMaxBruteTotal;
+  std::uint32_t max_total = (in.flags & 32) ? kMaxBruteTotal : kMaxSmallTotal;
   if (large) {
     max_total = walk ? kMaxWalkTotal
                      : (in.flags & 16) ? INT_MAX : kMaxLargeTotal;
