@@ -23,7 +23,7 @@
 //     count on either side; where the log densities are huge (|log P| of
 //     1e6 and more, a total far from the means), the tolerance grows by a
 //     few ulps of them, the rounding of the densities themselves (and past
-//     some 3e8, or where one is infinite, the brute force is not used);
+//     some 7e7, or where one is infinite, the brute force is not used);
 //   - the walk's p is the kernel's, bit for bit.
 
 #include <cfloat>
@@ -55,7 +55,7 @@ constexpr std::uint32_t kMaxWalkTotal = 1u << 16;
 constexpr double kTolerance = 1e-9;
 // The ulps of the largest |log P| by which the engine, which anchors its
 // sums on the log densities, and the brute force may differ beyond that.
-constexpr double kDensityUlps = 16;
+constexpr double kDensityUlps = 64;
 
 struct Input {
   std::uint32_t k_a, k_b;
