@@ -577,7 +577,7 @@ bool closed_form_log_total(std::int64_t n, const GroupMoments& a,
 // half grids' (the exponent doubles, or grows fourfold), so a disagreement
 // of at most kGridAgreement leaves the total accurate to about 1e-16.
 // Otherwise the total is summed split by split.
-constexpr double kGridMinSigma = 400.0;
+constexpr double kGridMinSigma = 150.0;
 constexpr double kGridFloor = 1e-20;
 constexpr double kGridAgreement = 1e-8;
 
@@ -639,7 +639,7 @@ bool grid_log_total(const SplitModel& model, std::int64_t peak,
 // instead, as it is wherever a point with a share above kGridFloor lies
 // within 3h of either end of the range (where the interpolant is not smooth
 // at the grid's scale).
-constexpr double kEmMinSigma = 500.0;
+constexpr double kEmMinSigma = 300.0;
 // Half the centre's length up to which the centre is summed even where the
 // tails could be had from the formula: about the formula's cost in splits.
 constexpr std::int64_t kEmCentreSplits = 3000;
