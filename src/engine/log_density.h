@@ -51,7 +51,12 @@ inline double deviance_term(double x, double m, double d) {
     }
     return sum;
   }
-  return x * std::log(x / m) - d;
+  // x / m overflows where the mean is tiny beside the count.
+  const double ratio = x / m;
+  const double log_ratio = std::isfinite(ratio) && ratio > 0.0
+                               ? std::log(ratio)
+                               : std::log(x) - std::log(m);
+  return x * log_ratio - d;
 }
 
 // log NB(x; size, mu) for a whole x >= 0, by the saddle-point form of the
