@@ -230,9 +230,9 @@ TEST(Exact, MomentsOutsideTheModelAndMissingCounts) {
       EXPECT_TRUE(std::isnan(b_side.p));
     }
   }
-  // A tiny normal mean and the smallest normal size are inside.
+  // The smallest normal mean and size are inside.
   TestOptions options;
-  EXPECT_EQ(test_feature(4, 6, 1e-300, 1e-300, 5, 9, options).status,
+  EXPECT_EQ(test_feature(4, 6, DBL_MIN, DBL_MIN, 5, 9, options).status,
             Status::ok);
   EXPECT_EQ(test_feature(4, 6, 1.0, 1.0 + 1.0 / DBL_MIN, 5, 9, options).status,
             Status::ok);
