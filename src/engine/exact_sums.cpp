@@ -118,13 +118,20 @@ class SplitModel {
   SplitModel(std::int64_t n, const GroupMoments& a, const GroupMoments& b,
              std::int64_t reference)
       : n_(n), nd_(static_cast<double>(n)), a_(a), b_(b) {
-    const double scale_a = std::max(a.mu, a.theta);
-    const double scale_b = std::max(b.mu, b.theta);
-    ma_ = a.mu / scale_a;
-    ta_ = a.theta / scale_a;
-    mb_ = b.mu / scale_b;
-    tb_ = b.theta / scale_b;
-    up_scale_ = ((1.0 + b.theta) / (1.0 + a.theta)) * (scale_a / scale_b);
+    // With m = mu / (1 + theta) and q = theta / (1 + theta) < 1, the ratio
+    // is (m_a + k q_a) (n - k) / ((k + 1) (m_b + (n - k - 1) q_b)); each
+    // group's pair is scaled to at most 1 and the scales' ratio kept apart.
+    const double m_a = a.mu / (1.0 + a.theta);
+    const double q_a = a.theta / (1.0 + a.theta);
+    const double m_b = b.mu / (1.0 + b.theta);
+    const double q_b = b.theta / (1.0 + b.theta);
+    const double scale_a = std::max(m_a, q_a);
+    const double scale_b = std::max(m_b, q_b);
+    ma_ = m_a / scale_a;
+    ta_ = q_a / scale_a;
+    mb_ = m_b / scale_b;
+    tb_ = q_b / scale_b;
+    up_scale_ = scale_a / scale_b;
     down_scale_ = 1.0 / up_scale_;
     reference_ = absolute_log_prob(reference);
   }
@@ -535,19 +542,27 @@ bool closed_form_log_total(std::int64_t n, const GroupMoments& a,
   const double nd = static_cast<double>(n);
   if (a.theta == 0.0 || b.theta == 0.0) {
     if (a.theta != b.theta) return false;
-    *log_total = Rf_dpois(nd, a.mu + b.mu, 1);
+    *log_total = log_poisson(nd, a.mu + b.mu);
     return true;
   }
   // P(k) = P_shared(k) * exp(delta k) * const, where P_shared uses b's theta
-  // for both groups: delta = log(q_a / q_b), q = theta / (1 + theta).
+  // for both groups: delta = log(q_a / q_b), q = theta / (1 + theta), and
+  // the constant is (1 - q_a)^size_a / (1 - q_b)^size_a. Near-equal thetas
+  // give both from their difference; far apart ones from log q =
+  // -log1p(1 / theta), which keeps its digits where both thetas are huge
+  // and q rounds to 1.
   const double diff = a.theta - b.theta;
+  const bool near_equal = std::fabs(diff) < 0.5 * std::min(a.theta, b.theta);
   const double delta =
-      std::log1p(diff / b.theta) - std::log1p(diff / (1.0 + b.theta));
+      near_equal
+          ? std::log1p(diff / b.theta) - std::log1p(diff / (1.0 + b.theta))
+          : std::log1p(1.0 / b.theta) - std::log1p(1.0 / a.theta);
   if (!(std::fabs(delta) * nd <= kMaxTilt)) return false;
   const double size_sum = a.size + b.size;
   double log_shared = log_nbinom(nd, size_sum, size_sum * b.theta);
-  // The factor (1 - q_a)^size_a / (1 - q_b)^size_a.
-  double correction = -a.size * std::log1p(diff / (1.0 + b.theta));
+  double correction =
+      near_equal ? -a.size * std::log1p(diff / (1.0 + b.theta))
+                 : a.size * (std::log1p(b.theta) - std::log1p(a.theta));
   if (delta != 0.0) {
     // log E[exp(delta k)] for the shared-theta split, a beta-binomial
     // (n, size_a, size_b): its first two cumulants.
