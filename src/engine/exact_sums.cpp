@@ -133,15 +133,62 @@ class SplitModel {
     tb_ = q_b / scale_b;
     up_scale_ = scale_a / scale_b;
     down_scale_ = 1.0 / up_scale_;
+    reference_k_ = reference;
     reference_ = absolute_log_prob(reference);
+    far_out_ = std::fabs(reference_) > kFarLogScale;
   }
 
   std::int64_t n() const { return n_; }
 
-  // log P(reference) itself, and log P(k) - log P(reference).
+  // log P(reference) itself, and log P(k) - log P(reference). Where every
+  // split is far out in the groups' tails, the exact log densities are
+  // large numbers (up to 1e38 and more for huge means beside a small
+  // total) whose difference is only as good as their rounding; there, within
+  // kMaxSteppedSplits of the reference, the difference is stepped to with
+  // the recurrence instead.
   double reference() const { return reference_; }
+  bool far_out() const { return far_out_; }
   double log_prob(std::int64_t k) const {
+    if (far_out_ && std::llabs(k - reference_k_) <= kMaxSteppedSplits) {
+      return stepped_log_ratio(reference_k_, k);
+    }
     return absolute_log_prob(k) - reference_;
+  }
+
+  // P(k + dir) / P(k), and its log where the ratio itself may overflow or
+  // underflow a double.
+  double step_ratio(double kd, int dir) const {
+    if (dir > 0) return up_scale_ * numerator(kd) / denominator(kd);
+    return down_scale_ * denominator(kd - 1.0) / numerator(kd - 1.0);
+  }
+  double log_step_ratio(double kd, int dir) const {
+    const double k = dir > 0 ? kd : kd - 1.0;
+    const double log_up =
+        std::log(up_scale_) + std::log(numerator(k)) - std::log(denominator(k));
+    return dir > 0 ? log_up : -log_up;
+  }
+
+  // log P(to) - log P(from) from the recurrence alone: no exact density, so
+  // no large number whose rounding would show. The running product is
+  // folded into the log sum before it can overflow or underflow.
+  double stepped_log_ratio(std::int64_t from, std::int64_t to) const {
+    const int dir = to > from ? 1 : -1;
+    double log_sum = 0.0;
+    double product = 1.0;
+    for (std::int64_t k = from; k != to; k += dir) {
+      const double kd = static_cast<double>(k);
+      const double ratio = step_ratio(kd, dir);
+      if (!(ratio > 1e-200 && ratio < 1e200)) {
+        log_sum += log_step_ratio(kd, dir);
+        continue;
+      }
+      product *= ratio;
+      if (!(product > 1e-100 && product < 1e100)) {
+        log_sum += std::log(product);
+        product = 1.0;
+      }
+    }
+    return log_sum + std::log(product);
   }
 
   // The two factors of P(k + 1) / P(k) without the constant, k in [0, n).
@@ -181,7 +228,9 @@ class SplitModel {
   GroupMoments b_;
   double ma_, ta_, mb_, tb_;
   double up_scale_, down_scale_;
+  std::int64_t reference_k_;
   double reference_;
+  bool far_out_;
 
   double absolute_log_prob(std::int64_t k) const {
     return log_density(a_, static_cast<double>(k)) +
@@ -281,6 +330,11 @@ constexpr int kBlock = 16;
 // Steps between two tests of the stopping bound on the fast path.
 constexpr std::int64_t kBoundEvery = 64;
 
+// A share of the run's start below which a walk tests its bound at every
+// step: further down the recurrence would reach the subnormal doubles, whose
+// few digits would blur what the walk compares and hands on.
+constexpr double kTinyShare = 1e-250;
+
 // Whether everything from split k on (P(k) = w, not yet summed) is
 // negligible beside `sum`: at most w per split, or, where the step ratio is
 // bounded by rho < 1 over the rest of the run, at most w / (1 - rho).
@@ -311,43 +365,7 @@ bool rest_is_negligible(const SplitModel& model, const Run& run,
 
 // P(k + dir) / P(k).
 inline double step_ratio(const SplitModel& model, double kd, int dir) {
-  if (dir > 0) {
-    return model.up_scale() * model.numerator(kd) / model.denominator(kd);
-  }
-  return model.down_scale() * model.denominator(kd - 1.0) /
-         model.numerator(kd - 1.0);
-}
-
-// log(P(k + dir) / P(k)) where the ratio itself may overflow or underflow.
-double log_step_ratio(const SplitModel& model, double kd, int dir) {
-  const double k = dir > 0 ? kd : kd - 1.0;
-  const double log_up = std::log(model.up_scale()) + std::log(model.numerator(k)) -
-                        std::log(model.denominator(k));
-  return dir > 0 ? log_up : -log_up;
-}
-
-// log P(to) - log P(from) from the recurrence alone: no exact density, so no
-// large number whose rounding would show. The running product is folded
-// into the log sum before it can overflow or underflow.
-double stepped_log_ratio(const SplitModel& model, std::int64_t from,
-                         std::int64_t to) {
-  const int dir = to > from ? 1 : -1;
-  double log_sum = 0.0;
-  double product = 1.0;
-  for (std::int64_t k = from; k != to; k += dir) {
-    const double kd = static_cast<double>(k);
-    const double ratio = step_ratio(model, kd, dir);
-    if (!(ratio > 1e-200 && ratio < 1e200)) {
-      log_sum += log_step_ratio(model, kd, dir);  // may not fit a double
-      continue;
-    }
-    product *= ratio;
-    if (!(product > 1e-100 && product < 1e100)) {
-      log_sum += std::log(product);
-      product = 1.0;
-    }
-  }
-  return log_sum + std::log(product);
+  return model.step_ratio(kd, dir);
 }
 
 // Walks a run from `from` (which must lie on it) toward its end, summing
@@ -407,8 +425,10 @@ WalkSums walk_run(const SplitModel& model, const Run& run, std::int64_t from,
           since_anchor = 0;
           out.steps += 1.0;
         }
-        // The bound costs a few divisions: test it every few blocks.
-        if (may_stop_early && (since_anchor & (kBoundEvery - 1)) == 0 &&
+        // The bound costs a few divisions: test it every few blocks, and at
+        // once where P nears the subnormal doubles beside the run's start.
+        if (may_stop_early &&
+            ((since_anchor & (kBoundEvery - 1)) == 0 || w < kTinyShare) &&
             rest_is_negligible(model, run, k, w, out.sum)) {
           out.negligible = true;
           break;
@@ -438,6 +458,13 @@ WalkSums walk_run(const SplitModel& model, const Run& run, std::int64_t from,
         w = std::exp(model.log_prob(k) - anchor);
         since_anchor = 0;
         out.steps += 1.0;
+      }
+      if (w < kTinyShare && may_stop_early &&
+          rest_is_negligible(model, run, k, w, out.sum)) {
+        out.negligible = true;
+        out.stop = k;
+        out.w_stop = w;
+        return out;
       }
     }
     if (may_stop_early && rest_is_negligible(model, run, k, w, out.sum)) {
@@ -821,16 +848,12 @@ ExactPvalue exact_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
   const double tie_floor = log_obs - log_tie;
   double steps = 1.0;
 
-  // Where the splits are all far out in the groups' tails, every exact log
-  // density is a large number: anchors near the observed split are then
-  // stepped to from it, so that everything compares on one scale.
-  const bool far_out = std::fabs(model.reference()) > kFarLogScale;
+  // Where the splits are all far out in the groups' tails, the model steps
+  // to its log values from the observed split (SplitModel::log_prob).
+  const bool far_out = model.far_out();
   auto anchor_at = [&](std::int64_t k) {
     steps += 1.0;
-    if (far_out && std::llabs(k - k_a) <= kMaxSteppedSplits) {
-      steps += static_cast<double>(std::llabs(k - k_a));
-      return stepped_log_ratio(model, k_a, k);
-    }
+    if (far_out) steps += static_cast<double>(std::llabs(k - k_a));
     return model.log_prob(k);
   };
 
