@@ -135,7 +135,13 @@ class SplitModel {
     down_scale_ = 1.0 / up_scale_;
     reference_k_ = reference;
     reference_ = absolute_log_prob(reference);
-    far_out_ = std::fabs(reference_) > kFarLogScale;
+    far_out_ = false;
+  }
+
+  // Whether the splits are all far out in the groups' tails: where even the
+  // largest split's exact log density is a large number.
+  void judge_far_out(double largest_absolute_log) {
+    far_out_ = std::fabs(largest_absolute_log) > kFarLogScale;
   }
 
   std::int64_t n() const { return n_; }
@@ -148,6 +154,10 @@ class SplitModel {
   // the recurrence instead.
   double reference() const { return reference_; }
   bool far_out() const { return far_out_; }
+  double absolute_log_prob(std::int64_t k) const {
+    return log_density(a_, static_cast<double>(k)) +
+           log_density(b_, static_cast<double>(n_ - k));
+  }
   double log_prob(std::int64_t k) const {
     if (far_out_ && std::llabs(k - reference_k_) <= kMaxSteppedSplits) {
       return stepped_log_ratio(reference_k_, k);
@@ -232,10 +242,6 @@ class SplitModel {
   double reference_;
   bool far_out_;
 
-  double absolute_log_prob(std::int64_t k) const {
-    return log_density(a_, static_cast<double>(k)) +
-           log_density(b_, static_cast<double>(n_ - k));
-  }
 };
 
 // A run of splits over which P falls: start, start + dir, ..., end.
@@ -829,7 +835,7 @@ ExactPvalue exact_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
                              bool mid_p) {
   ExactPvalue result{0.0, 0.0};
   if (k_sum <= 0) return result;
-  const SplitModel model(k_sum, a, b, k_a);
+  SplitModel model(k_sum, a, b, k_a);
   // Means some 1e600 apart leave the ratio of neighbouring splits beyond
   // any double: no split but one can be told from 0. The caller reports
   // such moments as outside the model.
@@ -850,6 +856,12 @@ ExactPvalue exact_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
 
   // Where the splits are all far out in the groups' tails, the model steps
   // to its log values from the observed split (SplitModel::log_prob).
+  double largest_absolute = -INFINITY;
+  for (int r = 0; r < n_runs; ++r) {
+    largest_absolute =
+        std::max(largest_absolute, model.absolute_log_prob(runs[r].start));
+  }
+  model.judge_far_out(largest_absolute);
   const bool far_out = model.far_out();
   auto anchor_at = [&](std::int64_t k) {
     steps += 1.0;
