@@ -57,7 +57,7 @@ namespace engine {
 namespace {
 
 // What a run may leave out, relative to what it has summed.
-constexpr double kNegligible = 1e-17;
+constexpr double kNegligible = 1e-16;
 
 // Recurrence steps between two exact anchors. A step rounds at most a few
 // ulps, so 1024 of them drift by well under 1e-12. An exact log density is
@@ -626,7 +626,7 @@ bool closed_form_log_total(std::int64_t n, const GroupMoments& a,
 // of at most kGridAgreement leaves the total accurate to about 1e-16.
 // Otherwise the total is summed split by split.
 constexpr double kGridMinSigma = 150.0;
-constexpr double kGridFloor = 1e-20;
+constexpr double kGridFloor = 1e-18;
 constexpr double kGridAgreement = 1e-8;
 
 // The width of a peak inside the range, from the curvature of log P there;
