@@ -182,13 +182,13 @@ definitions <- function(path) {
 line_costs <- function(file) {
   lines <- readLines(file)
   ids <- new.env()
-  resolve <- function(kind, spec) {
-    m <- regmatches(spec, regexec("^\\((\\d+)\\)(?: (.*))?$", spec,
+  resolve <- function(kind, compressed) {
+    m <- regmatches(compressed, regexec("^\\((\\d+)\\)(?: (.*))?$", compressed,
                                   perl = TRUE))[[1]]
-    if (length(m) == 0) return(spec)
+    if (length(m) == 0) return(compressed)
     key <- paste(kind, m[2])
     if (nzchar(m[3])) assign(key, m[3], envir = ids)
-    get0(key, envir = ids, ifnotfound = spec)
+    get0(key, envir = ids, ifnotfound = compressed)
   }
   n <- length(lines)
   out_file <- character(n)
