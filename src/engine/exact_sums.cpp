@@ -369,11 +369,6 @@ bool rest_is_negligible(const SplitModel& model, const Run& run,
   return rho < 1.0 && w / (1.0 - rho) <= limit;
 }
 
-// P(k + dir) / P(k).
-inline double step_ratio(const SplitModel& model, double kd, int dir) {
-  return model.step_ratio(kd, dir);
-}
-
 // Walks a run from `from` (which must lie on it) toward its end, summing
 // P / exp(anchor) with anchor = log P(from). With a finite log threshold it
 // stops at the first split whose log P is at or below it, without summing
@@ -402,7 +397,7 @@ WalkSums walk_run(const SplitModel& model, const Run& run, std::int64_t from,
       const double kd = static_cast<double>(k);
       double ratio[kBlock];
       for (int i = 0; i < kBlock; ++i) {
-        ratio[i] = step_ratio(model, kd + i * dir, dir);
+        ratio[i] = model.step_ratio(kd + i * dir, dir);
       }
       double value[kBlock];
       value[0] = w;
@@ -457,7 +452,7 @@ WalkSums walk_run(const SplitModel& model, const Run& run, std::int64_t from,
         out.stop = k + dir;
         return out;
       }
-      w *= step_ratio(model, static_cast<double>(k), dir);
+      w *= model.step_ratio(static_cast<double>(k), dir);
       k += dir;
       out.steps += 1.0;
       if (++since_anchor >= reanchor_every) {
@@ -553,12 +548,7 @@ std::int64_t tail_start_at_observed(const SplitModel& model, const Run& run,
   while (k != run.start) {
     const double kd = static_cast<double>(k);
     // One step back toward the start, where P grows.
-    const double back =
-        run.dir > 0 ? model.denominator(kd - 1.0) /
-                          (model.up_scale() * model.numerator(kd - 1.0))
-                    : model.up_scale() * model.numerator(kd) /
-                          model.denominator(kd);
-    w *= back;
+    w *= model.step_ratio(kd, -run.dir);
     *steps += 1.0;
     if (w > w_threshold) break;
     k -= run.dir;
@@ -634,8 +624,8 @@ constexpr double kGridAgreement = 1e-8;
 double peak_width(const SplitModel& model, std::int64_t peak) {
   if (peak < 1 || peak >= model.n()) return 0.0;
   const double pd = static_cast<double>(peak);
-  const double curvature = std::log(step_ratio(model, pd - 1.0, 1)) -
-                           std::log(step_ratio(model, pd, 1));
+  const double curvature = std::log(model.step_ratio(pd - 1.0, 1)) -
+                           std::log(model.step_ratio(pd, 1));
   return curvature > 0.0 ? 1.0 / std::sqrt(curvature) : 0.0;
 }
 
@@ -880,7 +870,7 @@ ExactPvalue exact_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
       const int dir = start > from ? 1 : -1;
       run_start_log[r] =
           run_start_log[r - 1] +
-          std::log(step_ratio(model, static_cast<double>(from), dir));
+          std::log(model.step_ratio(static_cast<double>(from), dir));
       steps += 1.0;
     } else {
       run_start_log[r] = anchor_at(start);
