@@ -23,8 +23,8 @@ engine_test <- function(features, method, eps, log_p, mid_p) {
 # What each method requires of the moments, for the warning.
 model_rules <- c(
   exact = paste0("finite means above 0, finite variances at or above their ",
-                 "means, means and sizes mu^2 / (var - mu) that are normal ",
-                 "doubles, and means less than some 1e600 apart"),
+                 "means, and means and sizes mu^2 / (var - mu) that are ",
+                 "normal doubles"),
   walk = paste0("finite means above 0 whose squares are finite, and finite ",
                 "variances above their means")
 )

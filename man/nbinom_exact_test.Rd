@@ -89,9 +89,8 @@ nbinom_exact_test(k_a, k_b, mu_a, var_a, mu_b, var_b,
   means, where the mean and the size \code{mu^2 / (var - mu)} are normal
   doubles (at least about \eqn{2.2 \times 10^{-308}}{2.2e-308}: a
   subnormal number carries too few digits, and a size that underflows would
-  make the count 0 for certain), and the two groups' means are not so far
-  apart (some \eqn{10^{600}}{1e600}) that no double holds the ratio of
-  neighbouring splits. Means whose square overflows a double are fine.
+  make the count 0 for certain). Means whose square overflows a double are
+  fine.
 
   \code{method = "walk"} is the package's original summation, the routine
   \code{calc_pvals} called once per feature: each half of the splits is

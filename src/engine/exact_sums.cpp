@@ -119,14 +119,16 @@ class SplitModel {
              std::int64_t reference)
       : n_(n), nd_(static_cast<double>(n)), a_(a), b_(b) {
     // With m = mu / (1 + theta) and q = theta / (1 + theta) < 1, the ratio
-    // is (m_a + k q_a) (n - k) / ((k + 1) (m_b + (n - k - 1) q_b)); each
-    // group's pair is scaled to at most 1 and the scales' ratio kept apart.
+    // is (m_a + k q_a) (n - k) / ((k + 1) (m_b + (n - k - 1) q_b)). A group
+    // whose m exceeds 1 is scaled to at most 1 (so the products cannot
+    // overflow), and the scales' ratio is kept apart: both scales lie in
+    // [1, DBL_MAX], so their ratio is a finite positive double.
     const double m_a = a.mu / (1.0 + a.theta);
     const double q_a = a.theta / (1.0 + a.theta);
     const double m_b = b.mu / (1.0 + b.theta);
     const double q_b = b.theta / (1.0 + b.theta);
-    const double scale_a = std::max(m_a, q_a);
-    const double scale_b = std::max(m_b, q_b);
+    const double scale_a = std::max(1.0, m_a);
+    const double scale_b = std::max(1.0, m_b);
     ma_ = m_a / scale_a;
     ta_ = q_a / scale_a;
     mb_ = m_b / scale_b;
@@ -826,9 +828,9 @@ ExactPvalue exact_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
   ExactPvalue result{0.0, 0.0};
   if (k_sum <= 0) return result;
   SplitModel model(k_sum, a, b, k_a);
-  // Means some 1e600 apart leave the ratio of neighbouring splits beyond
-  // any double: no split but one can be told from 0. The caller reports
-  // such moments as outside the model.
+  // A guard: with valid moments the scale ratio and the reference's log
+  // density are finite; where they are not, no split could be compared,
+  // and the caller reports the moments as outside the model.
   if (!(std::isfinite(model.up_scale()) && model.up_scale() > 0.0 &&
         std::isfinite(model.reference()))) {
     result.log_p = NAN;
