@@ -5,10 +5,20 @@
 #ifndef ZARVO_ENGINE_FEATURE_TEST_H
 #define ZARVO_ENGINE_FEATURE_TEST_H
 
+#include <atomic>
+
 namespace zarvo {
 namespace engine {
 
 enum class Method { exact = 0, walk = 1 };
+
+// Which splits count as at least as extreme as the observed one. The values
+// are the R layer's codes.
+enum class Region {
+  smallp = 0,      // P(k) <= P(k_obs), ties within the tie tolerance
+  doubletail = 1,  // twice the smaller of P(K <= k_obs) and P(K >= k_obs)
+  deviance = 2,    // deviance at least the observed split's
+};
 
 // Why a p-value is missing. The values are the R layer's status codes.
 enum class Status {
@@ -16,6 +26,7 @@ enum class Status {
   missing = 1,        // a missing count (NaN), or an NA the caller found
   outside_model = 2,  // moments outside the method's model
   underflow = 3,      // the walk's sums fell below the normal doubles
+  interrupted = 4,    // the caller raised `cancel` before the test ended
 };
 
 struct TestOptions {
@@ -23,6 +34,10 @@ struct TestOptions {
   double eps = 0.0;    // the walk's stride-growth threshold; unused by exact
   bool log_p = false;  // report log(p)
   bool mid_p = false;  // exact only: ties count half
+  Region region = Region::smallp;
+  // Raised by another thread (the one that talks to R) to stop a long
+  // feature early; the test then reports Status::interrupted. Null: never.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct TestResult {
