@@ -1,26 +1,35 @@
-// The engine's .Call routine: one call tests every feature it is given.
+// The engine's .Call routines: one call tests every feature it is given.
 //
-// Rf_error and R_CheckUserInterrupt jump out of this function, so nothing
+// Rf_error and R_CheckUserInterrupt jump out of these functions, so nothing
 // here may hold a C++ object with a destructor: only plain values live in
-// this file, and every feature's test runs in feature_test.cpp, which never
-// calls back into R.
+// this file. The features are tested on worker threads (feature_threads.cpp)
+// that never call back into R, while this thread waits and polls for a user
+// interrupt without jumping.
 
 #define R_NO_REMAP
 #include <climits>
 #include <cmath>
 
 #include <R.h>
+#include <Rinterface.h>
 #include <Rinternals.h>
 
 #include "count_moments.h"
 #include "engine_routines.h"
 #include "feature_test.h"
+#include "feature_threads.h"
 
 namespace {
 
-// Features tested between two checks for a user interrupt, counted in split
-// probabilities so that a few very wide features are interruptible too.
-constexpr double kTermsBetweenInterruptChecks = 1e6;
+// A user interrupt, if one is pending, taken without a jump: R_ToplevelExec
+// catches the jump R_CheckUserInterrupt makes, inside itself, so this may be
+// called where the thread pool's C++ objects are alive. The interrupt is
+// consumed; the caller delivers it again (Rf_onintr) once they are gone.
+void check_interrupt(void*) { R_CheckUserInterrupt(); }
+
+bool interrupt_pending(void*) {
+  return R_ToplevelExec(check_interrupt, nullptr) == FALSE;
+}
 
 R_xlen_t check_feature_vector(SEXP x, const char* name, R_xlen_t n) {
   if (TYPEOF(x) != REALSXP || (n >= 0 && XLENGTH(x) != n)) {
@@ -116,30 +125,34 @@ extern "C" SEXP nbinom_test_features(SEXP k_a, SEXP k_b, SEXP mu_a,
   const double* variance_a = REAL(var_a);
   const double* mean_b = REAL(mu_b);
   const double* variance_b = REAL(var_b);
-  double* p_out = REAL(p);
   int* status_out = INTEGER(status);
-  double* terms_out = REAL(terms);
-  double since_check = 0.0;
+  // R's NA makes the feature missing; any other NaN moment is outside the
+  // model, which the test itself finds. Only this thread may ask R which
+  // NaN is NA, so the workers get the answer in the statuses.
   for (R_xlen_t i = 0; i < n; ++i) {
-    // R's NA makes the feature missing; any other NaN moment is outside the
-    // model, which the test itself finds.
-    if (R_IsNA(mean_a[i]) || R_IsNA(variance_a[i]) || R_IsNA(mean_b[i]) ||
-        R_IsNA(variance_b[i])) {
-      p_out[i] = NA_REAL;
-      status_out[i] = static_cast<int>(zarvo::engine::Status::missing);
-      terms_out[i] = 0.0;
-      continue;
+    const bool missing = R_IsNA(mean_a[i]) || R_IsNA(variance_a[i]) ||
+                         R_IsNA(mean_b[i]) || R_IsNA(variance_b[i]);
+    status_out[i] = static_cast<int>(missing ? zarvo::engine::Status::missing
+                                             : zarvo::engine::Status::ok);
+  }
+  if (n > 0) {
+    const zarvo::engine::FeatureInputs inputs{count_a, count_b, mean_a,
+                                              variance_a, mean_b, variance_b};
+    const zarvo::engine::FeatureOutputs outputs{REAL(p), status_out,
+                                                REAL(terms), NA_REAL};
+    const zarvo::engine::RunOutcome outcome =
+        zarvo::engine::test_features_on_threads(
+            n, inputs, outputs, options, INTEGER(threads)[0],
+            &interrupt_pending, nullptr);
+    // Every thread is joined and nothing with a destructor is alive here,
+    // so R may now jump out of this function.
+    if (outcome == zarvo::engine::RunOutcome::stopped) {
+      UNPROTECT(1);
+      Rf_onintr();
     }
-    const zarvo::engine::TestResult one = zarvo::engine::test_feature(
-        count_a[i], count_b[i], mean_a[i], variance_a[i], mean_b[i],
-        variance_b[i], options);
-    p_out[i] = one.status == zarvo::engine::Status::ok ? one.p : NA_REAL;
-    status_out[i] = static_cast<int>(one.status);
-    terms_out[i] = one.terms;
-    since_check += one.terms + 1.0;
-    if (since_check >= kTermsBetweenInterruptChecks) {
-      R_CheckUserInterrupt();
-      since_check = 0.0;
+    if (outcome == zarvo::engine::RunOutcome::no_threads) {
+      UNPROTECT(1);
+      Rf_error("the engine could not start a thread to test the features");
     }
   }
   UNPROTECT(1);

@@ -132,20 +132,34 @@ test_that("the walk method is calc_pvals bit for bit", {
   }
 })
 
-test_that("a long call of the engine stops at a user interrupt", {
+test_that("a long call of the engine stops at a user interrupt, on any number of threads", {
   skip_on_os("windows")
   skip_if(!nzchar(Sys.which("kill")) || !nzchar(Sys.which("sleep")), "no kill or sleep")
-  # 1000 walks over a million splits each, one after another: minutes of work
-  # uninterrupted. An interrupt sent half a second in must stop it after the
-  # feature in progress.
+  # 1000 walks over a million splits each: minutes of work uninterrupted. An
+  # interrupt sent half a second in must stop it (the waiting thread polls
+  # every 100 ms), reach the caller's handler, and leave the engine usable.
   n <- 1000
   many <- rep(5e5, n)
-  system(sprintf("(sleep 0.5; kill -INT %d) >/dev/null 2>&1 &", Sys.getpid()))
-  started <- proc.time()[["elapsed"]]
-  outcome <- tryCatch({
-    engine(many, many, many, many * 1.2, many, many * 1.2, method = 1L, eps = 0)
-    "finished"
-  }, interrupt = function(e) "interrupted")
-  expect_identical(outcome, "interrupted")
-  expect_lt(proc.time()[["elapsed"]] - started, 30)
+  before <- engine(3, 9, 6, 12, 6, 12)
+  for (threads in c(1L, 3L)) {
+    system(sprintf("(sleep 0.5; kill -INT %d) >/dev/null 2>&1 &", Sys.getpid()))
+    started <- proc.time()[["elapsed"]]
+    outcome <- tryCatch({
+      engine(many, many, many, many * 1.2, many, many * 1.2, method = 1L,
+             eps = 0, threads = threads)
+      "finished"
+    }, interrupt = function(e) "interrupted")
+    expect_identical(outcome, "interrupted", label = paste("threads", threads))
+    expect_lt(proc.time()[["elapsed"]] - started, 30)
+    expect_identical(engine(3, 9, 6, 12, 6, 12, threads = 2L), before)
+  }
+})
+
+test_that("the status codes R reads are the engine's", {
+  codes <- engine_status_codes()
+  expect_identical(codes, c(ok = 0L, missing = 1L, outside_model = 2L,
+                            underflow = 3L, interrupted = 4L))
+  got <- engine(c(3, NA, 3), c(9, 1, 4), c(6, 6, 5), c(12, 12, 4),
+                c(6, 6, 5), c(12, 12, 9))
+  expect_identical(got$status, unname(codes[c("ok", "missing", "outside_model")]))
 })
