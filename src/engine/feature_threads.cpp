@@ -28,7 +28,8 @@ std::ptrdiff_t chunk_size(std::ptrdiff_t n, int threads) {
 
 struct Run {
   std::ptrdiff_t n;
-  FeatureInputs in;
+  LoadFeature load;
+  const void* source;
   FeatureOutputs out;
   TestOptions options;
   std::ptrdiff_t chunk;
@@ -40,18 +41,17 @@ struct Run {
 };
 
 void test_one(Run& run, std::ptrdiff_t i) {
-  int* status = run.out.status;
-  if (status[i] == static_cast<int>(Status::missing)) {
+  FeatureInput f;
+  if (!run.load(run.source, i, &f)) {
     run.out.p[i] = run.out.missing_p;
+    run.out.status[i] = static_cast<int>(Status::missing);
     run.out.terms[i] = 0.0;
     return;
   }
-  const FeatureInputs& in = run.in;
-  const TestResult one =
-      test_feature(in.k_a[i], in.k_b[i], in.mu_a[i], in.var_a[i], in.mu_b[i],
-                   in.var_b[i], run.options);
+  const TestResult one = test_feature(f.k_a, f.k_b, f.mu_a, f.var_a, f.mu_b,
+                                      f.var_b, run.options);
   run.out.p[i] = one.status == Status::ok ? one.p : run.out.missing_p;
-  status[i] = static_cast<int>(one.status);
+  run.out.status[i] = static_cast<int>(one.status);
   run.out.terms[i] = one.terms;
 }
 
@@ -75,7 +75,8 @@ void work(Run& run) {
 
 }  // namespace
 
-RunOutcome test_features_on_threads(std::ptrdiff_t n, const FeatureInputs& in,
+RunOutcome test_features_on_threads(std::ptrdiff_t n, LoadFeature load,
+                                    const void* source,
                                     const FeatureOutputs& out,
                                     const TestOptions& options, int threads,
                                     StopRequested stop_requested,
@@ -84,7 +85,8 @@ RunOutcome test_features_on_threads(std::ptrdiff_t n, const FeatureInputs& in,
       std::clamp<std::ptrdiff_t>(n, 1, std::max(threads, 1)));
   Run run;
   run.n = n;
-  run.in = in;
+  run.load = load;
+  run.source = source;
   run.out = out;
   run.options = options;
   run.options.cancel = &run.cancel;

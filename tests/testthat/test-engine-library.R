@@ -21,7 +21,8 @@ test_that("the engine registers its .Call routines and nothing else", {
   arity <- vapply(routines$.Call, `[[`, integer(1), "numParameters")
   expect_identical(arity[order(names(arity))],
                    c(nbinom_count_moments = 5L, nbinom_first_bad_count = 1L,
-                     nbinom_status_codes = 0L, nbinom_test_features = 12L))
+                     nbinom_first_large_total = 2L, nbinom_status_codes = 0L,
+                     nbinom_test_counts = 11L, nbinom_test_features = 12L))
   expect_length(routines$.C, 0)
   expect_length(routines$.Fortran, 0)
   expect_length(routines$.External, 0)
@@ -90,6 +91,34 @@ test_that("the engine's arguments are checked, each error naming its argument", 
   args$method <- 1L
   args$mid_p <- TRUE
   expect_error(do.call(engine, args), "`mid_p` is defined for the exact method only")
+})
+
+test_that("the count-table routines check their tables and totals", {
+  a <- matrix(c(3, 40, 5, 2), 2)
+  b <- matrix(c(9, 12), 2)
+  counts <- function(counts_a = a, counts_b = b, dispersion = 0.1,
+                     s_a = c(1, 1), s_b = 1) {
+    .Call(C_nbinom_test_counts, counts_a, counts_b, dispersion, s_a, s_b, 0L,
+          0, FALSE, FALSE, 0L, 1L)
+  }
+  expect_identical(counts()$status, c(0L, 0L))
+  expect_error(counts(counts_b = matrix(9:10, 2)), "both of one type")
+  expect_error(counts(counts_b = c(9, 12)), "integer or double matrices")
+  expect_error(counts(counts_b = b[1, , drop = FALSE]), "same number of rows")
+  expect_error(counts(s_a = 1), "`s_a` and `s_b` must be double vectors")
+  expect_error(counts(dispersion = c(0.1, 0.2, 0.3)), "`dispersion` must be")
+  huge <- b
+  huge[2] <- 2^31 - 39
+  expect_error(counts(counts_b = huge),
+               "the counts of row 2 of both tables sum to 2147483651")
+  expect_identical(.Call(C_nbinom_first_large_total, a, huge), c(2, 2^31 + 3))
+  huge[1] <- NA  # a row with a missing count has no total
+  expect_identical(.Call(C_nbinom_first_large_total, a[1, , drop = FALSE],
+                         huge[1, , drop = FALSE]), c(0, NA))
+  expect_identical(.Call(C_nbinom_first_bad_count, c(1, NA, -0.5, 2)), 3)
+  expect_identical(.Call(C_nbinom_first_bad_count, c(1L, NA, 4L)), 0)
+  expect_identical(.Call(C_nbinom_first_bad_count, c(1, NaN)), 2)
+  expect_error(.Call(C_nbinom_first_bad_count, "1"), "must be an integer, double or logical")
 })
 
 test_that("the engine returns p, status and terms per feature, none for no features", {
