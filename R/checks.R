@@ -32,7 +32,7 @@ check_numeric_arg <- function(x, name) {
 # scans the vector in place (integer or double, no copy), since on a count
 # table of millions of values R's vectorised form costs several temporary
 # copies of it.
-first_bad_count <- function(x) .Call(C_nbinom_first_bad_count, x)
+first_bad_count <- function(x) .Call(C_nbinom_first_invalid, x, 0L)
 
 count_rule <- "finite, non-negative whole numbers or NA"
 
@@ -184,13 +184,14 @@ check_dispersion <- function(dispersion, n) {
     stop(sprintf("`dispersion` must have %s, not %d", allowed,
                  length(dispersion)), call. = FALSE)
   }
-  dispersion <- as.double(dispersion)
-  bad <- which(!(is.na(dispersion) & !is.nan(dispersion)) &
-                 !(is.finite(dispersion) & dispersion >= 0))
-  if (length(bad) > 0L) {
+  # Scanned in place by the engine: on millions of features R's vectorised
+  # test would make several temporary copies.
+  bad <- .Call(C_nbinom_first_invalid, dispersion, 1L)
+  if (bad > 0) {
     stop(sprintf(paste0("`dispersion` must hold finite numbers at or above ",
-                        "0 (0 is the Poisson limit) or NA; element %d is %s"),
-                 bad[1], format_number(dispersion[bad[1]])), call. = FALSE)
+                        "0 (0 is the Poisson limit) or NA; element %.0f is %s"),
+                 bad, format_number(as.double(dispersion[[bad]]))),
+         call. = FALSE)
   }
-  dispersion
+  as.double(dispersion)
 }
