@@ -142,6 +142,11 @@ check_test_options <- function(method, eps, log.p, mid.p, rejection.region,
   log_p <- check_flag(log.p, "log.p")
   mid_p <- check_mid_p(mid.p, method)
   region <- check_region(rejection.region)
+  if (region != "smallp" && method != "exact") {
+    stop(sprintf(paste0("`rejection.region = \"%s\"` needs `method = ",
+                        "\"exact\"`; the walk has the small-p region only"),
+                 region), call. = FALSE)
+  }
   threads <- check_threads(threads)
   check_bpparam(BPPARAM)
   list(method = method, eps = eps, log_p = log_p, mid_p = mid_p,

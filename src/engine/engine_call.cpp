@@ -18,7 +18,7 @@
 #include "count_moments.h"
 #include "engine_routines.h"
 #include "feature_sources.h"
-#include "feature_test.h"
+#include "feature_pvalue.h"
 #include "feature_threads.h"
 
 namespace {

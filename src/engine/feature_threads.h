@@ -9,7 +9,7 @@
 #include <cstddef>
 
 #include "count_moments.h"
-#include "feature_test.h"
+#include "feature_pvalue.h"
 
 namespace zarvo {
 namespace engine {
