@@ -130,20 +130,24 @@ SEXP run_features(R_xlen_t n, engine::LoadFeature load, const void* source,
                   const engine::FeatureOutputs& outputs,
                   const engine::TestOptions& options, int threads,
                   SEXP result) {
-  if (n > 0) {
-    const engine::RunOutcome outcome = engine::test_features_on_threads(
-        n, load, source, outputs, options, threads, &interrupt_pending,
-        nullptr);
-    if (outcome == engine::RunOutcome::stopped) {
-      UNPROTECT(1);
-      Rf_onintr();
-    }
-    if (outcome == engine::RunOutcome::no_threads) {
-      UNPROTECT(1);
-      Rf_error("the engine could not start a thread to test the features");
-    }
-  }
+  const engine::RunOutcome outcome =
+      n > 0 ? engine::test_features_on_threads(n, load, source, outputs,
+                                               options, threads,
+                                               &interrupt_pending, nullptr)
+            : engine::RunOutcome::done;
   UNPROTECT(1);
+  if (outcome == engine::RunOutcome::stopped) {
+    Rf_onintr();
+    // Where R holds interrupts back, Rf_onintr only marks one pending; the
+    // results are incomplete all the same.
+    Rf_error("the test was interrupted");
+  }
+  if (outcome == engine::RunOutcome::no_threads) {
+    Rf_error("the engine could not start a thread to test the features");
+  }
+  if (outcome == engine::RunOutcome::failed) {
+    Rf_error("the engine failed inside a feature's test (out of memory?)");
+  }
   return result;
 }
 
@@ -225,6 +229,28 @@ void fill_moments(const Moments& moments, double* out[6]) {
   }
 }
 
+// The first element (from 1) of an integer, double or logical vector that
+// is neither R's NA nor a finite number at or above 0 (and whole where
+// `whole`), or 0.
+R_xlen_t first_invalid(SEXP x, bool whole) {
+  const R_xlen_t n = XLENGTH(x);
+  if (TYPEOF(x) == INTSXP) {
+    const int* v = INTEGER(x);
+    for (R_xlen_t i = 0; i < n; ++i) {
+      if (v[i] != NA_INTEGER && v[i] < 0) return i + 1;
+    }
+  } else if (TYPEOF(x) == REALSXP) {
+    const double* v = REAL(x);
+    for (R_xlen_t i = 0; i < n; ++i) {
+      const double c = v[i];
+      const bool valid =
+          std::isfinite(c) && c >= 0.0 && (!whole || c == std::trunc(c));
+      if (!valid && !R_IsNA(c)) return i + 1;
+    }
+  }
+  return 0;  // a logical vector holds NA, 0 and 1 only
+}
+
 }  // namespace
 
 extern "C" SEXP nbinom_test_features(SEXP k_a, SEXP k_b, SEXP mu_a,
@@ -282,8 +308,11 @@ extern "C" SEXP nbinom_test_counts(SEXP counts_a, SEXP counts_b,
   const engine::TestOptions options =
       test_options(method, eps, log_p, mid_p, region);
   const int thread_number = thread_count(threads);
-  // The caller checked the counts and the totals; the tests need the totals
-  // to fit, so they are checked once more here, where they are cheap.
+  // The caller checked the counts and the totals; the tests need both to
+  // hold, so they are checked once more here, where they are cheap.
+  if (first_invalid(counts_a, true) > 0 || first_invalid(counts_b, true) > 0) {
+    Rf_error("`counts_a` and `counts_b` must hold whole numbers from 0 or NA");
+  }
   const LargeTotal large = first_large_total(counts_a, counts_b);
   if (large.row > 0) {
     Rf_error("the counts of row %lld of both tables sum to %.17g, more than "
@@ -396,34 +425,12 @@ extern "C" SEXP nbinom_first_invalid(SEXP x, SEXP kind) {
       (INTEGER(kind)[0] != 0 && INTEGER(kind)[0] != 1)) {
     Rf_error("`kind` must be 0L (count) or 1L (dispersion)");
   }
-  const bool whole = INTEGER(kind)[0] == 0;
-  const R_xlen_t n = XLENGTH(x);
-  R_xlen_t bad = 0;
-  switch (TYPEOF(x)) {
-    case INTSXP: {
-      const int* v = INTEGER(x);
-      for (R_xlen_t i = 0; i < n && bad == 0; ++i) {
-        if (v[i] != NA_INTEGER && v[i] < 0) bad = i + 1;
-      }
-      break;
-    }
-    case LGLSXP:
-      break;  // NA, FALSE or TRUE: 0 and 1 are valid
-    case REALSXP: {
-      const double* v = REAL(x);
-      for (R_xlen_t i = 0; i < n && bad == 0; ++i) {
-        const double c = v[i];
-        const bool valid =
-            std::isfinite(c) && c >= 0.0 && (!whole || c == std::trunc(c));
-        if (!valid && !R_IsNA(c)) bad = i + 1;
-      }
-      break;
-    }
-    default:
-      Rf_error("`x` must be an integer, double or logical vector, not %s",
-               Rf_type2char(TYPEOF(x)));
+  if (TYPEOF(x) != INTSXP && TYPEOF(x) != REALSXP && TYPEOF(x) != LGLSXP) {
+    Rf_error("`x` must be an integer, double or logical vector, not %s",
+             Rf_type2char(TYPEOF(x)));
   }
-  return Rf_ScalarReal(static_cast<double>(bad));
+  const bool whole = INTEGER(kind)[0] == 0;
+  return Rf_ScalarReal(static_cast<double>(first_invalid(x, whole)));
 }
 
 // For each status code 0..4, how many features have it and the first of

@@ -108,6 +108,8 @@ test_that("the count-table routines check their tables and totals", {
   expect_error(counts(counts_b = b[1, , drop = FALSE]), "same number of rows")
   expect_error(counts(s_a = 1), "`s_a` and `s_b` must be double vectors")
   expect_error(counts(dispersion = c(0.1, 0.2, 0.3)), "`dispersion` must be")
+  expect_error(counts(counts_b = -b), "must hold whole numbers from 0 or NA")
+  expect_error(counts(counts_a = a + 0.5), "must hold whole numbers from 0 or NA")
   huge <- b
   huge[2] <- 2^31 - 39
   expect_error(counts(counts_b = huge),
