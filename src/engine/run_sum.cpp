@@ -63,7 +63,7 @@ RunSums sum_run(const SplitModel& model, const Run& run, std::int64_t from,
   double w = 1.0;  // P(k) / exp(anchor), not yet summed
   std::int64_t since_anchor = 0;
   const std::int64_t reanchor_every =
-      reanchor_steps(model.reference() + anchor);
+      reanchor_steps(model.anchor_scale(anchor));
   for (;;) {
     // The fast path: a whole block of splits above the threshold.
     const std::int64_t after = (run.end - k) * dir;
