@@ -20,10 +20,12 @@ namespace engine {
 
 ExactPvalue exact_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
                              const GroupMoments& a, const GroupMoments& b,
-                             bool mid_p, MethodsUsed* used) {
+                             bool mid_p, MethodsUsed* used,
+                             const std::atomic<bool>* cancel) {
   ExactPvalue result{0.0, 0.0};
   if (k_sum <= 0) return result;
   SplitModel model(k_sum, a, b, k_a);
+  model.set_cancel(cancel);
   MethodsUsed local;
   MethodsUsed& ran = used != nullptr ? *used : local;
   ran = MethodsUsed{};

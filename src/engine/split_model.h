@@ -11,10 +11,12 @@
 #define ZARVO_ENGINE_SPLIT_MODEL_H
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 
+#include "cancel.h"
 #include "far_log_ratio.h"
 #include "group_moments.h"
 #include "log_density.h"
@@ -72,6 +74,11 @@ class SplitModel {
   }
 
   std::int64_t n() const { return n_; }
+
+  // The flag another thread raises to stop the feature (null: never), and
+  // its poll, which throws FeatureCancelled (cancel.h).
+  void set_cancel(const std::atomic<bool>* cancel) { cancel_ = cancel; }
+  void poll_cancel() const { engine::poll_cancel(cancel_); }
 
   // log P(reference) itself, and log P(k) - log P(reference). Where every
   // split is far out in the groups' tails, the exact log densities are
@@ -156,7 +163,12 @@ class SplitModel {
     const int dir = to > from ? 1 : -1;
     double log_sum = 0.0;
     double product = 1.0;
+    std::int64_t until_poll = kPollEvery;
     for (std::int64_t k = from; k != to; k += dir) {
+      if (--until_poll == 0) {
+        poll_cancel();
+        until_poll = kPollEvery;
+      }
       const double kd = static_cast<double>(k);
       const double ratio = step_ratio(kd, dir);
       if (!(ratio > 1e-200 && ratio < 1e200)) {
@@ -214,6 +226,7 @@ class SplitModel {
   bool far_out_;
   bool has_gamma_form_;
   double linear_difference_ = 0.0;
+  const std::atomic<bool>* cancel_ = nullptr;
 
 };
 
