@@ -25,6 +25,9 @@ namespace {
 
 namespace engine = zarvo::engine;
 
+// The status codes run from 0 to the last one, Status::precision.
+constexpr int kStatusCount = static_cast<int>(engine::Status::precision) + 1;
+
 // A user interrupt, if one is pending, taken without a jump: R_ToplevelExec
 // catches the jump R_CheckUserInterrupt makes, inside itself, so this may be
 // called where the thread pool's C++ objects are alive. The interrupt is
@@ -401,10 +404,12 @@ extern "C" SEXP nbinom_count_moments(SEXP counts_a, SEXP counts_b,
 extern "C" SEXP nbinom_status_codes() {
   using zarvo::engine::Status;
   const char* names[] = {"ok", "missing", "outside_model", "underflow",
-                         "interrupted"};
+                         "interrupted", "precision"};
   const Status codes[] = {Status::ok, Status::missing, Status::outside_model,
-                          Status::underflow, Status::interrupted};
+                          Status::underflow, Status::interrupted,
+                          Status::precision};
   constexpr int n = sizeof codes / sizeof codes[0];
+  static_assert(n == kStatusCount, "every status has its name here");
   SEXP result = PROTECT(Rf_allocVector(INTSXP, n));
   SEXP result_names = Rf_allocVector(STRSXP, n);
   Rf_setAttrib(result, R_NamesSymbol, result_names);
@@ -433,12 +438,13 @@ extern "C" SEXP nbinom_first_invalid(SEXP x, SEXP kind) {
   return Rf_ScalarReal(static_cast<double>(first_invalid(x, whole)));
 }
 
-// For each status code 0..4, how many features have it and the first of
-// them (from 1, or 0): a 2 x 5 double matrix for the warnings, which on
-// millions of features would otherwise compare every status twice.
+// For each status code from 0, how many features have it and the first of
+// them (from 1, or 0): a 2 x kStatusCount double matrix for the warnings,
+// which on millions of features would otherwise compare every status with
+// each code.
 extern "C" SEXP nbinom_status_summary(SEXP status) {
   if (TYPEOF(status) != INTSXP) Rf_error("`status` must be an integer vector");
-  constexpr int kCodes = 5;
+  constexpr int kCodes = kStatusCount;
   SEXP result = PROTECT(Rf_allocMatrix(REALSXP, 2, kCodes));
   double* out = REAL(result);
   for (int c = 0; c < 2 * kCodes; ++c) out[c] = 0.0;
