@@ -10,6 +10,7 @@
 #define R_NO_REMAP
 #include <climits>
 #include <cmath>
+#include <type_traits>
 
 #include <R.h>
 #include <Rinterface.h>
@@ -24,6 +25,16 @@
 namespace {
 
 namespace engine = zarvo::engine;
+
+// R may jump out of a frame that holds these: none may need destroying.
+static_assert(std::is_trivially_destructible<engine::TestOptions>::value &&
+                  std::is_trivially_destructible<engine::FeatureOutputs>::value &&
+                  std::is_trivially_destructible<engine::MomentVectors>::value &&
+                  std::is_trivially_destructible<
+                      engine::IntegerCountMoments>::value &&
+                  std::is_trivially_destructible<
+                      engine::DoubleCountMoments>::value,
+              "objects alive where R may jump must have no destructor");
 
 // The status codes run from 0 to the last one, Status::precision.
 constexpr int kStatusCount = static_cast<int>(engine::Status::precision) + 1;
