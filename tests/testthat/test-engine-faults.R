@@ -17,7 +17,7 @@ lgamma_log_split_probs <- function(n, mu_a, var_a, mu_b, var_b) {
 }
 
 log_p_from <- function(l, k_a) {
-  log_sum_exp(l[l <= l[k_a + 1] + log1p(1e-7)]) - log_sum_exp(l)
+  log_sum_exp(l[l <= l[k_a + 1] + log1p(tie_tolerance)]) - log_sum_exp(l)
 }
 
 test_that("log p stays right where p is far below the smallest double", {
