@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <vector>
 
 #include "brute_force.h"
@@ -35,6 +36,8 @@ struct Shape {
   Moments a, b;
   std::int64_t n;
 };
+
+inline void PrintTo(const Shape& s, std::ostream* os) { *os << s.name; }
 
 // log P(k) - log P(reference) for k = 0 ... n, from the densities.
 inline std::vector<double> brute_log_probs(const Shape& s,
