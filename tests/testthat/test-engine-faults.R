@@ -1,4 +1,4 @@
-# Faults a probe of the exact engine found, through the R function: each
+# Faults once found in the exact engine, through the R function: each
 # against a reference of its own (log-gamma densities in plain R, the
 # binomial limit, a long-double recurrence).
 
