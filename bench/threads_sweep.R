@@ -209,7 +209,11 @@ lines <- c(
 )
 for (fun in unique(table$fun)) {
   t <- table[table$fun == fun, ]
-  lines <- c(lines, sprintf("## %s", label(fun)), "",
+  note <- if (fun == "exact_test" && !any(t$threads > 1L)) {
+    c(paste0("This `exact_test()` takes no `threads` argument, so only its ",
+             "BPPARAM rows were run."), "")
+  }
+  lines <- c(lines, sprintf("## %s", label(fun)), "", note,
              "| counts | threads | BPPARAM | seconds (best) | slowest | speed-up | peak R heap / counts | peak resident / counts | identical |",
              "|---|---:|---|---:|---:|---:|---:|---:|---|",
              sprintf("| %s | %d | %s | %.2f | %.2f | %.2f | %.2f | %.2f | %s |",
