@@ -10,6 +10,7 @@
 #include "exact_pvalue.h"
 #include "group_moments.h"
 #include "nbinom_split.h"
+#include "region_pvalue.h"
 #include "split_point.h"
 #include "walk.h"
 
@@ -75,6 +76,10 @@ TestResult test_feature(double k_a, double k_b, double mu_a, double var_a,
     return TestResult{options.log_p ? 0.0 : 1.0, Status::ok, 0.0};
   }
   if (options.method == Method::walk) {
+    // The walk is the published comparison: the small-p region only.
+    if (options.region != Region::smallp) {
+      return missing_result(Status::outside_model);
+    }
     return walk_test(count_a, k_sum, mu_a, var_a, mu_b, var_b, options);
   }
   GroupMoments a;
@@ -83,7 +88,11 @@ TestResult test_feature(double k_a, double k_b, double mu_a, double var_a,
       !group_from_moments(mu_b, var_b, &b)) {
     return missing_result(Status::outside_model);
   }
-  const ExactPvalue exact = exact_log_pvalue(count_a, k_sum, a, b, options.mid_p);
+  const ExactPvalue exact =
+      options.region == Region::smallp
+          ? exact_log_pvalue(count_a, k_sum, a, b, options.mid_p)
+          : region_log_pvalue(count_a, k_sum, a, b, options.region,
+                              options.mid_p);
   if (std::isnan(exact.log_p)) return missing_result(Status::outside_model);
   return TestResult{options.log_p ? exact.log_p : std::exp(exact.log_p),
                     Status::ok, exact.terms};
