@@ -1,25 +1,35 @@
-// The engine's .Call routine: one call tests every feature it is given.
+// The engine's .Call routines: one call tests every feature it is given.
 //
-// Rf_error and R_CheckUserInterrupt jump out of this function, so nothing
+// Rf_error and R_CheckUserInterrupt jump out of these functions, so nothing
 // here may hold a C++ object with a destructor: only plain values live in
-// this file, and every feature's test runs in feature_pvalue.cpp, which never
-// calls back into R.
+// this file. The features are tested on worker threads (feature_threads.cpp)
+// that never call back into R, while this thread waits and polls for a user
+// interrupt without jumping.
 
 #define R_NO_REMAP
 #include <climits>
 #include <cmath>
 
 #include <R.h>
+#include <Rinterface.h>
 #include <Rinternals.h>
 
+#include "count_moments.h"
 #include "engine_routines.h"
 #include "feature_pvalue.h"
+#include "feature_threads.h"
 
 namespace {
 
-// Features tested between two checks for a user interrupt, counted in split
-// probabilities so that a few very wide features are interruptible too.
-constexpr double kTermsBetweenInterruptChecks = 1e6;
+// A user interrupt, if one is pending, taken without a jump: R_ToplevelExec
+// catches the jump R_CheckUserInterrupt makes, inside itself, so this may be
+// called where the thread pool's C++ objects are alive. The interrupt is
+// consumed; the caller delivers it again (Rf_onintr) once they are gone.
+void check_interrupt(void*) { R_CheckUserInterrupt(); }
+
+bool interrupt_pending(void*) {
+  return R_ToplevelExec(check_interrupt, nullptr) == FALSE;
+}
 
 R_xlen_t check_feature_vector(SEXP x, const char* name, R_xlen_t n) {
   if (TYPEOF(x) != REALSXP || (n >= 0 && XLENGTH(x) != n)) {
@@ -54,7 +64,7 @@ void check_counts(const double* count, R_xlen_t n, const char* name) {
 extern "C" SEXP nbinom_test_features(SEXP k_a, SEXP k_b, SEXP mu_a,
                                      SEXP var_a, SEXP mu_b, SEXP var_b,
                                      SEXP method, SEXP eps, SEXP log_p,
-                                     SEXP mid_p) {
+                                     SEXP mid_p, SEXP region, SEXP threads) {
   const R_xlen_t n = check_feature_vector(k_a, "k_a", -1);
   check_feature_vector(k_b, "k_b", n);
   check_feature_vector(mu_a, "mu_a", n);
@@ -68,11 +78,20 @@ extern "C" SEXP nbinom_test_features(SEXP k_a, SEXP k_b, SEXP mu_a,
   if (TYPEOF(eps) != REALSXP || XLENGTH(eps) != 1) {
     Rf_error("`eps` must be a single double");
   }
+  if (TYPEOF(region) != INTSXP || XLENGTH(region) != 1 ||
+      INTEGER(region)[0] < 0 || INTEGER(region)[0] > 2) {
+    Rf_error("`region` must be 0L (smallp), 1L (doubletail) or 2L (deviance)");
+  }
+  if (TYPEOF(threads) != INTSXP || XLENGTH(threads) != 1 ||
+      INTEGER(threads)[0] == NA_INTEGER || INTEGER(threads)[0] < 1) {
+    Rf_error("`threads` must be a single integer from 1");
+  }
   zarvo::engine::TestOptions options;
   options.method = static_cast<zarvo::engine::Method>(INTEGER(method)[0]);
   options.eps = REAL(eps)[0];
   options.log_p = check_flag(log_p, "log_p");
   options.mid_p = check_flag(mid_p, "mid_p");
+  options.region = static_cast<zarvo::engine::Region>(INTEGER(region)[0]);
   if (options.mid_p && options.method != zarvo::engine::Method::exact) {
     Rf_error("`mid_p` is defined for the exact method only");
   }
@@ -106,31 +125,157 @@ extern "C" SEXP nbinom_test_features(SEXP k_a, SEXP k_b, SEXP mu_a,
   const double* variance_a = REAL(var_a);
   const double* mean_b = REAL(mu_b);
   const double* variance_b = REAL(var_b);
-  double* p_out = REAL(p);
   int* status_out = INTEGER(status);
-  double* terms_out = REAL(terms);
-  double since_check = 0.0;
+  // R's NA makes the feature missing; any other NaN moment is outside the
+  // model, which the test itself finds. Only this thread may ask R which
+  // NaN is NA, so the workers get the answer in the statuses.
   for (R_xlen_t i = 0; i < n; ++i) {
-    // R's NA makes the feature missing; any other NaN moment is outside the
-    // model, which the test itself finds.
-    if (R_IsNA(mean_a[i]) || R_IsNA(variance_a[i]) || R_IsNA(mean_b[i]) ||
-        R_IsNA(variance_b[i])) {
-      p_out[i] = NA_REAL;
-      status_out[i] = static_cast<int>(zarvo::engine::Status::missing);
-      terms_out[i] = 0.0;
-      continue;
+    const bool missing = R_IsNA(mean_a[i]) || R_IsNA(variance_a[i]) ||
+                         R_IsNA(mean_b[i]) || R_IsNA(variance_b[i]);
+    status_out[i] = static_cast<int>(missing ? zarvo::engine::Status::missing
+                                             : zarvo::engine::Status::ok);
+  }
+  if (n > 0) {
+    const zarvo::engine::FeatureInputs inputs{count_a, count_b, mean_a,
+                                              variance_a, mean_b, variance_b};
+    const zarvo::engine::FeatureOutputs outputs{REAL(p), status_out,
+                                                REAL(terms), NA_REAL};
+    const zarvo::engine::RunOutcome outcome =
+        zarvo::engine::test_features_on_threads(
+            n, inputs, outputs, options, INTEGER(threads)[0],
+            &interrupt_pending, nullptr);
+    // Every thread is joined and nothing with a destructor is alive here,
+    // so R may now jump out of this function.
+    if (outcome == zarvo::engine::RunOutcome::stopped) {
+      UNPROTECT(1);
+      Rf_onintr();
     }
-    const zarvo::engine::TestResult one = zarvo::engine::test_feature(
-        count_a[i], count_b[i], mean_a[i], variance_a[i], mean_b[i],
-        variance_b[i], options);
-    p_out[i] = one.status == zarvo::engine::Status::ok ? one.p : NA_REAL;
-    status_out[i] = static_cast<int>(one.status);
-    terms_out[i] = one.terms;
-    since_check += one.terms + 1.0;
-    if (since_check >= kTermsBetweenInterruptChecks) {
-      R_CheckUserInterrupt();
-      since_check = 0.0;
+    if (outcome == zarvo::engine::RunOutcome::no_threads) {
+      UNPROTECT(1);
+      Rf_error("the engine could not start a thread to test the features");
     }
+  }
+  UNPROTECT(1);
+  return result;
+}
+
+// The status codes by name, from the engine's own enumeration, so that the R
+// layer reads them instead of keeping a copy.
+extern "C" SEXP nbinom_status_codes() {
+  using zarvo::engine::Status;
+  const char* names[] = {"ok", "missing", "outside_model", "underflow",
+                         "interrupted"};
+  const Status codes[] = {Status::ok, Status::missing, Status::outside_model,
+                          Status::underflow, Status::interrupted};
+  constexpr int n = sizeof codes / sizeof codes[0];
+  SEXP result = PROTECT(Rf_allocVector(INTSXP, n));
+  SEXP result_names = Rf_allocVector(STRSXP, n);
+  Rf_setAttrib(result, R_NamesSymbol, result_names);
+  for (int i = 0; i < n; ++i) {
+    INTEGER(result)[i] = static_cast<int>(codes[i]);
+    SET_STRING_ELT(result_names, i, Rf_mkChar(names[i]));
+  }
+  UNPROTECT(1);
+  return result;
+}
+
+// The first element (from 1) that is not a count, or 0: a count is a
+// finite, non-negative whole number or R's NA (not another NaN). Integer,
+// double and logical vectors are read in place.
+extern "C" SEXP nbinom_first_bad_count(SEXP x) {
+  const R_xlen_t n = XLENGTH(x);
+  R_xlen_t bad = 0;
+  switch (TYPEOF(x)) {
+    case INTSXP: {
+      const int* v = INTEGER(x);
+      for (R_xlen_t i = 0; i < n && bad == 0; ++i) {
+        if (v[i] != NA_INTEGER && v[i] < 0) bad = i + 1;
+      }
+      break;
+    }
+    case LGLSXP:
+      break;  // NA, FALSE or TRUE: 0 and 1 are counts
+    case REALSXP: {
+      const double* v = REAL(x);
+      for (R_xlen_t i = 0; i < n && bad == 0; ++i) {
+        const double c = v[i];
+        if (!(std::isfinite(c) && c >= 0.0 && c == std::trunc(c)) &&
+            !R_IsNA(c)) {
+          bad = i + 1;
+        }
+      }
+      break;
+    }
+    default:
+      Rf_error("`x` must be an integer, double or logical vector, not %s",
+               Rf_type2char(TYPEOF(x)));
+  }
+  return Rf_ScalarReal(static_cast<double>(bad));
+}
+
+namespace {
+
+R_xlen_t check_count_table(SEXP x, const char* name, SEXPTYPE type) {
+  if (TYPEOF(x) != type || !Rf_isMatrix(x)) {
+    Rf_error("`%s` must be an integer or double matrix, both of one type",
+             name);
+  }
+  return Rf_nrows(x);
+}
+
+}  // namespace
+
+// list(k_a, k_b, mu_a, var_a, mu_b, var_b) from two count tables (integer
+// or double matrices of one type, the same number of rows, counts checked
+// by the caller), the dispersion (one, or one per row) and each table's
+// size factors (one per column).
+extern "C" SEXP nbinom_count_moments(SEXP counts_a, SEXP counts_b,
+                                     SEXP dispersion, SEXP s_a, SEXP s_b) {
+  const SEXPTYPE type = TYPEOF(counts_a);
+  if (type != INTSXP && type != REALSXP) {
+    Rf_error("`counts_a` must be an integer or double matrix");
+  }
+  const R_xlen_t n = check_count_table(counts_a, "counts_a", type);
+  if (check_count_table(counts_b, "counts_b", type) != n) {
+    Rf_error("`counts_a` and `counts_b` must have the same number of rows");
+  }
+  const int columns_a = Rf_ncols(counts_a);
+  const int columns_b = Rf_ncols(counts_b);
+  if (TYPEOF(s_a) != REALSXP || XLENGTH(s_a) != columns_a ||
+      TYPEOF(s_b) != REALSXP || XLENGTH(s_b) != columns_b) {
+    Rf_error("`s_a` and `s_b` must be double vectors, one per column");
+  }
+  if (TYPEOF(dispersion) != REALSXP ||
+      (XLENGTH(dispersion) != 1 && XLENGTH(dispersion) != n)) {
+    Rf_error("`dispersion` must be a double vector of length 1 or one per row");
+  }
+
+  const char* names[] = {"k_a", "k_b", "mu_a", "var_a", "mu_b", "var_b"};
+  SEXP result = PROTECT(Rf_allocVector(VECSXP, 6));
+  SEXP result_names = Rf_allocVector(STRSXP, 6);
+  Rf_setAttrib(result, R_NamesSymbol, result_names);
+  double* out[6];
+  for (int i = 0; i < 6; ++i) {
+    SEXP column = Rf_allocVector(REALSXP, n);
+    SET_VECTOR_ELT(result, i, column);
+    SET_STRING_ELT(result_names, i, Rf_mkChar(names[i]));
+    out[i] = REAL(column);
+  }
+  const zarvo::engine::FeatureMoments moments{out[0], out[1], out[2],
+                                              out[3], out[4], out[5]};
+  const bool one_dispersion = XLENGTH(dispersion) == 1;
+  if (type == INTSXP) {
+    zarvo::engine::moments_from_counts<int>(
+        n, {INTEGER(counts_a), columns_a, REAL(s_a)},
+        {INTEGER(counts_b), columns_b, REAL(s_b)}, REAL(dispersion),
+        one_dispersion,
+        [](int c) { return c == NA_INTEGER ? NAN : static_cast<double>(c); },
+        NA_REAL, moments);
+  } else {
+    zarvo::engine::moments_from_counts<double>(
+        n, {REAL(counts_a), columns_a, REAL(s_a)},
+        {REAL(counts_b), columns_b, REAL(s_b)}, REAL(dispersion),
+        one_dispersion, [](double c) { return c; }, NA_REAL, moments);
   }
   UNPROTECT(1);
   return result;
