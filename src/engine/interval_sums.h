@@ -44,6 +44,9 @@ class IntervalSums {
   // relative to P(k_a); -Inf for an empty interval.
   double log_sum(std::int64_t lo, std::int64_t hi);
 
+  // Whether the total is known without summing (closed form or grid).
+  bool known_total() const { return closed_total_; }
+
   // The largest split (the first of the highest run).
   std::int64_t top_split() const { return plan_.runs[top_run_].start; }
 

@@ -9,6 +9,7 @@
 #include "log_add.h"
 #include "region_pvalue.h"
 #include "split_deviance.h"
+#include "tolerances.h"
 
 namespace zarvo {
 namespace engine {
@@ -73,10 +74,22 @@ ExactPvalue deviance_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
     return result;
   }
   const std::int64_t n = k_sum;
+  // The searches below come back to the same splits and their neighbours
+  // (a minimum's test needs D at k and k + 1, the observed split bounds its
+  // own side), so the last deviances are kept by split.
+  constexpr int kCached = 16;
+  std::int64_t cached_k[kCached];
+  double cached_d[kCached];
+  for (std::int64_t& k : cached_k) k = -1;
   double evaluations = 0.0;
   auto deviance = [&](std::int64_t k) {
-    evaluations += 1.0;
-    return split_deviance(a, b, n, k);
+    const int slot = static_cast<int>(k & (kCached - 1));
+    if (cached_k[slot] != k) {
+      cached_k[slot] = k;
+      cached_d[slot] = split_deviance(a, b, n, k);
+      evaluations += 1.0;
+    }
+    return cached_d[slot];
   };
 
   // D's minimum: the first k at which D stops falling. Where the means add
@@ -116,10 +129,26 @@ ExactPvalue deviance_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
   if (!obs_left) first_right = std::min(first_right, k_a);
   const bool everything = last_left + 1 >= first_right;
 
-  const double log_region =
-      everything ? sums.log_total()
-                 : log_add(sums.log_sum(0, last_left),
-                           sums.log_sum(first_right, n));
+  // Where the total is known and the splits outside the region are few,
+  // they are summed instead of the two tails (which then hold most of the
+  // total): p = 1 - centre / total, as the small-p region does, kept where
+  // p is at least kCentreMinP so that the difference keeps its digits.
+  double log_region = NAN;
+  if (everything) {
+    log_region = sums.log_total();
+  } else if (sums.known_total() &&
+             first_right - last_left - 1 <= kEmCentreSplits) {
+    const double centre_share =
+        std::exp(sums.log_sum(last_left + 1, first_right - 1) -
+                 sums.log_total());
+    if (1.0 - centre_share >= kCentreMinP) {
+      log_region = sums.log_total() + std::log1p(-centre_share);
+    }
+  }
+  if (std::isnan(log_region)) {
+    log_region = log_add(sums.log_sum(0, last_left),
+                         sums.log_sum(first_right, n));
+  }
   double log_p = log_region - sums.log_total();
 
   if (mid_p) {

@@ -246,13 +246,15 @@ RegionBruteForce brute_force_region(std::int64_t k_a, std::int64_t k_sum,
                    half_deviance(static_cast<long double>(k_sum - k), mu_b,
                                  var_b));
   };
-  RegionBruteForce out{0.0, 0};
+  RegionBruteForce out{0.0, 0, 0.0};
   LogSum total, lower, upper, in_region, tied;
   const long double d_obs = deviance(k_a);
   const long double scale = std::max(1.0L, d_obs);
   const long double tie = zarvo::engine::kDevianceTieTolerance * scale;
   for (std::int64_t k = 0; k <= k_sum; ++k) {
     const long double lk = l(k);
+    out.max_abs_log = std::max(out.max_abs_log,
+                               static_cast<double>(std::fabs(lk)));
     total.add(lk, 1.0L);
     if (region == 1) {
       if (k <= k_a) lower.add(lk, 1.0L);

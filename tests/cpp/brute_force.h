@@ -77,6 +77,8 @@ struct RegionBruteForce {
   // Deviance region: splits whose D lies within 1e-12 max(1, D(k_a)) of an
   // edge of the tie band, which rounding could put on either side.
   std::int64_t n_near_edge;
+  // The largest |log P| over the splits, as for BruteForce.
+  double max_abs_log;
 };
 RegionBruteForce brute_force_region(std::int64_t k_a, std::int64_t k_sum,
                                     double mu_a, double var_a, double mu_b,
