@@ -124,8 +124,7 @@ nbinom_exact_test(k_a, k_b, mu_a, var_a, mu_b, var_b,
       \eqn{D(k) = d_A(k) + d_B(n - k)}{D(k) = d_A(k) + d_B(n - k)}. \eqn{D}
       is convex in \eqn{k}, so the region is always two tails, cut where
       the deviance says. Splits whose deviance equals the observed one's
-      within a relative \eqn{10^{-10}}{1e-10} (absolute below 1) are ties
-      and count. Where both groups have the same moments (in
+      within a relative \eqn{10^{-10}}{1e-10} are ties and count. Where both groups have the same moments (in
       \code{\link{nbinom_exact_test_counts}}, groups of equal size with
       equal size factors) the split is symmetric and this region is the
       double tail. edgeR's \code{exactTest(rejection.region = "deviance")}

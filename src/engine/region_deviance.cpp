@@ -104,7 +104,7 @@ ExactPvalue deviance_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
   });
 
   const double d_obs = deviance(k_a);
-  const double tie = kDevianceTieTolerance * std::max(1.0, d_obs);
+  const double tie = kDevianceTieTolerance * std::fabs(d_obs);
   const double d_low = d_obs - tie;   // at least this: in the region
   const double d_high = d_obs + tie;  // at most this as well: a tie
 
