@@ -129,10 +129,11 @@ ExactPvalue deviance_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
   if (!obs_left) first_right = std::min(first_right, k_a);
   const bool everything = last_left + 1 >= first_right;
 
-  // Where the total is known and the splits outside the region are few,
-  // they are summed instead of the two tails (which then hold most of the
-  // total): p = 1 - centre / total, as the small-p region does, kept where
-  // p is at least kCentreMinP so that the difference keeps its digits.
+  // Where the total is known and the splits outside the region are few (at
+  // most kEmCentreSplits, about what the tail formula costs), they are
+  // summed instead of the two tails, which then hold most of the total:
+  // p = 1 - centre / total, as the small-p region does, kept where p is at
+  // least kCentreMinP so that the difference keeps its digits.
   double log_region = NAN;
   if (everything) {
     log_region = sums.log_total();
