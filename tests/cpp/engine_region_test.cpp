@@ -223,6 +223,41 @@ TEST(Regions, SymmetricDesignsAtAnyTotal) {
   }
 }
 
+TEST(Regions, WidePeaksCostAFewThousandSplitsAtMost) {
+  // Peaks 7e4 and 5e6 wide: the tails come from the tail formula and the
+  // total from the closed form or the grid, never split by split (the
+  // p-values at 1e6 are checked against the brute force above).
+  struct Wide {
+    Group a, b;
+    std::int64_t n;
+    std::vector<std::int64_t> k_a;
+  };
+  const Wide cases[] = {
+      {nbinom(4e5, 20), nbinom(6e5, 30), 1000000,
+       {400000, 400900, 150000, 700000, 60000}},
+      {nbinom(4e5, 40), nbinom(6e5, 60), 1000000,
+       {400000, 400900, 150000, 700000}},
+      {nbinom(4e7, 4000), nbinom(6e7, 6000), 100000000,
+       {40000000, 39000000, 41000000, 30000000}},
+  };
+  for (const Wide& c : cases) {
+    const RegionCase rc{"", c.a, c.b, c.n, {}};
+    for (std::int64_t k : c.k_a) {
+      for (Region region : {Region::doubletail, Region::deviance}) {
+        for (bool mid_p : {false, true}) {
+          SCOPED_TRACE(testing::Message() << "k_a " << k << " of " << c.n
+                                          << ", region "
+                                          << static_cast<int>(region)
+                                          << (mid_p ? ", mid-p" : ""));
+          const TestResult got = run(rc, k, region, true, mid_p);
+          ASSERT_EQ(got.status, Status::ok);
+          EXPECT_LT(got.terms, 5000);
+        }
+      }
+    }
+  }
+}
+
 TEST(Regions, WalkMethodKnowsOnlySmallP) {
   TestOptions options;
   options.method = Method::walk;
