@@ -26,9 +26,12 @@ IntervalSums::IntervalSums(std::int64_t k_a, std::int64_t k_sum,
     if (plan_.run_start_log[r] > plan_.run_start_log[top_run_]) top_run_ = r;
   }
   closed_total_ = plan_.total != TotalMethod::summed;
-  log_total_ = plan_.log_total;
-  if (closed_total_) return;
-  // No closed total: every run summed from its start, each sum kept for
+  log_total_ = closed_total_ ? plan_.log_total : NAN;
+}
+
+double IntervalSums::log_total() {
+  if (!std::isnan(log_total_)) return log_total_;
+  // No known total: every run summed from its start, each sum kept for
   // the intervals that hold the whole run.
   log_total_ = -INFINITY;
   for (int r = 0; r < plan_.n_runs; ++r) {
@@ -39,6 +42,7 @@ IntervalSums::IntervalSums(std::int64_t k_a, std::int64_t k_sum,
     run_log_sum_[r] = plan_.run_start_log[r] + std::log(sums.sum);
     log_total_ = log_add(log_total_, run_log_sum_[r]);
   }
+  return log_total_;
 }
 
 double IntervalSums::anchor_at(std::int64_t k) {
@@ -97,7 +101,7 @@ double IntervalSums::log_sum(std::int64_t lo, std::int64_t hi) {
   lo = std::max<std::int64_t>(lo, 0);
   hi = std::min(hi, n);
   if (lo > hi) return -INFINITY;
-  if (lo == 0 && hi == n) return log_total_;
+  if (lo == 0 && hi == n) return log_total();
   // An interval from either end that holds the largest split: its
   // complement, from the other end, holds only tails.
   const std::int64_t top = top_split();

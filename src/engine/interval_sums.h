@@ -37,8 +37,11 @@ class IntervalSums {
   bool valid() const { return plan_.valid; }
   std::int64_t n() const { return model_.n(); }
 
-  // log of the total, relative to P(k_a).
-  double log_total() const { return log_total_; }
+  // log of the total, relative to P(k_a): known from the plan, or summed
+  // over every run on the first call. Where the total is not known, a
+  // caller that sums a partition of the splits anyway (the region and the
+  // rest) adds the parts instead, which costs one pass over the splits.
+  double log_total();
 
   // log of the sum of P over the splits lo ... hi (clipped to 0 ... n),
   // relative to P(k_a); -Inf for an empty interval.
@@ -77,7 +80,7 @@ class IntervalSums {
   bool closed_total_ = false;
   // Each run's whole sum where the total was summed run by run (else NaN).
   double run_log_sum_[kMaxRuns];
-  double log_total_ = -INFINITY;
+  double log_total_ = NAN;  // NaN until known
   double steps_ = 0.0;
 };
 

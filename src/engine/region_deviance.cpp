@@ -134,23 +134,30 @@ ExactPvalue deviance_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
   // summed instead of the two tails, which then hold most of the total:
   // p = 1 - centre / total, as the small-p region does, kept where p is at
   // least kCentreMinP so that the difference keeps its digits.
+  // Without a known total, the region's two tails and the centre between
+  // them, each summed once, give it.
   double log_region = NAN;
+  double log_total = sums.known_total() ? sums.log_total() : NAN;
   if (everything) {
-    log_region = sums.log_total();
+    log_total = sums.log_total();
+    log_region = log_total;
   } else if (sums.known_total() &&
              first_right - last_left - 1 <= kEmCentreSplits) {
     const double centre_share =
-        std::exp(sums.log_sum(last_left + 1, first_right - 1) -
-                 sums.log_total());
+        std::exp(sums.log_sum(last_left + 1, first_right - 1) - log_total);
     if (1.0 - centre_share >= kCentreMinP) {
-      log_region = sums.log_total() + std::log1p(-centre_share);
+      log_region = log_total + std::log1p(-centre_share);
     }
   }
   if (std::isnan(log_region)) {
     log_region = log_add(sums.log_sum(0, last_left),
                          sums.log_sum(first_right, n));
   }
-  double log_p = log_region - sums.log_total();
+  if (std::isnan(log_total)) {
+    log_total =
+        log_add(log_region, sums.log_sum(last_left + 1, first_right - 1));
+  }
+  double log_p = log_region - log_total;
 
   if (mid_p) {
     // The ties are the inner ends of the two intervals: from the first
