@@ -137,8 +137,9 @@ nbinom_exact_test(k_a, k_b, mu_a, var_a, mu_b, var_b,
   the split is skewed, for a region that does not depend on how the
   probabilities fall on the long side. All three are exact, with
   \code{log.p} accurate far below the smallest double. On simulated designs
-  (20,000 features, one thread) the double tail took 0.5 to 0.9 times the
-  small-p region's time and the deviance region 1.05 to 1.6 times.
+  (20,000 features, 3 vs 3 and 3 vs 5, one thread) the double tail took 0.5
+  to 0.9 times the small-p region's time and the deviance region 0.9 to 1.4
+  times.
 
   \strong{Mid-p in each region.} The splits tied with the observed one
   count half. Small-p: the splits within the tie band of the observed
