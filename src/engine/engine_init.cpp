@@ -18,10 +18,15 @@ const R_CallMethodDef engine_call_methods[] = {
      12},
     {"nbinom_status_codes", reinterpret_cast<DL_FUNC>(&nbinom_status_codes),
      0},
-    {"nbinom_first_bad_count",
-     reinterpret_cast<DL_FUNC>(&nbinom_first_bad_count), 1},
+    {"nbinom_first_invalid", reinterpret_cast<DL_FUNC>(&nbinom_first_invalid),
+     2},
+    {"nbinom_status_summary",
+     reinterpret_cast<DL_FUNC>(&nbinom_status_summary), 1},
     {"nbinom_count_moments", reinterpret_cast<DL_FUNC>(&nbinom_count_moments),
      5},
+    {"nbinom_test_counts", reinterpret_cast<DL_FUNC>(&nbinom_test_counts), 11},
+    {"nbinom_first_large_total",
+     reinterpret_cast<DL_FUNC>(&nbinom_first_large_total), 2},
     {nullptr, nullptr, 0},
 };
 

@@ -28,31 +28,32 @@ std::ptrdiff_t chunk_size(std::ptrdiff_t n, int threads) {
 
 struct Run {
   std::ptrdiff_t n;
-  FeatureInputs in;
+  LoadFeature load;
+  const void* source;
   FeatureOutputs out;
   TestOptions options;
   std::ptrdiff_t chunk;
   std::atomic<std::ptrdiff_t> next{0};
   std::atomic<bool> cancel{false};
+  std::atomic<bool> failed{false};  // a test threw (out of memory, say)
   std::mutex mutex;
   std::condition_variable finished;
   int running = 0;  // guarded by mutex
 };
 
 void test_one(Run& run, std::ptrdiff_t i) {
-  int* status = run.out.status;
-  if (status[i] == static_cast<int>(Status::missing)) {
+  FeatureInput f;
+  if (!run.load(run.source, i, &f)) {
     run.out.p[i] = run.out.missing_p;
-    run.out.terms[i] = 0.0;
+    run.out.status[i] = static_cast<int>(Status::missing);
+    if (run.out.terms) run.out.terms[i] = 0.0;
     return;
   }
-  const FeatureInputs& in = run.in;
-  const TestResult one =
-      test_feature(in.k_a[i], in.k_b[i], in.mu_a[i], in.var_a[i], in.mu_b[i],
-                   in.var_b[i], run.options);
+  const TestResult one = test_feature(f.k_a, f.k_b, f.mu_a, f.var_a, f.mu_b,
+                                      f.var_b, run.options);
   run.out.p[i] = one.status == Status::ok ? one.p : run.out.missing_p;
-  status[i] = static_cast<int>(one.status);
-  run.out.terms[i] = one.terms;
+  run.out.status[i] = static_cast<int>(one.status);
+  if (run.out.terms) run.out.terms[i] = one.terms;
 }
 
 void work(Run& run) {
@@ -63,7 +64,14 @@ void work(Run& run) {
     const std::ptrdiff_t end = std::min(begin + run.chunk, run.n);
     for (std::ptrdiff_t i = begin; i < end; ++i) {
       if (run.cancel.load(std::memory_order_relaxed)) break;
-      test_one(run, i);
+      // An exception must not leave a thread (that would end the process):
+      // the run stops and says so instead.
+      try {
+        test_one(run, i);
+      } catch (...) {
+        run.failed.store(true);
+        run.cancel.store(true);
+      }
     }
   }
   {
@@ -75,7 +83,8 @@ void work(Run& run) {
 
 }  // namespace
 
-RunOutcome test_features_on_threads(std::ptrdiff_t n, const FeatureInputs& in,
+RunOutcome test_features_on_threads(std::ptrdiff_t n, LoadFeature load,
+                                    const void* source,
                                     const FeatureOutputs& out,
                                     const TestOptions& options, int threads,
                                     StopRequested stop_requested,
@@ -84,7 +93,8 @@ RunOutcome test_features_on_threads(std::ptrdiff_t n, const FeatureInputs& in,
       std::clamp<std::ptrdiff_t>(n, 1, std::max(threads, 1)));
   Run run;
   run.n = n;
-  run.in = in;
+  run.load = load;
+  run.source = source;
   run.out = out;
   run.options = options;
   run.options.cancel = &run.cancel;
@@ -131,6 +141,7 @@ RunOutcome test_features_on_threads(std::ptrdiff_t n, const FeatureInputs& in,
     }
   }
   for (std::thread& worker : workers) worker.join();
+  if (run.failed.load()) return RunOutcome::failed;
   return stopped ? RunOutcome::stopped : RunOutcome::done;
 }
 

@@ -8,25 +8,20 @@
 
 #include <cstddef>
 
+#include "count_moments.h"
 #include "feature_pvalue.h"
 
 namespace zarvo {
 namespace engine {
 
-struct FeatureInputs {
-  const double* k_a;
-  const double* k_b;
-  const double* mu_a;
-  const double* var_a;
-  const double* mu_b;
-  const double* var_b;
-};
+// Fills feature i's counts and moments from `source`; false where the
+// feature is missing (its p is then missing_p, its status missing and its
+// terms 0). It runs on the worker threads: it must not call into R.
+using LoadFeature = bool (*)(const void* source, std::ptrdiff_t i,
+                             FeatureInput* feature);
 
-// status[i] is read before feature i is tested: a feature whose status is
-// already Status::missing (the caller found an NA among its inputs) is left
-// as it is, with p = missing_p and terms 0. Every other feature is tested
-// and gets the test's status, its terms and p, or missing_p where its
-// status is not ok.
+// Every feature gets the test's status, its terms (unless `terms` is null),
+// and its p, or missing_p where its status is not ok.
 struct FeatureOutputs {
   double* p;
   int* status;
@@ -44,15 +39,17 @@ enum class RunOutcome {
   done,         // every feature tested
   stopped,      // stop_requested said so; the outputs are incomplete
   no_threads,   // the system would not start a thread; nothing was tested
+  failed,       // a test threw (out of memory, say); the outputs are incomplete
 };
 
-// Tests features [0, n) on `threads` worker threads (at least one, however
+// Tests features [0, n), loaded from `source`, on `threads` worker threads (at least one, however
 // small n is, so that the calling thread is free to poll) while the calling
 // thread polls `stop_requested`. On a request to stop it raises the cancel
 // flag that long features poll, waits for the workers and returns stopped.
 // All threads have been joined when this returns. `options.cancel` is
 // replaced by this run's own flag.
-RunOutcome test_features_on_threads(std::ptrdiff_t n, const FeatureInputs& in,
+RunOutcome test_features_on_threads(std::ptrdiff_t n, LoadFeature load,
+                                    const void* source,
                                     const FeatureOutputs& out,
                                     const TestOptions& options, int threads,
                                     StopRequested stop_requested,

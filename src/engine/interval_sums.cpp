@@ -16,9 +16,11 @@ namespace zarvo {
 namespace engine {
 
 IntervalSums::IntervalSums(std::int64_t k_a, std::int64_t k_sum,
-                           const GroupMoments& a, const GroupMoments& b)
+                           const GroupMoments& a, const GroupMoments& b,
+                           const std::atomic<bool>* cancel)
     : model_(k_sum, a, b, k_a), k_a_(k_a) {
   for (double& s : run_log_sum_) s = NAN;
+  model_.set_cancel(cancel);
   plan_ = plan_feature(&model_, k_a);
   if (!plan_.valid) return;
   steps_ = plan_.steps;
@@ -46,8 +48,7 @@ double IntervalSums::log_total() {
 }
 
 double IntervalSums::anchor_at(std::int64_t k) {
-  steps_ += 1.0;
-  if (model_.far_out()) steps_ += static_cast<double>(std::llabs(k - k_a_));
+  steps_ += 1.0 + model_.log_prob_steps(k);
   return model_.log_prob(k);
 }
 

@@ -16,6 +16,7 @@
 #ifndef ZARVO_ENGINE_INTERVAL_SUMS_H
 #define ZARVO_ENGINE_INTERVAL_SUMS_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "group_moments.h"
@@ -30,9 +31,10 @@ class IntervalSums {
  public:
   // The split distribution of k_sum with k_a observed. valid() is false
   // where no split could be compared (the scales' ratio or the observed
-  // split's log density not finite).
+  // split's log density not finite). Where `cancel` is raised, the long
+  // sums throw FeatureCancelled (cancel.h).
   IntervalSums(std::int64_t k_a, std::int64_t k_sum, const GroupMoments& a,
-               const GroupMoments& b);
+               const GroupMoments& b, const std::atomic<bool>* cancel);
 
   bool valid() const { return plan_.valid; }
   std::int64_t n() const { return model_.n(); }

@@ -2,6 +2,7 @@
 // least the observed split's.
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 
@@ -65,10 +66,10 @@ std::int64_t first_true(std::int64_t lo, std::int64_t hi, std::int64_t guess,
 
 ExactPvalue deviance_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
                                 const GroupMoments& a, const GroupMoments& b,
-                                bool mid_p) {
+                                bool mid_p, const std::atomic<bool>* cancel) {
   ExactPvalue result{0.0, 0.0};
   if (k_sum <= 0) return result;
-  IntervalSums sums(k_a, k_sum, a, b);
+  IntervalSums sums(k_a, k_sum, a, b, cancel);
   if (!sums.valid()) {
     result.log_p = NAN;
     return result;

@@ -1,6 +1,7 @@
 // The double tail: twice the smaller of the two one-sided tails.
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 
@@ -13,10 +14,11 @@ namespace engine {
 
 ExactPvalue doubletail_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
                                   const GroupMoments& a,
-                                  const GroupMoments& b, bool mid_p) {
+                                  const GroupMoments& b, bool mid_p,
+                                  const std::atomic<bool>* cancel) {
   ExactPvalue result{0.0, 0.0};
   if (k_sum <= 0) return result;
-  IntervalSums sums(k_a, k_sum, a, b);
+  IntervalSums sums(k_a, k_sum, a, b, cancel);
   if (!sums.valid()) {
     result.log_p = NAN;
     return result;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "feature_pvalue.h"
+#include "feature_sources.h"
 #include "feature_threads.h"
 #include "zarvo.h"
 
@@ -230,6 +231,7 @@ struct Batch {
   std::vector<double> k_a, k_b, mu_a, var_a, mu_b, var_b;
   std::vector<double> p, terms;
   std::vector<int> status;
+  std::vector<char> missing;
 
   Batch(const std::vector<Feature>& features, int copies) {
     for (int c = 0; c < copies; ++c) {
@@ -247,15 +249,14 @@ struct Batch {
   void reset() {
     p.assign(k_a.size(), -1.0);
     terms.assign(k_a.size(), -1.0);
-    status.assign(k_a.size(), 0);
-    // Marked missing by the caller: kept, with p = the missing value.
-    for (std::size_t i = 3; i < status.size(); i += 97) {
-      status[i] = static_cast<int>(zarvo::engine::Status::missing);
-    }
+    status.assign(k_a.size(), -1);
+    // Marked missing by the caller: p is the missing value.
+    missing.assign(k_a.size(), 0);
+    for (std::size_t i = 3; i < missing.size(); i += 97) missing[i] = 1;
   }
-  zarvo::engine::FeatureInputs inputs() const {
-    return {k_a.data(), k_b.data(), mu_a.data(), var_a.data(), mu_b.data(),
-            var_b.data()};
+  zarvo::engine::MomentVectors inputs() const {
+    return {k_a.data(),   k_b.data(),  mu_a.data(),   var_a.data(),
+            mu_b.data(),  var_b.data(), missing.data()};
   }
   zarvo::engine::FeatureOutputs outputs(double missing_p) {
     return {p.data(), status.data(), terms.data(), missing_p};
@@ -289,11 +290,12 @@ TEST(FeatureThreads, AnyNumberOfThreadsGivesTheSerialResultsBitForBit) {
     // More threads than features start one per feature.
     for (int threads : {1, 2, 8, static_cast<int>(n) + 5}) {
       batch.reset();
+      const zarvo::engine::MomentVectors source = batch.inputs();
       const zarvo::engine::RunOutcome outcome =
           zarvo::engine::test_features_on_threads(
-              static_cast<std::ptrdiff_t>(n), batch.inputs(),
-              batch.outputs(missing_p), options, threads, &never_stop,
-              nullptr);
+              static_cast<std::ptrdiff_t>(n), &zarvo::engine::load_from_vectors,
+              &source, batch.outputs(missing_p), options, threads,
+              &never_stop, nullptr);
       ASSERT_EQ(outcome, zarvo::engine::RunOutcome::done);
       for (std::size_t i = 0; i < n; ++i) {
         const bool marked = i >= 3 && (i - 3) % 97 == 0;
@@ -341,10 +343,12 @@ TEST(FeatureThreads, AStopRequestEndsTheRunEarlyOnTheCallingThread) {
   Batch batch(std::vector<Feature>(1, wide), 2000);
   StopAtOnce stop;
   stop.caller = std::this_thread::get_id();
+  const zarvo::engine::MomentVectors source = batch.inputs();
   const zarvo::engine::RunOutcome outcome =
       zarvo::engine::test_features_on_threads(
-          static_cast<std::ptrdiff_t>(batch.k_a.size()), batch.inputs(),
-          batch.outputs(NAN), options, 4, &stop_at_once, &stop);
+          static_cast<std::ptrdiff_t>(batch.k_a.size()),
+          &zarvo::engine::load_from_vectors, &source, batch.outputs(NAN),
+          options, 4, &stop_at_once, &stop);
   EXPECT_EQ(outcome, zarvo::engine::RunOutcome::stopped);
   EXPECT_EQ(stop.polls.load(), 1);
   EXPECT_FALSE(stop.polled_elsewhere);
