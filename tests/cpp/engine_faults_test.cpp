@@ -1,4 +1,4 @@
-// Faults a probe of the engine found, each against a reference of its own:
+// Faults once found in the engine, each against a reference of its own:
 // log p where the tail threshold underflows beside the last split known
 // above it, totals in the tens of millions with tiny means (the log
 // densities 1e8 and more), moments up to the largest double, a cancel raised
@@ -82,7 +82,7 @@ TEST(EngineFaults, LogPWhereTheThresholdUnderflows) {
     double mu_a, var_a, mu_b;
   };
   const Case cases[] = {
-      {0, 30, 1.5e-27, 1.5e80, 7.1e-33},  // the probe's: log p about -1983
+      {0, 30, 1.5e-27, 1.5e80, 7.1e-33},  // log p about -1983
       {0, 24, 1.5e-27, 1.5e80, 7.1e-33},
       {1, 30, 1.5e-27, 1.5e80, 7.1e-33},
       {0, 50, 3e-20, 2e60, 1e-25},

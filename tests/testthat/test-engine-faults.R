@@ -1,4 +1,4 @@
-# Faults a probe of the exact engine found, through the R function: each
+# Faults once found in the exact engine, through the R function: each
 # against a reference of its own (log-gamma densities in plain R, the
 # binomial limit, a long-double recurrence).
 
@@ -17,7 +17,7 @@ lgamma_log_split_probs <- function(n, mu_a, var_a, mu_b, var_b) {
 }
 
 log_p_from <- function(l, k_a) {
-  log_sum_exp(l[l <= l[k_a + 1] + log1p(1e-7)]) - log_sum_exp(l)
+  log_sum_exp(l[l <= l[k_a + 1] + log1p(tie_tolerance)]) - log_sum_exp(l)
 }
 
 test_that("log p stays right where p is far below the smallest double", {
