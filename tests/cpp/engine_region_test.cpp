@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "brute_force.h"
+#include "cancel.h"
 #include "feature_pvalue.h"
 
 namespace {
@@ -255,6 +258,33 @@ TEST(Regions, WidePeaksCostAFewThousandSplitsAtMost) {
         }
       }
     }
+  }
+}
+
+TEST(Regions, CancelInsideOneFeature) {
+  // A U-shaped split over 2^31 - 1 (group A's size about 1e-6) that the
+  // sums cross split by split: with the flag raised before the call, the
+  // feature stops at its first poll, a million terms or so in (or, should
+  // it ever need fewer terms than that, ends on its own).
+  std::atomic<bool> cancel{true};
+  for (Region region : {Region::doubletail, Region::deviance}) {
+    TestOptions options;
+    options.region = region;
+    options.cancel = &cancel;
+    const auto start = std::chrono::steady_clock::now();
+    const TestResult got =
+        test_feature(1000000000, 1147483647, 138336.05651886016, 2.289800107e16,
+                     1.07e9, 2.289800107e16, options);
+    const double seconds = std::chrono::duration<double>(
+                               std::chrono::steady_clock::now() - start)
+                               .count();
+    if (got.status == Status::ok) {
+      EXPECT_LT(got.terms, 2.0 * zarvo::engine::kPollEvery);
+    } else {
+      EXPECT_EQ(got.status, Status::interrupted);
+      EXPECT_TRUE(std::isnan(got.p));
+    }
+    EXPECT_LT(seconds, 2.0) << "the feature ran " << seconds << " s";
   }
 }
 
