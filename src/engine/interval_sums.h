@@ -6,12 +6,12 @@
 // Every sum is a log value relative to the model's reference (the observed
 // split), so a sum far below the smallest double stays finite. Each interval
 // is cut into pieces of the monotone runs, and each piece is summed from its
-// largest split outward with the run sum (run_sum.h), which stops where the rest is
-// negligible: no piece costs more than the splits that matter in it. Where
-// the total is known in closed form (or from the grid), an interval that
-// holds the largest split is had as the total less its complement, which
-// then holds only tails (the tail formula where the peak is wide), so a
-// wide peak is never summed across split by split.
+// largest split outward with the run sum (run_sum.h), which stops where the
+// rest is negligible: no piece costs more than the splits that matter in
+// it. Where the total is known in closed form (or from the grid), an
+// interval that holds the largest split is had as the total less its
+// complement, which then holds only tails (the tail formula where the peak
+// is wide), so a wide peak is never summed across split by split.
 
 #ifndef ZARVO_ENGINE_INTERVAL_SUMS_H
 #define ZARVO_ENGINE_INTERVAL_SUMS_H

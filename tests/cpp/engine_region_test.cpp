@@ -114,9 +114,10 @@ TEST_P(Regions, MatchBruteForce) {
                                                       : "deviance")
                      << ", k_a " << k_a << " of " << c.k_sum
                      << (mid_p ? ", mid-p" : ""));
-        const zarvo_test::RegionBruteForce want = zarvo_test::brute_force_region(
-            k_a, c.k_sum, c.a.mu, c.a.var, c.b.mu, c.b.var,
-            static_cast<int>(region), mid_p);
+        const zarvo_test::RegionBruteForce want =
+            zarvo_test::brute_force_region(k_a, c.k_sum, c.a.mu, c.a.var,
+                                           c.b.mu, c.b.var,
+                                           static_cast<int>(region), mid_p);
         ASSERT_EQ(want.n_near_edge, 0) << "the case sits on a tie-band edge";
         const TestResult got = run(c, k_a, region, true, mid_p);
         ASSERT_EQ(got.status, Status::ok);

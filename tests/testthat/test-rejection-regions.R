@@ -143,7 +143,7 @@ test_that("the double tail is edgeR's exactTestDoubleTail where it is exact", {
   }
 })
 
-test_that("the deviance region is edgeR's exactTest(rejection.region = \"deviance\")", {
+test_that("the deviance region is edgeR's exactTest's where it is exact", {
   skip_if_not_installed("edgeR")
   edger_deviance <- function(sim) {
     counts <- cbind(sim$a, sim$b)
