@@ -77,26 +77,28 @@ if (requireNamespace("edgeR", quietly = TRUE)) {
   cat("\n## Agreement with edgeR", as.character(packageVersion("edgeR")), "\n\n")
   cat("| comparison | features compared | max relative difference | left out |\n|---|---|---|---|\n")
   rel <- function(x, y) max(abs(x / y - 1))
-  # Double tail: every feature of the equal design, beside exactTestDoubleTail
-  # without the beta approximation.
-  d <- simulate(3, 3, TRUE, 1, seed = 201)
-  ours <- run(d, "doubletail")
-  theirs <- edgeR::exactTestDoubleTail(d$a, d$b, d$dispersion, big.count = Inf)
-  other_side <- theirs == 1 & ours < 1 - 1e-10
-  keep <- theirs > 1e-290 & !other_side
-  cat(sprintf("| doubletail, 3 vs 3, exactTestDoubleTail(big.count = Inf) | %d | %.2g | %d with edgeR p below 1e-290; %d where edgeR doubles the larger tail (its p 1, ours %.3g to %.3g) |\n",
-              sum(keep), rel(ours[keep], theirs[keep]), sum(theirs <= 1e-290),
-              sum(other_side), min(c(1, ours[other_side])),
-              max(c(0, ours[other_side]))))
-  d <- simulate(2, 5, TRUE, 1, seed = 202)
-  ours <- run(d, "doubletail")
-  theirs <- edgeR::exactTestDoubleTail(d$a, d$b, d$dispersion, big.count = Inf)
-  other_side <- theirs == 1 & ours < 1 - 1e-10
-  keep <- theirs > 1e-290 & !other_side
-  cat(sprintf("| doubletail, 2 vs 5, exactTestDoubleTail(big.count = Inf) | %d | %.2g | %d with edgeR p below 1e-290; %d where edgeR doubles the larger tail (its p 1, ours %.3g to %.3g) |\n",
-              sum(keep), rel(ours[keep], theirs[keep]), sum(theirs <= 1e-290),
-              sum(other_side), min(c(1, ours[other_side])),
-              max(c(0, ours[other_side]))))
+  # Double tail: every feature, beside exactTestDoubleTail without the beta
+  # approximation. edgeR doubles the tail on the far side of the split's
+  # mean; where that is the larger tail it reports 1.
+  double_tail_row <- function(n_a, n_b, seed) {
+    d <- simulate(n_a, n_b, TRUE, 1, seed = seed)
+    ours <- run(d, "doubletail")
+    theirs <- edgeR::exactTestDoubleTail(d$a, d$b, d$dispersion,
+                                         big.count = Inf)
+    other_side <- theirs == 1 & ours < 1 - 1e-10
+    keep <- theirs > 1e-290 & !other_side
+    other <- if (any(other_side)) {
+      sprintf("%d where edgeR doubles the larger tail (its p 1, ours %.3g to %.3g)",
+              sum(other_side), min(ours[other_side]), max(ours[other_side]))
+    } else {
+      "none where edgeR doubles the larger tail"
+    }
+    cat(sprintf("| doubletail, %d vs %d, exactTestDoubleTail(big.count = Inf) | %d | %.2g | %d with edgeR p below 1e-290; %s |\n",
+                n_a, n_b, sum(keep), rel(ours[keep], theirs[keep]),
+                sum(theirs <= 1e-290), other))
+  }
+  double_tail_row(3, 3, 201)
+  double_tail_row(2, 5, 202)
   # Deviance: exactTest's deviance route. With equal group sizes it takes
   # the double tail at big.count 900 whatever it is given; with unequal
   # ones its routine (as installed) runs only at a dispersion of exactly 1.

@@ -140,8 +140,8 @@ nbinom_exact_test(k_a, k_b, mu_a, var_a, mu_b, var_b,
   probabilities fall on the long side. All three are exact, with
   \code{log.p} accurate far below the smallest double. On simulated designs
   (20,000 features, 3 vs 3 and 3 vs 5, one thread) the double tail took 0.5
-  to 0.9 times the small-p region's time and the deviance region 0.9 to 1.4
-  times.
+  to 0.9 times the small-p region's time and the deviance region 0.9 to 1.6
+  times (bench/rejection_regions.md in the source repository).
 
   \strong{Mid-p in each region.} The splits tied with the observed one
   count half. Small-p: the splits within the tie band of the observed
