@@ -52,8 +52,20 @@ inline double group_half_deviance(const GroupMoments& g, double y) {
   // Where the second bracket is at most half the first, the difference
   // loses at most a bit: the first form stands.
   if (!(at_size > 0.5 * at_mean)) return first;
-  const double t1 = y * std::log1p((s / (y + s)) * (d / mu));
-  const double t2 = s * std::log1p(d / (mu + s));
+  // Each log from log1p of the small difference where its argument is near
+  // 1, else from the ratio itself, whose log then has no digits to lose
+  // (far from the mean the difference can round to -1 exactly, and log1p
+  // to -Inf, where the ratio is a fine positive number).
+  const double gain = (s / (y + s)) * (d / mu);  // (1 + s/mu) / (1 + s/y) - 1
+  const double log_gain = std::fabs(gain) < 0.5
+                              ? std::log1p(gain)
+                              : std::log1p(s / mu) - std::log1p(s / y);
+  const double growth = d / (mu + s);  // (y + s) / (mu + s) - 1
+  const double log_growth = std::fabs(growth) < 0.5
+                                ? std::log1p(growth)
+                                : std::log((y + s) / (mu + s));
+  const double t1 = y * log_gain;
+  const double t2 = s * log_growth;
   const double second = t1 - t2;
   const double first_error = std::fabs(at_mean) + std::fabs(at_size);
   const double second_error = std::fabs(t1) + std::fabs(t2);

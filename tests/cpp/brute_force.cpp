@@ -3,6 +3,7 @@
 #include "brute_force.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -219,16 +220,49 @@ BruteForce brute_force(std::int64_t k_a, std::int64_t k_sum, double mu_a,
 namespace {
 
 // Half the unit deviance of a negative binomial (size = mu / theta) or, at
-// var == mu, Poisson count y against its mean mu, from its definition.
-long double half_deviance(long double y, double mu, double var) {
+// var == mu, Poisson count y against its mean mu, from its definition; and
+// in *terms the size of the terms it is a difference of, which its rounding
+// (and any double's) is relative to. Of two forms of the value, the one
+// with the smaller terms is taken: y log(y / mu) - (y + s) log1p((y - mu) /
+// (mu + s)), whose two terms are near equal where the size is small beside
+// the counts, or y log1p(s (y - mu) / (mu (y + s))) - s log1p((y - mu) /
+// (mu + s)), whose terms are near equal near the mean.
+struct HalfDeviance {
+  long double value;
+  long double terms;
+};
+
+HalfDeviance half_deviance(long double y, double mu, double var) {
   const long double m = mu;
   const long double theta = (static_cast<long double>(var) - m) / m;
   const bool poisson = var == mu || !(theta > 0.0L);
   const long double y_log = y > 0.0L ? y * std::log(y / m) : 0.0L;
-  if (poisson) return y_log - y + m;
+  if (poisson) {
+    return {y_log - y + m, std::fabs(y_log) + y + m};
+  }
   const long double s = m / theta;
-  if (y == 0.0L) return s * std::log1p(m / s);
-  return y_log - (y + s) * std::log((y + s) / (m + s));
+  if (y == 0.0L) {
+    const long double v = s * std::log1p(m / s);
+    return {v, v};
+  }
+  // log1p of the difference: with a huge size the ratio (y + s) / (m + s)
+  // would round away the digits of its distance from 1.
+  const long double growth = (y - m) / (m + s);
+  const long double log_growth = std::fabs(growth) < 0.5L
+                                     ? std::log1p(growth)
+                                     : std::log((y + s) / (m + s));
+  const long double size_term = s * log_growth;
+  const long double first_b = y * log_growth + size_term;
+  const HalfDeviance first{y_log - first_b, std::fabs(y_log) +
+                                                std::fabs(first_b)};
+  const long double gain = (s / (y + s)) * ((y - m) / m);
+  const long double t1 =
+      y * (std::fabs(gain) < 0.5L ? std::log1p(gain)
+                                  : std::log1p(s / m) - std::log1p(s / y));
+  const HalfDeviance second{t1 - size_term,
+                            std::fabs(t1) + std::fabs(size_term)};
+  if (std::isfinite(second.value) && second.terms < first.terms) return second;
+  return first;
 }
 
 }  // namespace
@@ -241,14 +275,21 @@ RegionBruteForce brute_force_region(std::int64_t k_a, std::int64_t k_sum,
   auto l = [&](std::int64_t k) -> long double {
     return a.at(static_cast<double>(k)) + b.at(static_cast<double>(k_sum - k));
   };
+  // D(k), and the rounding a double sum of the same terms could carry: the
+  // engine's, some ulps of them, which the tie band's edges must clear.
+  long double rounding = 0.0L;
   auto deviance = [&](std::int64_t k) {
-    return 2.0L * (half_deviance(static_cast<long double>(k), mu_a, var_a) +
-                   half_deviance(static_cast<long double>(k_sum - k), mu_b,
-                                 var_b));
+    const HalfDeviance at_a =
+        half_deviance(static_cast<long double>(k), mu_a, var_a);
+    const HalfDeviance at_b =
+        half_deviance(static_cast<long double>(k_sum - k), mu_b, var_b);
+    rounding = 2.0L * 16.0L * DBL_EPSILON * (at_a.terms + at_b.terms);
+    return 2.0L * (at_a.value + at_b.value);
   };
   RegionBruteForce out{0.0, 0, 0.0};
   LogSum total, lower, upper, in_region, tied;
   const long double d_obs = deviance(k_a);
+  const long double obs_rounding = rounding;
   const long double scale = std::fabs(d_obs);
   const long double tie = zarvo::engine::kDevianceTieTolerance * scale;
   for (std::int64_t k = 0; k <= k_sum; ++k) {
@@ -265,7 +306,8 @@ RegionBruteForce brute_force_region(std::int64_t k_a, std::int64_t k_sum,
     if (d >= d_obs - tie) in_region.add(lk, 1.0L);
     if (d >= d_obs - tie && d <= d_obs + tie) tied.add(lk, 1.0L);
     for (const long double edge : {d_obs - tie, d_obs + tie}) {
-      if (std::fabs(d - edge) <= 1e-12L * scale && k != k_a) ++out.n_near_edge;
+      const long double slack = 1e-12L * scale + rounding + obs_rounding;
+      if (std::fabs(d - edge) <= slack && k != k_a) ++out.n_near_edge;
     }
   }
   long double log_part;

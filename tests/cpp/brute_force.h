@@ -74,8 +74,11 @@ double binomial_log_p(std::int64_t k_a, std::int64_t k_sum, double prob,
 // mid-p half of those within that of D(k_a) taken off again.
 struct RegionBruteForce {
   double log_p;
-  // Deviance region: splits whose D lies within 1e-12 D(k_a) of an
-  // edge of the tie band, which rounding could put on either side.
+  // Deviance region: splits whose D lies within 1e-12 D(k_a), or within
+  // the rounding a double sum of its terms could carry (16 ulps of them, at
+  // the split and at the observed one), of an edge of the tie band: where
+  // the terms are huge beside D itself (a size tiny beside the counts),
+  // rounding could put such a split on either side.
   std::int64_t n_near_edge;
   // The largest |log P| over the splits, as for BruteForce.
   double max_abs_log;

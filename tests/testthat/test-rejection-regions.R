@@ -7,7 +7,7 @@
 half_deviance <- function(y, mu, var) {
   if (var == mu) return(ifelse(y > 0, y * log(y / mu), 0) - y + mu)
   s <- mu^2 / (var - mu)
-  ifelse(y > 0, y * log(y / mu) - (y + s) * log((y + s) / (mu + s)),
+  ifelse(y > 0, y * log(y / mu) - (y + s) * log1p((y - mu) / (mu + s)),
          s * log1p(mu / s))
 }
 
