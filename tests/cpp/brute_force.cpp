@@ -3,11 +3,14 @@
 #include "brute_force.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
 #include <Rmath.h>
+
+#include "engine/split_deviance.h"
 
 namespace zarvo_test {
 namespace {
@@ -211,6 +214,113 @@ BruteForce brute_force(std::int64_t k_a, std::int64_t k_sum, double mu_a,
   out.log_outside = static_cast<double>(outside.log() - sums.total.log());
   out.n_near_edge = sums.near_edge;
   out.max_abs_log = sums.max_abs_log;
+  return out;
+}
+
+namespace {
+
+// Half the unit deviance of a negative binomial (size = mu / theta) or, at
+// var == mu, Poisson count y against its mean mu, from its definition; and
+// in *terms the size of the terms it is a difference of, which its rounding
+// (and any double's) is relative to. Of two forms of the value, the one
+// with the smaller terms is taken: y log(y / mu) - (y + s) log1p((y - mu) /
+// (mu + s)), whose two terms are near equal where the size is small beside
+// the counts, or y log1p(s (y - mu) / (mu (y + s))) - s log1p((y - mu) /
+// (mu + s)), whose terms are near equal near the mean.
+struct HalfDeviance {
+  long double value;
+  long double terms;
+};
+
+HalfDeviance half_deviance(long double y, double mu, double var) {
+  const long double m = mu;
+  const long double theta = (static_cast<long double>(var) - m) / m;
+  const bool poisson = var == mu || !(theta > 0.0L);
+  const long double y_log = y > 0.0L ? y * std::log(y / m) : 0.0L;
+  if (poisson) {
+    return {y_log - y + m, std::fabs(y_log) + y + m};
+  }
+  const long double s = m / theta;
+  if (y == 0.0L) {
+    const long double v = s * std::log1p(m / s);
+    return {v, v};
+  }
+  // log1p of the difference: with a huge size the ratio (y + s) / (m + s)
+  // would round away the digits of its distance from 1.
+  const long double growth = (y - m) / (m + s);
+  const long double log_growth = std::fabs(growth) < 0.5L
+                                     ? std::log1p(growth)
+                                     : std::log((y + s) / (m + s));
+  const long double size_term = s * log_growth;
+  const long double first_b = y * log_growth + size_term;
+  const HalfDeviance first{y_log - first_b, std::fabs(y_log) +
+                                                std::fabs(first_b)};
+  const long double gain = (s / (y + s)) * ((y - m) / m);
+  const long double t1 =
+      y * (std::fabs(gain) < 0.5L ? std::log1p(gain)
+                                  : std::log1p(s / m) - std::log1p(s / y));
+  const HalfDeviance second{t1 - size_term,
+                            std::fabs(t1) + std::fabs(size_term)};
+  if (std::isfinite(second.value) && second.terms < first.terms) return second;
+  return first;
+}
+
+}  // namespace
+
+RegionBruteForce brute_force_region(std::int64_t k_a, std::int64_t k_sum,
+                                    double mu_a, double var_a, double mu_b,
+                                    double var_b, int region, bool mid_p) {
+  GroupDensity a(mu_a, var_a);
+  GroupDensity b(mu_b, var_b);
+  auto l = [&](std::int64_t k) -> long double {
+    return a.at(static_cast<double>(k)) + b.at(static_cast<double>(k_sum - k));
+  };
+  // D(k), and the rounding a double sum of the same terms could carry: the
+  // engine's, some ulps of them, which the tie band's edges must clear.
+  long double rounding = 0.0L;
+  auto deviance = [&](std::int64_t k) {
+    const HalfDeviance at_a =
+        half_deviance(static_cast<long double>(k), mu_a, var_a);
+    const HalfDeviance at_b =
+        half_deviance(static_cast<long double>(k_sum - k), mu_b, var_b);
+    rounding = 2.0L * 16.0L * DBL_EPSILON * (at_a.terms + at_b.terms);
+    return 2.0L * (at_a.value + at_b.value);
+  };
+  RegionBruteForce out{0.0, 0, 0.0};
+  LogSum total, lower, upper, in_region, tied;
+  const long double d_obs = deviance(k_a);
+  const long double obs_rounding = rounding;
+  const long double scale = std::fabs(d_obs);
+  const long double tie = zarvo::engine::kDevianceTieTolerance * scale;
+  for (std::int64_t k = 0; k <= k_sum; ++k) {
+    const long double lk = l(k);
+    out.max_abs_log = std::max(out.max_abs_log,
+                               static_cast<double>(std::fabs(lk)));
+    total.add(lk, 1.0L);
+    if (region == 1) {
+      if (k <= k_a) lower.add(lk, 1.0L);
+      if (k >= k_a) upper.add(lk, 1.0L);
+      continue;
+    }
+    const long double d = deviance(k);
+    if (d >= d_obs - tie) in_region.add(lk, 1.0L);
+    if (d >= d_obs - tie && d <= d_obs + tie) tied.add(lk, 1.0L);
+    for (const long double edge : {d_obs - tie, d_obs + tie}) {
+      const long double slack = 1e-12L * scale + rounding + obs_rounding;
+      if (std::fabs(d - edge) <= slack && k != k_a) ++out.n_near_edge;
+    }
+  }
+  long double log_part;
+  if (region == 1) {
+    const long double smaller = std::min(lower.log(), upper.log());
+    const long double l_obs = l(k_a);
+    log_part = mid_p ? smaller + std::log(2.0L - std::exp(l_obs - smaller))
+                     : std::log(2.0L) + smaller;
+  } else {
+    log_part = in_region.log();
+    if (mid_p) log_part += std::log1p(-0.5L * std::exp(tied.log() - log_part));
+  }
+  out.log_p = static_cast<double>(std::min(0.0L, log_part - total.log()));
   return out;
 }
 
