@@ -117,6 +117,40 @@ constexpr double kEmLastTerm = 1e-15;
 // Corrections kept.
 constexpr int kEmTerms = 6;
 
+// --- The rest of a long run by the smooth formula (smooth_rest.h,
+// smooth_sum.h) ---
+
+// A sum along a run tries the smooth formula once it has stepped this many
+// splits, and again at each doubling (so a refusal costs at most what the
+// sum has cost), and only where more than kSmoothMinRest splits remain:
+// below that, stepping is as cheap.
+constexpr std::int64_t kSmoothFirstTry = 4096;
+constexpr std::int64_t kSmoothMinRest = 4096;
+// A stretch handed to the formula ends where P has fallen below this share
+// of its first split: the splits after it on the run are each smaller (the
+// run falls) and at most 2^31 of them, together below 3e-18 of the first.
+constexpr double kSmoothCut = 1e-27;
+// Where the splits are far out the formula works from the shape of the
+// densities alone (smooth_rest.cpp), whose rounding grows with the sizes:
+// 1e-16 of about 25 (1 + size) per group, below 3e-12 up to this size.
+constexpr double kShapeMaxSize = 1e3;
+// The formula's own conditions: |d log P / dk| at most kSmoothMaxRate at
+// both ends of the stretch, and both ends at least kSmoothMinDistance from
+// the ends of the range (the poles of the log-gamma functions), so that its
+// kSmoothTerms corrections leave a rest below 1e-15 of the sum; the first
+// correction left out must be below kSmoothLastTerm of the sum. A panel of
+// its integral is accepted where the Kronrod and Gauss values differ by at
+// most kSmoothPanelTolerance of the panel, or kSmoothPanelFloor of the
+// stretch's first split times the panel's share of the stretch; at most
+// kSmoothMaxPanels panels.
+constexpr double kSmoothMaxRate = 0.5;
+constexpr double kSmoothMinDistance = 128.0;
+constexpr int kSmoothTerms = 6;
+constexpr double kSmoothLastTerm = 1e-15;
+constexpr double kSmoothPanelTolerance = 1e-12;
+constexpr double kSmoothPanelFloor = 1e-15;
+constexpr int kSmoothMaxPanels = 4000;
+
 }  // namespace engine
 }  // namespace zarvo
 

@@ -1,0 +1,162 @@
+// The rest of a long run by the smooth formula: the stretch it takes, and
+// the split model's shape at real points.
+
+#include "smooth_rest.h"
+
+#include <cmath>
+#include <cstdint>
+
+#include "log_density.h"
+#include "smooth_sum.h"
+#include "tail_formula.h"
+#include "tolerances.h"
+
+namespace zarvo {
+namespace engine {
+
+// From Stirling's formula with the two large parts cancelled analytically,
+//   (t + 1/2) log1p((r - 1) / t) + (r - 1) log(t + r - 1) - (r - 1)
+//   + stirling_error(t + r - 1) - stirling_error(t),
+// so that its rounding is about 1e-16 of (1 + |r - 1|) log t rather than of
+// t log t: the shape of one group's density where the density itself is a
+// huge number.
+double log_gamma_ratio(double t, double r) {
+  const double rm1 = r - 1.0;
+  return (t + 0.5) * std::log1p(rm1 / t) + rm1 * std::log(t + rm1) - rm1 +
+         stirling_error(t + rm1) - stirling_error(t);
+}
+
+namespace {
+
+// The split distribution's shape for smooth_sum, between the ends of the
+// range. Where the splits are not far out, log P(x) - log P(x0) from the
+// exact log densities at real x (their sizes are below kFarLogScale, so the
+// difference keeps its digits). Where they are far out and both groups are
+// negative binomial with sizes up to kShapeMaxSize, from the shape alone,
+//   log P(x) = G_a(x) + G_b(n - x) + x log(q_a / q_b) + const,
+// G the log-gamma ratio above: its rounding is then about 1e-16 of
+// 25 (1 + size) per group, at most some 3e-12. Elsewhere the method is not
+// offered (the caller walks).
+
+class SplitShape final : public SmoothShape {
+ public:
+  SplitShape(const SplitModel& model, double x0) : model_(model), x0_(x0) {
+    const GroupMoments& a = model.group_a();
+    const GroupMoments& b = model.group_b();
+    n_ = static_cast<double>(model.n());
+    usable_ = a.theta > 0.0 && b.theta > 0.0 && std::isfinite(a.size) &&
+              std::isfinite(b.size);
+    far_out_ = model.far_out();
+    if (far_out_) {
+      usable_ = usable_ && a.size <= kShapeMaxSize && b.size <= kShapeMaxSize;
+      tilt_ = std::log1p(1.0 / b.theta) - std::log1p(1.0 / a.theta);
+      origin_ = shape_at(x0);
+    } else {
+      origin_ = absolute(x0);
+    }
+    usable_ = usable_ && std::isfinite(origin_);
+  }
+  bool usable() const { return usable_; }
+  double log_ratio(double x) const override {
+    if (far_out_) return (shape_at(x) - origin_) + (x - x0_) * tilt_;
+    return absolute(x) - origin_;
+  }
+  void log_derivatives(double x, int orders, double* d) const override {
+    double da[2 * kSmoothTerms];
+    double db[2 * kSmoothTerms];
+    group_log_derivatives(model_.group_a(), x, orders, da);
+    group_log_derivatives(model_.group_b(), n_ - x, orders, db);
+    for (int m = 1; m <= orders; ++m) {
+      d[m - 1] = da[m - 1] + (m % 2 == 0 ? db[m - 1] : -db[m - 1]);
+    }
+  }
+
+ private:
+  double absolute(double x) const {
+    return log_density(model_.group_a(), x) +
+           log_density(model_.group_b(), n_ - x);
+  }
+  double shape_at(double x) const {
+    return log_gamma_ratio(x, model_.group_a().size) +
+           log_gamma_ratio(n_ - x, model_.group_b().size);
+  }
+  const SplitModel& model_;
+  double x0_;
+  double n_ = 0.0;
+  double tilt_ = 0.0;
+  double origin_ = 0.0;
+  bool usable_ = false;
+  bool far_out_ = false;
+};
+
+}  // namespace
+
+// A walk tries smooth_sum for the rest of its run once it has stepped this
+// many splits (and again at each doubling), and only where the rest is
+// longer than kSmoothMinRest: below that, walking is as cheap.
+// A stretch handed to smooth_sum ends where P has fallen below this share of
+// its first split: the splits after it on the run are each smaller (the run
+// falls) and at most 2^31 of them, below 1e-17 of the first split together.
+
+SmoothStep try_smooth_rest(const SplitModel& model, const Run& run,
+                           std::int64_t k, double w, double log_threshold_rel,
+                           double* steps) {
+  SmoothStep out;
+  const double nd = static_cast<double>(model.n());
+  const auto lo_limit = static_cast<std::int64_t>(kSmoothMinDistance);
+  const std::int64_t hi_limit = model.n() - lo_limit;
+  if (k < lo_limit || k > hi_limit) return out;
+  const int dir = run.dir;
+  std::int64_t end = run.end;
+  bool clipped = false;
+  if (dir > 0 && end > hi_limit) {
+    end = hi_limit;
+    clipped = true;
+  } else if (dir < 0 && end < lo_limit) {
+    end = lo_limit;
+    clipped = true;
+  }
+  if ((end - k) * dir < kSmoothMinRest || !(nd > 0.0)) return out;
+  const SplitShape shape(model, static_cast<double>(k));
+  if (!shape.usable()) return out;
+  auto rel = [&](std::int64_t x) {
+    *steps += 1.0;
+    return shape.log_ratio(static_cast<double>(x));
+  };
+  // On a falling run the higher of the threshold and the cut comes first.
+  const double log_cut = std::log(kSmoothCut);
+  const bool threshold_first = log_threshold_rel >= log_cut;
+  const double stop_level = threshold_first ? log_threshold_rel : log_cut;
+  std::int64_t last = end;  // the stretch's last split
+  SmoothOutcome outcome = clipped ? SmoothOutcome::clipped : SmoothOutcome::to_end;
+  if (rel(end) <= stop_level) {
+    std::int64_t above = k;
+    std::int64_t below = end;
+    while ((below - above) * dir > 1) {
+      const std::int64_t mid = above + (below - above) / 2;
+      if (rel(mid) <= stop_level) {
+        below = mid;
+      } else {
+        above = mid;
+      }
+    }
+    last = above;
+    outcome = threshold_first ? SmoothOutcome::to_threshold
+                              : SmoothOutcome::negligible;
+  }
+  if ((last - k) * dir < kSmoothMinRest) return out;
+  double sum = 0.0;
+  if (!smooth_sum(shape, static_cast<double>(k), static_cast<double>(last),
+                  &sum, steps)) {
+    return out;
+  }
+  out.outcome = outcome;
+  out.added = w * sum;
+  out.next = last + dir;
+  out.w_next = outcome == SmoothOutcome::to_end ? 0.0 : w * std::exp(rel(out.next));
+  return out;
+}
+
+
+}  // namespace engine
+}  // namespace zarvo
