@@ -54,7 +54,8 @@ double polygamma(int m, double z) {
   const double iz = 1.0 / z;
   double factorial_m1 = 1.0;  // (m - 1)!
   for (int i = 2; i < m; ++i) factorial_m1 *= i;
-  double power = std::pow(iz, m);  // z^-m
+  double power = iz;  // z^-m, by products: no pow in the series
+  for (int i = 1; i < m; ++i) power *= iz;
   double sum = factorial_m1 * power + 0.5 * factorial_m1 * m * power * iz;
   // (2k+m-1)! / (2k)!, built up from (m-1)! / 0! as k grows.
   double rising = factorial_m1;
