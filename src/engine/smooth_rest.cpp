@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "far_log_ratio.h"
 #include "log_density.h"
 #include "smooth_sum.h"
 #include "tail_formula.h"
@@ -13,18 +14,6 @@
 
 namespace zarvo {
 namespace engine {
-
-// From Stirling's formula with the two large parts cancelled analytically,
-//   (t + 1/2) log1p((r - 1) / t) + (r - 1) log(t + r - 1) - (r - 1)
-//   + stirling_error(t + r - 1) - stirling_error(t),
-// so that its rounding is about 1e-16 of (1 + |r - 1|) log t rather than of
-// t log t: the shape of one group's density where the density itself is a
-// huge number.
-double log_gamma_ratio(double t, double r) {
-  const double rm1 = r - 1.0;
-  return (t + 0.5) * std::log1p(rm1 / t) + rm1 * std::log(t + rm1) - rm1 +
-         stirling_error(t + rm1) - stirling_error(t);
-}
 
 namespace {
 
@@ -34,7 +23,7 @@ namespace {
 // difference keeps its digits). Where they are far out and both groups are
 // negative binomial with sizes up to kShapeMaxSize, from the shape alone,
 //   log P(x) = G_a(x) + G_b(n - x) + x log(q_a / q_b) + const,
-// G the log-gamma ratio above: its rounding is then about 1e-16 of
+// G the log-gamma ratio (far_log_ratio.h): its rounding is then about 1e-16 of
 // 25 (1 + size) per group, at most some 3e-12. Elsewhere the method is not
 // offered (the caller walks).
 

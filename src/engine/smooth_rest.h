@@ -21,9 +21,6 @@
 namespace zarvo {
 namespace engine {
 
-// lgamma(t + r) - lgamma(t + 1), t >= 100.
-double log_gamma_ratio(double t, double r);
-
 // What smooth_sum did for the rest of a walk.
 enum class SmoothOutcome {
   declined,      // nothing: the walk goes on split by split

@@ -66,6 +66,11 @@ constexpr std::int64_t kMaxSteppedSplits = 10000000;
 // below 1e-16 * 1e4 * 22, some 2e-11 in log P, at the largest size. Larger
 // sizes (near the Poisson limit) keep the exact log densities.
 constexpr double kMaxGammaFormSize = 1e4;
+// Beyond this many splits from the reference, far-out log values come from
+// the integral of d log P / dk (integrated_log_ratio.cpp) rather than a step
+// a split: below it stepping is as cheap as the integral's few hundred
+// digammas.
+constexpr std::int64_t kStepsBeforeIntegral = 4096;
 
 // --- Centre or tails (plan.h) ---
 

@@ -150,7 +150,9 @@ TEST_P(SmoothFeature, MatchesBruteForceWithoutVisitingEverySplit) {
   }
   // At least one of the observed splits had its long runs summed by the
   // formula rather than split by split.
-  if (!c.far_out) EXPECT_LT(least_terms, 0.2 * static_cast<double>(c.k_sum));
+  if (!c.far_out) {
+    EXPECT_LT(least_terms, 0.2 * static_cast<double>(c.k_sum));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, SmoothFeature, testing::ValuesIn(kFeatureCases),

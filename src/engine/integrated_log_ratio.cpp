@@ -1,0 +1,119 @@
+// Far-out log values without a step a split: log P(to) - log P(from) as the
+// integral of the derivative of log P's interpolant through the log-gamma
+// functions (exact at whole k),
+//   d log P / dk = log(U (m_a + k q_a) (n - k + 1) / ((k + 1) (m_b + (n - k) q_b)))
+//                  + [psi(k + r_a) - log(k + r_a)] - [psi(k + 1) - log(k + 1)]
+//                  - [psi(n - k + r_b) - log(n - k + r_b)]
+//                  + [psi(n - k + 1) - log(n - k + 1)],
+// m = mu / (1 + theta), q = theta / (1 + theta), r the sizes, U the scales'
+// ratio of the split model. The two groups' parts meet inside one log, as
+// in the step ratio, so the slope's rounding is some 1e-16 in absolute
+// terms (the digamma remainders are O(1 / k)), not 1e-16 of each group's
+// own large slope: over the distance d the integral is as good as d steps
+// of the recurrence, some 1e-16 d at worst, the same bound as stepping.
+//
+// The quadrature: adaptive 15-point Kronrod panels; a panel is accepted
+// where its Kronrod and embedded Gauss values differ by at most 1e-13 of the
+// panel's share of the distance, or 1e-15 of its value plus the slope's own
+// rounding (1e-16 a split), with the nodes' k and n - k each formed from
+// the panel's centre so that neither loses digits near its end; the slope
+// is analytic on [0, n] with its poles
+// at k = -1, -r_a, n + 1, n + r_b, so the panels shrink only toward an end
+// of the range with a tiny size, O(log) of them. At most kMaxPanels, else
+// NaN and the caller steps.
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
+#include "split_model.h"
+#include "tail_formula.h"
+
+namespace zarvo {
+namespace engine {
+namespace {
+
+constexpr int kMaxPanels = 600;
+
+}  // namespace
+
+double SplitModel::log_slope(double k, double y) const {
+  const double ratio = up_scale_ * (ma_ + k * ta_) * (y + 1.0) /
+                       ((k + 1.0) * (mb_ + y * tb_));
+  const double part_a = (a_.theta > 0.0 && std::isfinite(a_.size)
+                             ? digamma_minus_log(k + a_.size)
+                             : 0.0) -
+                        digamma_minus_log(k + 1.0);
+  const double part_b = (b_.theta > 0.0 && std::isfinite(b_.size)
+                             ? digamma_minus_log(y + b_.size)
+                             : 0.0) -
+                        digamma_minus_log(y + 1.0);
+  return std::log(ratio) + part_a - part_b;
+}
+
+double SplitModel::integrated_log_ratio(std::int64_t from,
+                                        std::int64_t to) const {
+  static constexpr double kNode[8] = {
+      0.991455371120812639206854697526329, 0.949107912342758524526189684047851,
+      0.864864423359769072789712788640926, 0.741531185599394439863864773280788,
+      0.586087235467691130294144845693013, 0.405845151377397166906606412076961,
+      0.207784955007898467600689403773245, 0.0};
+  static constexpr double kKronrod[8] = {
+      0.022935322010529224963732008058970, 0.063092092629978553290700663189204,
+      0.104790010322250183839876322541518, 0.140653259715525918745189590510238,
+      0.169004726639267902826583426598550, 0.190350578064785409913256402421014,
+      0.204432940075298892414161999234649, 0.209482141084727828012999174891714};
+  static constexpr double kGauss[4] = {
+      0.129484966168869693270611432679082, 0.279705391489276667901467771423780,
+      0.381830050505118944950369775488975, 0.417959183673469387755102040816327};
+  if (from == to) return 0.0;
+  const double lo0 = static_cast<double>(std::min(from, to));
+  const double hi0 = static_cast<double>(std::max(from, to));
+  const double distance = hi0 - lo0;
+  double lo_stack[80];
+  double hi_stack[80];
+  lo_stack[0] = lo0;
+  hi_stack[0] = hi0;
+  int depth = 1;
+  int panels = 0;
+  double integral = 0.0;
+  while (depth > 0) {
+    --depth;
+    const double a = lo_stack[depth];
+    const double b = hi_stack[depth];
+    // Panel ends are dyadic subdivisions of whole numbers below 2^31, so
+    // n - centre is exact: near k = n the nodes keep their digits in y.
+    const double centre = 0.5 * (a + b);
+    const double centre_y = nd_ - centre;
+    const double half = 0.5 * (b - a);
+    const double mid = log_slope(centre, centre_y);
+    double k_sum = kKronrod[7] * mid;
+    double g_sum = kGauss[3] * mid;
+    for (int i = 0; i < 7; ++i) {
+      const double offset = half * kNode[i];
+      const double f = log_slope(centre - offset, centre_y + offset) +
+                       log_slope(centre + offset, centre_y - offset);
+      k_sum += kKronrod[i] * f;
+      if (i % 2 == 1) g_sum += kGauss[i / 2] * f;
+    }
+    const double kronrod = k_sum * half;
+    const double gauss = g_sum * half;
+    if (!std::isfinite(kronrod) || ++panels > kMaxPanels) return NAN;
+    const double allowed = 1e-13 * (b - a) / distance +
+                           1e-15 * std::fabs(kronrod) + 1e-16 * (b - a);
+    if (std::fabs(kronrod - gauss) <= allowed) {
+      integral += kronrod;
+      continue;
+    }
+    if (depth + 2 > 80) return NAN;
+    lo_stack[depth] = a;
+    hi_stack[depth] = centre;
+    lo_stack[depth + 1] = centre;
+    hi_stack[depth + 1] = b;
+    depth += 2;
+  }
+  return to > from ? integral : -integral;
+}
+
+}  // namespace engine
+}  // namespace zarvo
