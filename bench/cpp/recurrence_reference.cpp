@@ -59,15 +59,17 @@ void walk(std::int64_t k_obs, std::int64_t n, long double ma, long double ta,
     }
     const long double v = w * scale;
     s->total += v;
-    // The tie rule, on P(k) / P(k_obs) = w 2^w_exp.
-    const bool near_one = w_exp > -2 && w_exp < 3;
+    // The tie rule, on P(k) / P(k_obs) = w 2^w_exp (w itself drifts from
+    // [1/2, 1) between renormalisations, so its own exponent counts too).
+    const int true_exp = w_exp + std::ilogb(w);
+    const bool near_one = true_exp > -3 && true_exp < 3;
     const long double ratio_to_obs = near_one ? std::ldexp(w, w_exp) : 0.0L;
-    if (w_exp < 0 || (near_one && ratio_to_obs <= upper_tie)) {
+    if (true_exp < -2 || (near_one && ratio_to_obs <= upper_tie)) {
       s->tail += v;
       if (near_one && ratio_to_obs >= lower_tie) s->tied += v;
     }
     // Past the point where the rest cannot matter: far below the sum.
-    if (w_exp < s->exponent - 16500) break;
+    if (true_exp < s->exponent - 16500) break;
   }
 }
 
