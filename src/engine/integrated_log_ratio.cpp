@@ -13,9 +13,9 @@
 // of the recurrence, some 1e-16 d at worst, the same bound as stepping.
 //
 // The quadrature: adaptive 15-point Kronrod panels; a panel is accepted
-// where its Kronrod and embedded Gauss values differ by at most 1e-13 of the
-// panel's share of the distance, or 1e-15 of its value plus the slope's own
-// rounding (1e-16 a split), with the nodes' k and n - k each formed from
+// where its Kronrod and embedded Gauss values differ by at most 1e-14 of the
+// panel's share of the distance plus 1e-15 of its value (that difference is
+// the Gauss rule's error, far above the Kronrod rule's), with the nodes' k and n - k each formed from
 // the panel's centre so that neither loses digits near its end; the slope
 // is analytic on [0, n] with its poles
 // at k = -1, -r_a, n + 1, n + r_b, so the panels shrink only toward an end
@@ -34,6 +34,7 @@ namespace engine {
 namespace {
 
 constexpr int kMaxPanels = 600;
+constexpr std::int64_t kEndSplits = 64;
 
 }  // namespace
 
@@ -53,6 +54,20 @@ double SplitModel::log_slope(double k, double y) const {
 
 double SplitModel::integrated_log_ratio(std::int64_t from,
                                         std::int64_t to) const {
+  // Within kEndSplits of an end of the range the slope's pole (at -r, for a
+  // tiny size just below 0) would need panels down to its distance: those
+  // splits are stepped, the rest integrated.
+  const std::int64_t lo_end = std::min(kEndSplits, n_);
+  const std::int64_t hi_end = std::max(n_ - kEndSplits, lo_end);
+  const std::int64_t inner_from = std::min(std::max(from, lo_end), hi_end);
+  const std::int64_t inner_to = std::min(std::max(to, lo_end), hi_end);
+  double sum = 0.0;
+  if (inner_from != from) sum += stepped_log_ratio(from, inner_from);
+  if (inner_to != to) sum += stepped_log_ratio(inner_to, to);
+  return sum + integrated_inner(inner_from, inner_to);
+}
+
+double SplitModel::integrated_inner(std::int64_t from, std::int64_t to) const {
   static constexpr double kNode[8] = {
       0.991455371120812639206854697526329, 0.949107912342758524526189684047851,
       0.864864423359769072789712788640926, 0.741531185599394439863864773280788,
@@ -99,8 +114,8 @@ double SplitModel::integrated_log_ratio(std::int64_t from,
     const double kronrod = k_sum * half;
     const double gauss = g_sum * half;
     if (!std::isfinite(kronrod) || ++panels > kMaxPanels) return NAN;
-    const double allowed = 1e-13 * (b - a) / distance +
-                           1e-15 * std::fabs(kronrod) + 1e-16 * (b - a);
+    const double allowed = 1e-14 * (b - a) / distance +
+                           1e-15 * std::fabs(kronrod);
     if (std::fabs(kronrod - gauss) <= allowed) {
       integral += kronrod;
       continue;

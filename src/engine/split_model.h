@@ -156,6 +156,7 @@ class SplitModel {
   // interpolant, which keeps its digits as the recurrence does; NaN where
   // its quadrature declines.
   double integrated_log_ratio(std::int64_t from, std::int64_t to) const;
+  double integrated_inner(std::int64_t from, std::int64_t to) const;
   // d log P / dk at a real k in [0, n], y = n - k (given apart, so that
   // either keeps its digits near its end of the range), in the same form.
   double log_slope(double k, double y) const;
