@@ -7,15 +7,17 @@
 //                  + [psi(n - k + 1) - log(n - k + 1)],
 // m = mu / (1 + theta), q = theta / (1 + theta), r the sizes, U the scales'
 // ratio of the split model. The two groups' parts meet inside one log, as
-// in the step ratio, so the slope's rounding is some 1e-16 in absolute
-// terms (the digamma remainders are O(1 / k)), not 1e-16 of each group's
-// own large slope: over the distance d the integral is as good as d steps
-// of the recurrence, some 1e-16 d at worst, the same bound as stepping.
+// in the step ratio, so the slope's rounding is absolute (about 1e-18 for
+// the log, taken in long double, and 1e-16 of the digamma remainders, which
+// are O(1 / k)), not 1e-16 of each group's own large slope: over the
+// distance d the integral is as good as d steps of the recurrence.
 //
 // The quadrature: adaptive 15-point Kronrod panels; a panel is accepted
 // where its Kronrod and embedded Gauss values differ by at most 1e-14 of the
 // panel's share of the distance plus 1e-15 of its value (that difference is
-// the Gauss rule's error, far above the Kronrod rule's), with the nodes' k and n - k each formed from
+// the Gauss rule's error, far above the Kronrod rule's), plus the slope's
+// own rounding over the panel (4e-18 a split: its log is taken in long
+// double), with the nodes' k and n - k each formed from
 // the panel's centre so that neither loses digits near its end; the slope
 // is analytic on [0, n] with its poles
 // at k = -1, -r_a, n + 1, n + r_b, so the panels shrink only toward an end
@@ -39,8 +41,14 @@ constexpr std::int64_t kEndSplits = 64;
 }  // namespace
 
 double SplitModel::log_slope(double k, double y) const {
-  const double ratio = up_scale_ * (ma_ + k * ta_) * (y + 1.0) /
-                       ((k + 1.0) * (mb_ + y * tb_));
+  // In long double: the log's rounding, weighted by a panel's length in
+  // the integral, would otherwise outgrow the recurrence's (some 4e-16 a
+  // node against 4e-16 a step).
+  const long double kl = k;
+  const long double yl = y;
+  const long double ratio =
+      static_cast<long double>(up_scale_) * (ma_ + kl * ta_) * (yl + 1.0L) /
+      ((kl + 1.0L) * (mb_ + yl * tb_));
   const double part_a = (a_.theta > 0.0 && std::isfinite(a_.size)
                              ? digamma_minus_log(k + a_.size)
                              : 0.0) -
@@ -49,7 +57,7 @@ double SplitModel::log_slope(double k, double y) const {
                              ? digamma_minus_log(y + b_.size)
                              : 0.0) -
                         digamma_minus_log(y + 1.0);
-  return std::log(ratio) + part_a - part_b;
+  return static_cast<double>(std::log(ratio) + (part_a - part_b));
 }
 
 double SplitModel::integrated_log_ratio(std::int64_t from,
@@ -115,7 +123,7 @@ double SplitModel::integrated_inner(std::int64_t from, std::int64_t to) const {
     const double gauss = g_sum * half;
     if (!std::isfinite(kronrod) || ++panels > kMaxPanels) return NAN;
     const double allowed = 1e-14 * (b - a) / distance +
-                           1e-15 * std::fabs(kronrod);
+                           1e-15 * std::fabs(kronrod) + 4e-18 * (b - a);
     if (std::fabs(kronrod - gauss) <= allowed) {
       integral += kronrod;
       continue;
