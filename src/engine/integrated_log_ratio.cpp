@@ -76,6 +76,34 @@ double SplitModel::integrated_log_ratio(std::int64_t from,
 }
 
 double SplitModel::integrated_inner(std::int64_t from, std::int64_t to) const {
+  return integrated_between(static_cast<double>(from), static_cast<double>(to));
+}
+
+double SplitModel::short_integral(double from, double to) const {
+  // 8-point Gauss-Legendre: over a stretch far shorter than its distance
+  // to the slope's poles (the caller's panel, which its own quadrature
+  // found smooth), good to far below the slope's rounding.
+  static constexpr double kNode[4] = {0.183434642495649804939476142360184,
+                                      0.525532409916328985817739049189246,
+                                      0.796666477413626739591553936475830,
+                                      0.960289856497536231683560868569473};
+  static constexpr double kWeight[4] = {0.362683783378361982965150449277196,
+                                        0.313706645877887287337962201986601,
+                                        0.222381034453374470544355994426241,
+                                        0.101228536290376259152531354309962};
+  const double centre = 0.5 * (from + to);
+  const double half = 0.5 * (to - from);
+  const double centre_y = nd_ - centre;
+  double sum = 0.0;
+  for (int i = 0; i < 4; ++i) {
+    const double offset = half * kNode[i];
+    sum += kWeight[i] * (log_slope(centre - offset, centre_y + offset) +
+                         log_slope(centre + offset, centre_y - offset));
+  }
+  return sum * half;
+}
+
+double SplitModel::integrated_between(double from, double to) const {
   static constexpr double kNode[8] = {
       0.991455371120812639206854697526329, 0.949107912342758524526189684047851,
       0.864864423359769072789712788640926, 0.741531185599394439863864773280788,
@@ -90,8 +118,8 @@ double SplitModel::integrated_inner(std::int64_t from, std::int64_t to) const {
       0.129484966168869693270611432679082, 0.279705391489276667901467771423780,
       0.381830050505118944950369775488975, 0.417959183673469387755102040816327};
   if (from == to) return 0.0;
-  const double lo0 = static_cast<double>(std::min(from, to));
-  const double hi0 = static_cast<double>(std::max(from, to));
+  const double lo0 = std::min(from, to);
+  const double hi0 = std::max(from, to);
   const double distance = hi0 - lo0;
   double lo_stack[80];
   double hi_stack[80];

@@ -20,12 +20,15 @@ namespace {
 // The split distribution's shape for smooth_sum, between the ends of the
 // range. Where the splits are not far out, log P(x) - log P(x0) from the
 // exact log densities at real x (their sizes are below kFarLogScale, so the
-// difference keeps its digits). Where they are far out and both groups are
-// negative binomial with sizes up to kShapeMaxSize, from the shape alone,
-//   log P(x) = G_a(x) + G_b(n - x) + x log(q_a / q_b) + const,
-// G the log-gamma ratio (far_log_ratio.h): its rounding is then about 1e-16 of
-// 25 (1 + size) per group, at most some 3e-12. Elsewhere the method is not
-// offered (the caller walks).
+// difference keeps its digits). Where they are far out and both groups take
+// the gamma form (sizes up to kMaxGammaFormSize), from the paired log-gamma
+// differences of far_log_ratio.h and the linear term, as the split model's
+// own far-out values (rounding some 2e-11 at the largest size). Far out with
+// larger sizes, from the integral of d log P / dk
+// (SplitModel::integrated_between), as good as the recurrence: to each
+// quadrature panel's centre, and from there to the panel's nodes by one
+// 8-point rule. Poisson groups are not offered the method (the caller
+// walks).
 
 class SplitShape final : public SmoothShape {
  public:
@@ -37,9 +40,10 @@ class SplitShape final : public SmoothShape {
               std::isfinite(b.size);
     far_out_ = model.far_out();
     if (far_out_) {
-      usable_ = usable_ && a.size <= kShapeMaxSize && b.size <= kShapeMaxSize;
-      tilt_ = std::log1p(1.0 / b.theta) - std::log1p(1.0 / a.theta);
-      origin_ = shape_at(x0);
+      // Larger sizes: from the integral of d log P / dk instead, to each
+      // panel's centre, and from there to its nodes by one short rule.
+      integrate_ = !(takes_gamma_form(a) && takes_gamma_form(b));
+      tilt_ = integrate_ ? 0.0 : linear_coefficient_difference(a, b);
     } else {
       origin_ = absolute(x0);
     }
@@ -47,9 +51,29 @@ class SplitShape final : public SmoothShape {
   }
   bool usable() const { return usable_; }
   double log_ratio(double x) const override {
-    if (far_out_) return (shape_at(x) - origin_) + (x - x0_) * tilt_;
+    if (integrate_) {
+      if (x == x0_) return 0.0;
+      if (in_panel_) {
+        return panel_log_ + (x == panel_centre_
+                                 ? 0.0
+                                 : model_.short_integral(panel_centre_, x));
+      }
+      return model_.integrated_between(x0_, x);
+    }
+    if (far_out_) {
+      return group_log_ratio_less_linear(model_.group_a(), x, x0_) +
+             group_log_ratio_less_linear(model_.group_b(), n_ - x, n_ - x0_) +
+             (x - x0_) * tilt_;
+    }
     return absolute(x) - origin_;
   }
+  void begin_panel(double centre, double /*half*/) const override {
+    if (!integrate_) return;
+    panel_centre_ = centre;
+    panel_log_ = model_.integrated_between(x0_, centre);
+    in_panel_ = std::isfinite(panel_log_);
+  }
+  void end_panel() const override { in_panel_ = false; }
   void log_derivatives(double x, int orders, double* d) const override {
     double da[2 * kSmoothTerms];
     double db[2 * kSmoothTerms];
@@ -65,10 +89,6 @@ class SplitShape final : public SmoothShape {
     return log_density(model_.group_a(), x) +
            log_density(model_.group_b(), n_ - x);
   }
-  double shape_at(double x) const {
-    return log_gamma_ratio(x, model_.group_a().size) +
-           log_gamma_ratio(n_ - x, model_.group_b().size);
-  }
   const SplitModel& model_;
   double x0_;
   double n_ = 0.0;
@@ -76,6 +96,11 @@ class SplitShape final : public SmoothShape {
   double origin_ = 0.0;
   bool usable_ = false;
   bool far_out_ = false;
+  bool integrate_ = false;
+  // The panel being valued, in integrate mode.
+  mutable bool in_panel_ = false;
+  mutable double panel_centre_ = 0.0;
+  mutable double panel_log_ = 0.0;
 };
 
 }  // namespace

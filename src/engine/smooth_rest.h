@@ -5,7 +5,7 @@
 // Applies where a sum along a run (run_sum.h) has stepped kSmoothFirstTry
 // splits and more than kSmoothMinRest remain, outside the tie band, at least
 // kSmoothMinDistance from either end of the range, both groups negative
-// binomial (where the splits are far out, with sizes up to kShapeMaxSize):
+// binomial (far out, any size: the gamma form or the integral of the slope):
 // U-shapes (sizes below 1), wide peaks whose total no closed form or grid
 // gives, tails the tail formula declines. Elsewhere, or where smooth_sum
 // declines, the sum goes on split by split.

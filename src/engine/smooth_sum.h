@@ -43,6 +43,11 @@ namespace engine {
 struct SmoothShape {
   virtual double log_ratio(double x) const = 0;  // log P(x) - log P(x0)
   virtual void log_derivatives(double x, int orders, double* d) const = 0;
+  // Called before and after the quadrature's nodes in [centre - half,
+  // centre + half], for a shape that can value nearby points more cheaply
+  // from one point of the panel.
+  virtual void begin_panel(double /*centre*/, double /*half*/) const {}
+  virtual void end_panel() const {}
 
  protected:
   ~SmoothShape() = default;
@@ -88,6 +93,7 @@ inline void kronrod15(const SmoothShape& shape, double a, double b,
       0.381830050505118944950369775488975, 0.417959183673469387755102040816327};
   const double centre = 0.5 * (a + b);
   const double half = 0.5 * (b - a);
+  shape.begin_panel(centre, half);
   const double mid = std::exp(shape.log_ratio(centre));
   double k_sum = kKronrod[7] * mid;
   double g_sum = kGauss[3] * mid;
@@ -97,6 +103,7 @@ inline void kronrod15(const SmoothShape& shape, double a, double b,
     k_sum += kKronrod[i] * f;
     if (i % 2 == 1) g_sum += kGauss[i / 2] * f;
   }
+  shape.end_panel();
   *kronrod = k_sum * half;
   *gauss = g_sum * half;
 }

@@ -157,6 +157,10 @@ class SplitModel {
   // its quadrature declines.
   double integrated_log_ratio(std::int64_t from, std::int64_t to) const;
   double integrated_inner(std::int64_t from, std::int64_t to) const;
+  // The same between real points away from the ends of the range, and a
+  // single 8-point rule for a short stretch of a smooth panel.
+  double integrated_between(double from, double to) const;
+  double short_integral(double from, double to) const;
   // d log P / dk at a real k in [0, n], y = n - k (given apart, so that
   // either keeps its digits near its end of the range), in the same form.
   double log_slope(double k, double y) const;

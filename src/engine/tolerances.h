@@ -135,10 +135,6 @@ constexpr std::int64_t kSmoothMinRest = 4096;
 // of its first split: the splits after it on the run are each smaller (the
 // run falls) and at most 2^31 of them, together below 3e-18 of the first.
 constexpr double kSmoothCut = 1e-27;
-// Where the splits are far out the formula works from the shape of the
-// densities alone (smooth_rest.cpp), whose rounding grows with the sizes:
-// 1e-16 of about 25 (1 + size) per group, below 3e-12 up to this size.
-constexpr double kShapeMaxSize = 1e3;
 // The formula's own conditions: |d log P / dk| at most kSmoothMaxRate at
 // both ends of the stretch, and both ends at least kSmoothMinDistance from
 // the ends of the range (the poles of the log-gamma functions), so that its

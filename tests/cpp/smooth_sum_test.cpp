@@ -99,9 +99,6 @@ struct FeatureCase {
   Group a, b;
   std::int64_t k_sum;
   std::vector<std::int64_t> k_a;
-  // Where the splits are far out the terms also count every split an
-  // anchor was stepped over, so they cannot show which method ran.
-  bool far_out;
 };
 
 void PrintTo(const FeatureCase& c, std::ostream* os) { *os << c.name; }
@@ -110,17 +107,21 @@ const FeatureCase kFeatureCases[] = {
     // Sizes below 1: P falls from both ends to a minimum; the observed split
     // near the minimum, on a falling arm, and near an end.
     {"UShape", nbinom(20, 0.3), nbinom(35, 0.6), 400000,
-     {200000, 150000, 260000, 5000, 399000}, true},
+     {200000, 150000, 260000, 5000, 399000}},
     // A U whose means are far below the total: every split far out.
     {"UShapeFarOut", nbinom(1e-2, 0.01), nbinom(3e-2, 0.02), 300000,
-     {150000, 1000, 299990}, true},
+     {150000, 1000, 299990}},
     // A wide peak near the range's start with unequal theta: no closed-form
     // total, and no grid (the peak is too close to an end).
     {"WidePeakNearAnEnd", nbinom(3000, 1.5), nbinom(4e5, 40), 300000,
-     {2000, 12000, 60000}, false},
+     {2000, 12000, 60000}},
+    // Far out with sizes beyond the gamma form: the smooth formula values
+    // the shape by integrating d log P / dk.
+    {"WidePeakFarOutLargeSizes", nbinom(1e5, 2e4), nbinom(1e5, 3e4), 300000,
+     {150000, 153000, 140000}},
     // A wide peak inside the range with unequal theta.
     {"WidePeakUnequalTheta", nbinom(2e5, 30), nbinom(2e5, 8), 400000,
-     {200000, 230000, 120000}, false},
+     {200000, 230000, 120000}},
 };
 
 class SmoothFeature : public testing::TestWithParam<FeatureCase> {};
@@ -150,9 +151,7 @@ TEST_P(SmoothFeature, MatchesBruteForceWithoutVisitingEverySplit) {
   }
   // At least one of the observed splits had its long runs summed by the
   // formula rather than split by split.
-  if (!c.far_out) {
-    EXPECT_LT(least_terms, 0.2 * static_cast<double>(c.k_sum));
-  }
+  EXPECT_LT(least_terms, 0.2 * static_cast<double>(c.k_sum));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, SmoothFeature, testing::ValuesIn(kFeatureCases),
