@@ -32,10 +32,14 @@ namespace {
 
 class SplitShape final : public SmoothShape {
  public:
-  SplitShape(const SplitModel& model, double x0) : model_(model), x0_(x0) {
+  // x0 the stretch's first split, dir its direction.
+  SplitShape(const SplitModel& model, std::int64_t x0, int dir)
+      : model_(model),
+        x0_(static_cast<double>(x0)),
+        y0_(static_cast<double>(model.n() - x0)),
+        dir_(dir) {
     const GroupMoments& a = model.group_a();
     const GroupMoments& b = model.group_b();
-    n_ = static_cast<double>(model.n());
     usable_ = a.theta > 0.0 && b.theta > 0.0 && std::isfinite(a.size) &&
               std::isfinite(b.size);
     far_out_ = model.far_out();
@@ -45,53 +49,59 @@ class SplitShape final : public SmoothShape {
       integrate_ = !(takes_gamma_form(a) && takes_gamma_form(b));
       tilt_ = integrate_ ? 0.0 : linear_coefficient_difference(a, b);
     } else {
-      origin_ = absolute(x0);
+      origin_ = absolute(x0_, y0_);
     }
     usable_ = usable_ && std::isfinite(origin_);
   }
   bool usable() const { return usable_; }
-  double log_ratio(double x) const override {
+  // Each group's own count at offset t, formed from its own first value so
+  // that near its end of the range it keeps its digits.
+  double x_at(double t) const { return x0_ + dir_ * t; }
+  double y_at(double t) const { return y0_ - dir_ * t; }
+  double log_ratio(double t) const override {
+    if (t == 0.0) return 0.0;
+    const double x = x_at(t);
+    const double y = y_at(t);
     if (integrate_) {
-      if (x == x0_) return 0.0;
       if (in_panel_) {
-        return panel_log_ + (x == panel_centre_
-                                 ? 0.0
-                                 : model_.short_integral(panel_centre_, x));
+        return panel_log_ + (x == panel_x_ ? 0.0 : model_.short_integral(panel_x_, x));
       }
       return model_.integrated_between(x0_, x);
     }
     if (far_out_) {
       return group_log_ratio_less_linear(model_.group_a(), x, x0_) +
-             group_log_ratio_less_linear(model_.group_b(), n_ - x, n_ - x0_) +
-             (x - x0_) * tilt_;
+             group_log_ratio_less_linear(model_.group_b(), y, y0_) +
+             (dir_ * t) * tilt_;
     }
-    return absolute(x) - origin_;
+    return absolute(x, y) - origin_;
   }
   void begin_panel(double centre, double /*half*/) const override {
     if (!integrate_) return;
-    panel_centre_ = centre;
-    panel_log_ = model_.integrated_between(x0_, centre);
+    panel_x_ = x_at(centre);
+    panel_log_ = model_.integrated_between(x0_, panel_x_);
     in_panel_ = std::isfinite(panel_log_);
   }
   void end_panel() const override { in_panel_ = false; }
-  void log_derivatives(double x, int orders, double* d) const override {
+  // d^m/dt^m = dir^m d^m/dx^m, and d/dx of the B group's count is -1.
+  void log_derivatives(double t, int orders, double* d) const override {
     double da[2 * kSmoothTerms];
     double db[2 * kSmoothTerms];
-    group_log_derivatives(model_.group_a(), x, orders, da);
-    group_log_derivatives(model_.group_b(), n_ - x, orders, db);
+    group_log_derivatives(model_.group_a(), x_at(t), orders, da);
+    group_log_derivatives(model_.group_b(), y_at(t), orders, db);
     for (int m = 1; m <= orders; ++m) {
-      d[m - 1] = da[m - 1] + (m % 2 == 0 ? db[m - 1] : -db[m - 1]);
+      const double in_x = da[m - 1] + (m % 2 == 0 ? db[m - 1] : -db[m - 1]);
+      d[m - 1] = (dir_ > 0 || m % 2 == 0) ? in_x : -in_x;
     }
   }
 
  private:
-  double absolute(double x) const {
-    return log_density(model_.group_a(), x) +
-           log_density(model_.group_b(), n_ - x);
+  double absolute(double x, double y) const {
+    return log_density(model_.group_a(), x) + log_density(model_.group_b(), y);
   }
   const SplitModel& model_;
   double x0_;
-  double n_ = 0.0;
+  double y0_;
+  int dir_;
   double tilt_ = 0.0;
   double origin_ = 0.0;
   bool usable_ = false;
@@ -99,7 +109,7 @@ class SplitShape final : public SmoothShape {
   bool integrate_ = false;
   // The panel being valued, in integrate mode.
   mutable bool in_panel_ = false;
-  mutable double panel_centre_ = 0.0;
+  mutable double panel_x_ = 0.0;
   mutable double panel_log_ = 0.0;
 };
 
@@ -131,11 +141,11 @@ SmoothStep try_smooth_rest(const SplitModel& model, const Run& run,
     clipped = true;
   }
   if ((end - k) * dir < kSmoothMinRest || !(nd > 0.0)) return out;
-  const SplitShape shape(model, static_cast<double>(k));
+  const SplitShape shape(model, k, dir);
   if (!shape.usable()) return out;
   auto rel = [&](std::int64_t x) {
     *steps += 1.0;
-    return shape.log_ratio(static_cast<double>(x));
+    return shape.log_ratio(static_cast<double>((x - k) * dir));
   };
   // On a falling run the higher of the threshold and the cut comes first.
   const double log_cut = std::log(kSmoothCut);
@@ -160,8 +170,7 @@ SmoothStep try_smooth_rest(const SplitModel& model, const Run& run,
   }
   if ((last - k) * dir < kSmoothMinRest) return out;
   double sum = 0.0;
-  if (!smooth_sum(shape, static_cast<double>(k), static_cast<double>(last),
-                  &sum, steps)) {
+  if (!smooth_sum(shape, static_cast<double>((last - k) * dir), &sum, steps)) {
     return out;
   }
   out.outcome = outcome;

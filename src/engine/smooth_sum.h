@@ -5,7 +5,8 @@
 // of the range for a power-law U-shape, a steep side of a wide peak), so the
 // work grows with the log of the stretch's length, not with the length.
 //
-// For g(t) = P(x0 + dir t) / P(x0), t = 0 ... T,
+// For g(t) = P(x0 + dir t) / P(x0), t = 0 ... T (the shape is handed
+// offsets t, never positions),
 //   sum_t g(t) = int_0^T g + (g(0) + g(T)) / 2
 //                + sum_{i=1}^{p} B_2i / (2i)! (g^(2i-1)(T) - g^(2i-1)(0)) + R_p,
 //   |R_p| <= 2 zeta(2p) / (2 pi)^(2p) int_0^T |g^(2p)|.
@@ -21,10 +22,13 @@
 // the embedded 7-point Gauss value differ by at most kSmoothPanelTolerance
 // of the panel's value, or by kSmoothPanelFloor of g(0) (the stretch's
 // largest value, as it falls from x0, and so at most the sum) times the
-// panel's share of the stretch. That difference is the Gauss rule's error,
-// far more than the Kronrod rule's (which converges about twice as fast in
-// the exponent), so the integral is good to far better than 1e-12 of the
-// sum.
+// panel's share of the stretch, or kSmoothPanelAbsolute of g(0) (at most
+// kSmoothMaxPanels of them: some 4e-14 of the sum; a panel where g is that
+// small beside g(0), as near the far end of a long arm, would otherwise
+// chase the rounding of its nodes' positions). That difference is the Gauss
+// rule's error, far more than the Kronrod rule's (which converges about
+// twice as fast in the exponent), so the integral is good to far better
+// than 1e-12 of the sum.
 
 #ifndef ZARVO_ENGINE_SMOOTH_SUM_H
 #define ZARVO_ENGINE_SMOOTH_SUM_H
@@ -38,11 +42,13 @@ namespace zarvo {
 namespace engine {
 
 
-// The stretch's shape, as the caller knows it: log g at a real point, and the
-// derivatives of log P in x (m = 1 ... orders) at a point.
+// The stretch's shape, as the caller knows it, at an offset t >= 0 from
+// the stretch's first split along its direction (offsets, not positions, so
+// that a position near either end of a long range keeps its digits in the
+// caller's hands): log g(t), and d^m/dt^m log g at t, m = 1 ... orders.
 struct SmoothShape {
-  virtual double log_ratio(double x) const = 0;  // log P(x) - log P(x0)
-  virtual void log_derivatives(double x, int orders, double* d) const = 0;
+  virtual double log_ratio(double t) const = 0;
+  virtual void log_derivatives(double t, int orders, double* d) const = 0;
   // Called before and after the quadrature's nodes in [centre - half,
   // centre + half], for a shape that can value nearby points more cheaply
   // from one point of the panel.
@@ -53,16 +59,12 @@ struct SmoothShape {
   ~SmoothShape() = default;
 };
 
-// g's derivatives in t at a point, from those of log P in x: phi_t^(m) =
-// dir^m phi_x^(m), then g^(m) = sum_i C(m-1, i) phi^(i+1) g^(m-1-i).
-inline void smooth_value_derivatives(const SmoothShape& shape, double x,
-                                     int dir, double g, int orders,
-                                     double* g_deriv) {
+// g's derivatives at t from those of log g: g^(m) = sum_i C(m-1, i)
+// phi^(i+1) g^(m-1-i).
+inline void smooth_value_derivatives(const SmoothShape& shape, double t,
+                                     double g, int orders, double* g_deriv) {
   double phi[2 * kSmoothTerms];
-  shape.log_derivatives(x, orders, phi);
-  if (dir < 0) {
-    for (int m = 1; m <= orders; m += 2) phi[m - 1] = -phi[m - 1];
-  }
+  shape.log_derivatives(t, orders, phi);
   g_deriv[0] = g;
   for (int m = 1; m <= orders; ++m) {
     double sum = 0.0;
@@ -108,19 +110,17 @@ inline void kronrod15(const SmoothShape& shape, double a, double b,
   *gauss = g_sum * half;
 }
 
-// sum of P(x) / P(x0) over the whole x from x0 to x1 (inclusive, either
-// order); false where the conditions above do not hold. *evaluations counts
-// the log densities and derivative sets computed.
-inline bool smooth_sum(const SmoothShape& shape, double x0, double x1,
-                       double* sum, double* evaluations) {
-  const int dir = x1 >= x0 ? 1 : -1;
-  const double span = std::fabs(x1 - x0);
+// sum of g(t) over t = 0, 1, ..., span; false where the conditions above do
+// not hold. *evaluations counts the log values and derivative sets
+// computed.
+inline bool smooth_sum(const SmoothShape& shape, double span, double* sum,
+                       double* evaluations) {
   constexpr int kOrders = 2 * kSmoothTerms - 1;
   double d0[kOrders + 1];
   double d1[kOrders + 1];
-  const double g1 = std::exp(shape.log_ratio(x1));
-  smooth_value_derivatives(shape, x0, dir, 1.0, kOrders, d0);
-  smooth_value_derivatives(shape, x1, dir, g1, kOrders, d1);
+  const double g1 = std::exp(shape.log_ratio(span));
+  smooth_value_derivatives(shape, 0.0, 1.0, kOrders, d0);
+  smooth_value_derivatives(shape, span, g1, kOrders, d1);
   *evaluations += 3.0;
   if (!(std::fabs(d0[1]) <= kSmoothMaxRate) ||
       !(std::fabs(d1[1]) <= kSmoothMaxRate * g1 || g1 < 1e-30)) {
@@ -131,8 +131,8 @@ inline bool smooth_sum(const SmoothShape& shape, double x0, double x1,
   double lo_stack[64];
   double hi_stack[64];
   int depth = 0;
-  lo_stack[0] = std::fmin(x0, x1);
-  hi_stack[0] = std::fmax(x0, x1);
+  lo_stack[0] = 0.0;
+  hi_stack[0] = span;
   depth = 1;
   double integral = 0.0;
   int panels = 0;
@@ -145,8 +145,9 @@ inline bool smooth_sum(const SmoothShape& shape, double x0, double x1,
     *evaluations += 15.0;
     if (++panels > kSmoothMaxPanels) return false;
     const double allowed =
-        std::fmax(kSmoothPanelTolerance * std::fabs(kronrod),
-                  kSmoothPanelFloor * (b - a) / span);
+        std::fmax(std::fmax(kSmoothPanelTolerance * std::fabs(kronrod),
+                            kSmoothPanelFloor * (b - a) / span),
+                  kSmoothPanelAbsolute);
     if (std::fabs(kronrod - gauss) <= allowed || b - a < 1.0) {
       integral += kronrod;
       continue;

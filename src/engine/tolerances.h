@@ -142,14 +142,15 @@ constexpr double kSmoothCut = 1e-27;
 // correction left out must be below kSmoothLastTerm of the sum. A panel of
 // its integral is accepted where the Kronrod and Gauss values differ by at
 // most kSmoothPanelTolerance of the panel, or kSmoothPanelFloor of the
-// stretch's first split times the panel's share of the stretch; at most
-// kSmoothMaxPanels panels.
+// stretch's first split times the panel's share of the stretch, or
+// kSmoothPanelAbsolute of the first split; at most kSmoothMaxPanels panels.
 constexpr double kSmoothMaxRate = 0.5;
 constexpr double kSmoothMinDistance = 128.0;
 constexpr int kSmoothTerms = 6;
 constexpr double kSmoothLastTerm = 1e-15;
 constexpr double kSmoothPanelTolerance = 1e-12;
 constexpr double kSmoothPanelFloor = 1e-15;
+constexpr double kSmoothPanelAbsolute = 1e-17;
 constexpr int kSmoothMaxPanels = 4000;
 
 }  // namespace engine

@@ -21,37 +21,42 @@ using zarvo::engine::Status;
 using zarvo::engine::TestOptions;
 using zarvo::engine::TestResult;
 
-// g(x) = ((x + c) / (x0 + c))^power exp(rate (x - x0)): a power law whose
-// pole at -c sets how fast its derivatives grow, times an exponential tilt.
+// g at x = x0 + dir t: ((x + c) / (x0 + c))^power exp(rate (x - x0)), a
+// power law whose pole at -c sets how fast its derivatives grow, times an
+// exponential tilt.
 class PowerTilt final : public SmoothShape {
  public:
-  PowerTilt(double x0, double c, double power, double rate)
-      : x0_(x0), c_(c), power_(power), rate_(rate) {}
-  double log_ratio(double x) const override {
+  PowerTilt(double x0, int dir, double c, double power, double rate)
+      : x0_(x0), dir_(dir), c_(c), power_(power), rate_(rate) {}
+  double log_ratio(double t) const override {
+    const double x = x0_ + dir_ * t;
     return power_ * std::log((x + c_) / (x0_ + c_)) + rate_ * (x - x0_);
   }
-  void log_derivatives(double x, int orders, double* d) const override {
-    // d^m/dx^m of power log(x + c): power (-1)^(m-1) (m-1)! / (x + c)^m.
+  void log_derivatives(double t, int orders, double* d) const override {
+    // d^m/dx^m of power log(x + c): power (-1)^(m-1) (m-1)! / (x + c)^m,
+    // and d/dt = dir d/dx.
+    const double x = x0_ + dir_ * t;
     double factorial = 1.0;
     for (int m = 1; m <= orders; ++m) {
       if (m > 1) factorial *= m - 1;
       const double sign = m % 2 == 1 ? 1.0 : -1.0;
       d[m - 1] = sign * power_ * factorial / std::pow(x + c_, m);
+      if (m == 1) d[0] += rate_;
+      if (dir_ < 0 && m % 2 == 1) d[m - 1] = -d[m - 1];
     }
-    d[0] += rate_;
   }
-  long double direct(std::int64_t from, std::int64_t to) const {
+  long double direct(std::int64_t span) const {
     long double sum = 0.0L;
-    const int dir = to >= from ? 1 : -1;
-    for (std::int64_t k = from;; k += dir) {
-      sum += std::exp(static_cast<long double>(log_ratio(static_cast<double>(k))));
-      if (k == to) break;
+    for (std::int64_t t = 0; t <= span; ++t) {
+      sum += std::exp(static_cast<long double>(log_ratio(static_cast<double>(t))));
     }
     return sum;
   }
 
  private:
-  double x0_, c_, power_, rate_;
+  double x0_;
+  int dir_;
+  double c_, power_, rate_;
 };
 
 TEST(SmoothSum, MatchesTheDirectSumOnPowerLawsAndTilts) {
@@ -68,12 +73,13 @@ TEST(SmoothSum, MatchesTheDirectSumOnPowerLawsAndTilts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "x0 " << c.x0 << " x1 " << c.x1
                                     << " power " << c.power << " rate " << c.rate);
-    const PowerTilt shape(c.x0, c.c, c.power, c.rate);
+    const int dir = c.x1 >= c.x0 ? 1 : -1;
+    const PowerTilt shape(c.x0, dir, c.c, c.power, c.rate);
+    const double span = std::fabs(c.x1 - c.x0);
     double sum = 0.0;
     double evaluations = 0.0;
-    ASSERT_TRUE(zarvo::engine::smooth_sum(shape, c.x0, c.x1, &sum, &evaluations));
-    const long double want = shape.direct(static_cast<std::int64_t>(c.x0),
-                                          static_cast<std::int64_t>(c.x1));
+    ASSERT_TRUE(zarvo::engine::smooth_sum(shape, span, &sum, &evaluations));
+    const long double want = shape.direct(static_cast<std::int64_t>(span));
     EXPECT_LT(std::fabs(static_cast<double>((sum - want) / want)), 1e-12);
     // Graded panels: the work grows with the log of the length.
     EXPECT_LT(evaluations, 5000.0);
@@ -83,10 +89,10 @@ TEST(SmoothSum, MatchesTheDirectSumOnPowerLawsAndTilts) {
 TEST(SmoothSum, DeclinesWhereAStepChangesTheValueTooMuch) {
   // |d log g / dx| = 0.8 at the start: the corrections would not converge
   // fast enough, so the caller must step.
-  const PowerTilt shape(1000, 1.0, 0.0, -0.8);
+  const PowerTilt shape(1000, 1, 1.0, 0.0, -0.8);
   double sum = 0.0;
   double evaluations = 0.0;
-  EXPECT_FALSE(zarvo::engine::smooth_sum(shape, 1000, 100000, &sum, &evaluations));
+  EXPECT_FALSE(zarvo::engine::smooth_sum(shape, 99000, &sum, &evaluations));
 }
 
 struct Group {
