@@ -150,8 +150,14 @@ double SplitModel::integrated_between(double from, double to) const {
     const double kronrod = k_sum * half;
     const double gauss = g_sum * half;
     if (!std::isfinite(kronrod) || ++panels > kMaxPanels) return NAN;
+    // Within 1100 of an end the digammas come from R's own, good to some
+    // 1e-15 in absolute terms (and a step of that size where the series
+    // takes over at 1000): the slope's rounding there, over at most 2200
+    // splits, some 2e-12 in all.
+    const bool near_end = a < 1100.0 || nd_ - b < 1100.0;
     const double allowed = 1e-14 * (b - a) / distance +
-                           1e-15 * std::fabs(kronrod) + 4e-18 * (b - a);
+                           1e-15 * std::fabs(kronrod) +
+                           (near_end ? 1e-15 : 4e-18) * (b - a);
     if (std::fabs(kronrod - gauss) <= allowed) {
       integral += kronrod;
       continue;
