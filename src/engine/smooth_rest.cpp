@@ -60,11 +60,24 @@ class SplitShape final : public SmoothShape {
   double y_at(double t) const { return y0_ - dir_ * t; }
   double log_ratio(double t) const override {
     if (t == 0.0) return 0.0;
+    // A node's position rounds to the ulp of x (1.2e-7 near 1e9), which
+    // would move g by its slope times that, some 1e-11 and more where the
+    // slope is large: g is valued at the position x stands for, an offset
+    // t_x the subtraction gives exactly, and moved back to t by the slope
+    // there (the rest, slope' (t - t_x)^2 / 2, is below 1e-20).
     const double x = x_at(t);
-    const double y = y_at(t);
+    const double t_x = dir_ * (x - x0_);
+    const double y = y0_ - dir_ * t_x;
+    const double moved = t == t_x ? 0.0
+                                  : dir_ * model_.log_slope(x, y) * (t - t_x);
+    return at(t_x, x, y) + moved;
+  }
+  // log g at offset t, whose positions x and y (= n - x) are exact.
+  double at(double t, double x, double y) const {
     if (integrate_) {
       if (in_panel_) {
-        return panel_log_ + (x == panel_x_ ? 0.0 : model_.short_integral(panel_x_, x));
+        return panel_log_ +
+               (x == panel_x_ ? 0.0 : model_.short_integral(panel_x_, x));
       }
       return model_.integrated_between(x0_, x);
     }
