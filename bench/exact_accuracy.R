@@ -1,19 +1,28 @@
-# The exact engine against a brute force over every split, on random
-# features from the whole valid range: log-uniform means 1e-3 .. 1e7, theta
-# 1e-9 .. 1e4 (30% equal in both groups, 10% Poisson), totals up to 3e5
-# (10% up to 2^31 - 1), the observed split anywhere (at the ends, at the
-# expected share, near it, at random), mid-p in 30% of features.
+# The exact engine against a reference over every split, on random
+# features from the whole valid range and on draws that cover the regions
+# of its formulas:
+#   random     log-uniform means 1e-3 .. 1e7, theta 1e-9 .. 1e4 (30% equal in
+#              both groups, 10% Poisson), totals up to 3e5 (10% up to
+#              2^31 - 1), the observed split anywhere, mid-p in 30%;
+#   deep       the depth sweep's features at means x1,000 and x10,000
+#              (dispersion 0.02 + 1 / mean, theta equal or 30% apart): the
+#              closed-form and grid totals, the tail formula and its retries;
+#   wide_peak  unequal theta, means of the total's order, so the peak spans
+#              much of the range (the smooth formula for long runs);
+#   u_shape    sizes below 1 in both groups (the smooth formula on U-shapes,
+#              often far out).
+# The observed split: at an end, at the expected share, near it, uniform.
 #
-# The reference is a 256-bit sum (Rmpfr) of log Gamma densities where the
-# total is at most 3000, and a double-precision log-space sum of R's density
-# where the total is at most 2e5 and both sizes are below 1e6 (R's density
-# loses digits for larger sizes); features beyond both are checked only for
-# a finite log p. Errors are relative for p >= 1e-300 and absolute in log p
-# below. Features whose log densities are all huge (|log P| > 1e4: means
-# inconsistent with the total) are reported apart, since a double-precision
-# reference carries about 1e-16 of |log P| itself.
+# The reference: a 256-bit sum (Rmpfr) of log Gamma densities where the
+# total is at most 3000; above that, up to a total of 3e8, a long-double
+# ratio recurrence over every split from the observed one outward
+# (bench/cpp/recurrence_reference: no density enters, so it holds where the
+# densities are huge numbers too); beyond 3e8 only a finite log p is
+# checked. Errors are relative for p >= 1e-300 and absolute in log p below.
 #
-#   Rscript bench/exact_accuracy.R [N] [SEED]     (about 5 minutes for 1000)
+#   Rscript bench/exact_accuracy.R [N] [SEED]   (N random features and N / 4
+#                                                of each other family; about
+#                                                10 minutes for 800)
 #
 # Writes bench/exact_accuracy.md.
 
@@ -62,88 +71,167 @@ reference_log_p <- function(k_a, k_b, mu_a, var_a, mu_b, var_b, mid, density) {
 }
 
 set.seed(seed)
-rows <- vector("list", n_features)
-for (i in seq_len(n_features)) {
-  means <- exp(runif(2, log(1e-3), log(1e7)))
-  theta <- exp(runif(2, log(1e-9), log(1e4)))
-  if (runif(1) < 0.3) theta[2] <- theta[1]
-  if (runif(1) < 0.1) theta <- c(0, 0)
-  if (runif(1) < 0.05) theta[1] <- 0
-  var_a <- means[1] * (1 + theta[1])
-  var_b <- means[2] * (1 + theta[2])
-  n <- round(exp(runif(1, 0, log(if (runif(1) < 0.9) 3e5 else 2^31 - 1))))
-  share <- round(n * means[1] / sum(means))
-  k_a <- switch(sample(5, 1), 0, n, sample(0:n, 1), share,
-                share + sample(-3:3, 1))
-  k_a <- max(0, min(n, k_a))
-  k_b <- n - k_a
-  mid <- runif(1) < 0.3
-  seconds <- system.time(
-    e <- engine_log_p(k_a, k_b, means[1], var_a, means[2], var_b, mid)
-  )[["elapsed"]]
-  sizes <- means^2 / (c(var_a, var_b) - means)
-  reference <- NA_real_
-  kind <- "none"
-  if (n <= 3000) {
-    reference <- reference_log_p(k_a, k_b, means[1], var_a, means[2], var_b,
-                                 mid, log_density_mpfr)
-    kind <- "256-bit"
-  } else if (n <= 2e5 && all(sizes < 1e6)) {
-    reference <- reference_log_p(k_a, k_b, means[1], var_a, means[2], var_b,
-                                 mid, log_density_double)
-    kind <- "double"
+lu <- function(lo, hi) exp(runif(1, log(lo), log(hi)))
+draw_feature <- function(family) {
+  if (family == "random") {
+    means <- exp(runif(2, log(1e-3), log(1e7)))
+    theta <- exp(runif(2, log(1e-9), log(1e4)))
+    if (runif(1) < 0.3) theta[2] <- theta[1]
+    if (runif(1) < 0.1) theta <- c(0, 0)
+    if (runif(1) < 0.05) theta[1] <- 0
+    n <- round(exp(runif(1, 0, log(if (runif(1) < 0.9) 3e5 else 2^31 - 1))))
+  } else if (family == "deep") {
+    base <- lu(0.5, 1e5) * sample(c(1e3, 1e4), 1)
+    base <- min(base, 1.5e8)
+    disp <- 0.02 + 1 / base
+    means <- base * c(3, 3 * if (runif(1) < 0.5) 1 else lu(0.5, 2))
+    theta <- disp * base * if (runif(1) < 0.5) c(1, 1) else c(1, 1.3)
+    n <- round(sum(means) * lu(0.8, 1.25))
+  } else if (family == "wide_peak") {
+    n <- round(lu(1e4, 3e8))
+    means <- n * runif(2, 0.05, 1)
+    theta <- lu(1e-2, 1e3) * c(1, lu(1.05, 20))
+  } else {
+    n <- round(lu(3e3, 3e8))
+    means <- exp(runif(2, log(1e-3), log(1e5)))
+    theta <- means / runif(2, 1e-4, 1)
   }
-  scale <- abs(log_density_double(k_a, means[1], var_a) +
-                 log_density_double(k_b, means[2], var_b))
-  rows[[i]] <- data.frame(total = n, log_p = e, reference = reference,
-                          kind = kind, far = scale > 1e4, seconds = seconds)
+  n <- max(1, min(n, 2^31 - 1))
+  var <- means * (1 + theta)
+  share <- round(n * means[1] / sum(means))
+  sd <- sqrt(n * 0.25)
+  k_a <- switch(sample(5, 1), 0, n, sample(0:n, 1), share,
+                share + round(rnorm(1) * sd))
+  k_a <- max(0, min(n, k_a))
+  data.frame(family = family, k_a = k_a, k_b = n - k_a, mu_a = means[1],
+             var_a = var[1], mu_b = means[2], var_b = var[2],
+             mid = runif(1) < 0.3)
 }
-res <- do.call(rbind, rows)
+families <- c(rep("random", n_features),
+              rep(c("deep", "wide_peak", "u_shape"), each = n_features %/% 4))
+features <- do.call(rbind, lapply(families, draw_feature))
+n_all <- nrow(features)
+features$total <- features$k_a + features$k_b
 
+features$log_p <- NA_real_
+features$seconds <- NA_real_
+for (i in seq_len(n_all)) {
+  f <- features[i, ]
+  features$seconds[i] <- system.time(
+    features$log_p[i] <- engine_log_p(f$k_a, f$k_b, f$mu_a, f$var_a, f$mu_b,
+                                      f$var_b, f$mid))[["elapsed"]]
+}
+
+# References: 256-bit up to 3000, the long-double recurrence up to 3e8 (in
+# three processes).
+features$reference <- NA_real_
+features$kind <- "none"
+small <- which(features$total <= 3000)
+for (i in small) {
+  f <- features[i, ]
+  features$reference[i] <- reference_log_p(f$k_a, f$k_b, f$mu_a, f$var_a,
+                                           f$mu_b, f$var_b, f$mid,
+                                           log_density_mpfr)
+  features$kind[i] <- "256-bit"
+}
+build <- file.path("build", "bench-cpp")
+stopifnot(system2("cmake", c("-S", "bench/cpp", "-B", build,
+                             "-DCMAKE_BUILD_TYPE=RelWithDebInfo"),
+                  stdout = FALSE) == 0L,
+          system2("cmake", c("--build", build, "-j3", "--target",
+                             "recurrence_reference"), stdout = FALSE) == 0L)
+mid_rows <- which(features$total > 3000 & features$total <= 3e8)
+if (length(mid_rows) > 0L) {
+  parts <- split(mid_rows, seq_along(mid_rows) %% 3L)
+  files <- lapply(parts, function(rows) {
+    input <- tempfile(fileext = ".txt")
+    output <- tempfile(fileext = ".txt")
+    writeLines(sprintf("%.0f %.0f %.17g %.17g %.17g %.17g %d",
+                       features$k_a[rows], features$k_b[rows],
+                       features$mu_a[rows], features$var_a[rows],
+                       features$mu_b[rows], features$var_b[rows],
+                       as.integer(features$mid[rows])), input)
+    system2(file.path(build, "recurrence_reference"), stdin = input,
+            stdout = output, wait = FALSE)
+    list(rows = rows, output = output)
+  })
+  for (f in files) {
+    repeat {
+      got <- if (file.exists(f$output)) readLines(f$output, warn = FALSE) else character()
+      if (length(got) == length(f$rows)) break
+      Sys.sleep(2)
+    }
+    features$reference[f$rows] <- as.numeric(got)
+    features$kind[f$rows] <- "recurrence"
+  }
+  # A tail below the long doubles' range beside the total (log p below
+  # about -11000) has no reference here.
+  lost <- features$kind == "recurrence" & !is.finite(features$reference)
+  features$kind[lost] <- "none"
+}
+
+res <- features
 checked <- res$kind != "none"
 rel <- abs(expm1(res$log_p - res$reference))
 abs_log <- abs(res$log_p - res$reference)
 big <- checked & res$reference >= log(1e-300)
-small <- checked & res$reference < log(1e-300)
+small_p <- checked & res$reference < log(1e-300)
 summary_row <- function(label, keep) {
   data.frame(
-    features = label, n = sum(keep),
+    features = label, n = sum(keep & checked),
     `largest relative error, p >= 1e-300` =
       if (any(keep & big)) format(max(rel[keep & big]), digits = 2) else "n/a",
     `largest log-p error, p < 1e-300` =
-      if (any(keep & small)) format(max(abs_log[keep & small]), digits = 2) else "n/a",
+      if (any(keep & small_p)) format(max(abs_log[keep & small_p]), digits = 2) else "n/a",
+    `largest relative log-p error, p < 1e-300` =
+      if (any(keep & small_p)) format(max(abs_log[keep & small_p] / abs(res$reference[keep & small_p])), digits = 2) else "n/a",
+    `slowest s` = format(max(res$seconds[keep]), digits = 2),
     check.names = FALSE)
 }
-table <- rbind(
-  summary_row("256-bit reference (totals <= 3000)",
-              res$kind == "256-bit" & !res$far),
-  summary_row("double reference (totals <= 2e5)",
-              res$kind == "double" & !res$far),
-  summary_row("far out (abs log P > 1e4), 256-bit reference",
-              res$kind == "256-bit" & res$far),
-  summary_row("far out (abs log P > 1e4), double reference",
-              res$kind == "double" & res$far))
-
+rows <- list()
+for (fam in unique(res$family)) {
+  for (kind in c("256-bit", "recurrence")) {
+    keep <- res$family == fam & res$kind == kind
+    if (any(keep)) {
+      rows[[length(rows) + 1L]] <- summary_row(
+        sprintf("%s, %s reference", fam,
+                if (kind == "256-bit") "256-bit (totals <= 3000)" else
+                  "long-double recurrence (totals 3000 .. 3e8)"), keep)
+    }
+  }
+}
+table <- do.call(rbind, rows)
+worst <- res[checked, ]
+worst$err <- ifelse(worst$reference >= log(1e-300),
+                    abs(expm1(worst$log_p - worst$reference)),
+                    abs(worst$log_p - worst$reference) / abs(worst$reference))
+worst <- worst[order(-worst$err), ][1:5, ]
 md <- c(
-  "# The exact engine's accuracy on random features",
+  "# The exact engine's accuracy",
   "",
-  sprintf("Written by `Rscript bench/exact_accuracy.R %d %d` on %s; R %s.",
-          n_features, seed, format(Sys.Date()), getRversion()),
+  sprintf("Written by `Rscript bench/exact_accuracy.R %d %d` on %s; R %s; commit %s.",
+          n_features, seed, format(Sys.Date()), getRversion(),
+          paste(system2("git", c("rev-parse", "--short", "HEAD"), stdout = TRUE), collapse = "")),
   "",
-  "| features | n | largest relative error, p >= 1e-300 | largest log-p error, p < 1e-300 |",
-  "|---|---:|---:|---:|",
-  sprintf("| %s | %d | %s | %s |", table$features, table$n,
-          table[[3]], table[[4]]),
+  "| features | n | largest relative error, p >= 1e-300 | largest log-p error, p < 1e-300 | the same relative to log p | slowest feature, s |",
+  "|---|---:|---:|---:|---:|---:|",
+  sprintf("| %s | %d | %s | %s | %s | %s |", table$features, table$n,
+          table[[3]], table[[4]], table[[5]], table[[6]]),
   "",
   sprintf(paste0("Every one of the %d features gave a finite log p (%d without ",
-                 "any reference, totals up to %s); the slowest took %.2f s."),
+                 "a reference: totals above 3e8, or log p below the long-double recurrence's range; ",
+                 "totals up to %s); the slowest took %.3f s (through R)."),
           nrow(res), sum(!checked), format(max(res$total), big.mark = ","),
           max(res$seconds)),
   "",
-  paste0("Where every split is far out in both groups' tails (abs log P > ",
-         "1e4: means inconsistent with the total), a double-precision ",
-         "reference itself carries some 1e-16 of abs log P; that row compares ",
-         "with it only to that level."))
+  "The five largest errors (relative in p, or in log p below 1e-300):",
+  "",
+  "| family | k_a | k_b | mu_a | var_a | mu_b | var_b | mid-p | log p | reference | error |",
+  "|---|---:|---:|---:|---:|---:|---:|---|---:|---:|---:|",
+  sprintf("| %s | %.0f | %.0f | %.8g | %.8g | %.8g | %.8g | %s | %.12g | %.12g | %.2g |",
+          worst$family, worst$k_a, worst$k_b, worst$mu_a, worst$var_a,
+          worst$mu_b, worst$var_b, worst$mid, worst$log_p, worst$reference,
+          worst$err))
 writeLines(md, file.path("bench", "exact_accuracy.md"))
 cat(md, sep = "\n")
 stopifnot(all(is.finite(res$log_p)))

@@ -164,7 +164,8 @@ ExactPvalue exact_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
     } else {
       ++ran.tails_by_sum;
       const RunSums sums =
-          sum_run(model, tail, tail.start, anchor, -INFINITY, tie_floor);
+          sum_run(model, tail, tail.start, anchor, -INFINITY,
+                  mid_p ? tie_floor : INFINITY);
       steps += sums.steps;
       log_sum = anchor + std::log(sums.sum);
       tied = sums.tied;

@@ -3,6 +3,8 @@
 #ifndef ZARVO_ENGINE_LOG_DENSITY_H
 #define ZARVO_ENGINE_LOG_DENSITY_H
 
+#include <math.h>  // lgamma_r
+
 #include <cmath>
 
 #include <Rmath.h>
@@ -22,7 +24,27 @@ inline double stirling_error(double z) {
   constexpr double s4 = 1.0 / 1188.0;
   constexpr double log_sqrt_2pi = 0.918938533204672741780329736406;
   if (z <= 15.0) {
-    return Rf_lgammafn(z + 1.0) - (z + 0.5) * std::log(z) + z - log_sqrt_2pi;
+    // Whole z (every count's own term) from a table of the exact values
+    // (300-bit); other z (a count plus a size) from the C library's
+    // reentrant log-gamma, some four times cheaper than R's and as accurate
+    // in (1, 16], where both are within a few ulps of lgamma, i.e. some
+    // 1e-15 of this difference: the threads that test features call it at
+    // once, and lgamma_r keeps its sign apart instead of in a global.
+    static constexpr double kWhole[16] = {
+        0.0,
+        0.08106146679532725821967026, 0.04134069595540929409382208,
+        0.02767792568499833914878929, 0.02079067210376509311152277,
+        0.01664469118982119216319487, 0.01387612882307074799874573,
+        0.01189670994589177009505572, 0.01041126526197209649747857,
+        0.009255462182712732917728637, 0.008330563433362871256469319,
+        0.007573675487951840794972024, 0.006942840107209529865664153,
+        0.006408994188004207068439631, 0.005951370112758847735624416,
+        0.005554733551962801371038690};
+    const int whole = static_cast<int>(z);
+    if (whole >= 1 && static_cast<double>(whole) == z) return kWhole[whole];
+    int sign = 0;
+    return lgamma_r(z + 1.0, &sign) - (z + 0.5) * std::log(z) + z -
+           log_sqrt_2pi;
   }
   const double zz = z * z;
   if (z > 500.0) return (s0 - s1 / zz) / z;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "smooth_rest.h"
 #include "tolerances.h"
 
 namespace zarvo {
@@ -65,6 +66,8 @@ RunSums sum_run(const SplitModel& model, const Run& run, std::int64_t from,
   const std::int64_t reanchor_every =
       reanchor_steps(model.anchor_scale(anchor));
   std::int64_t until_poll = kPollEvery;
+  std::int64_t walked = 0;
+  std::int64_t next_smooth_try = kSmoothFirstTry;
   for (;;) {
     // A long run polls for a cancel every million splits or so.
     until_poll -= kBlock;
@@ -114,6 +117,30 @@ RunSums sum_run(const SplitModel& model, const Run& run, std::int64_t from,
             rest_is_negligible(model, run, k, w, out.sum)) {
           out.negligible = true;
           break;
+        }
+        // A long sum: the rest of the run from the smooth formula where it
+        // applies (smooth_rest.h).
+        walked += kBlock;
+        if (may_stop_early && walked >= next_smooth_try && w < w_tie &&
+            w > 0.0) {
+          next_smooth_try *= 2;
+          const SmoothStep smooth = try_smooth_rest(
+              model, run, k, w,
+              has_threshold ? std::log(w_threshold / w) : -INFINITY,
+              &out.steps);
+          if (smooth.outcome != SmoothOutcome::declined) {
+            out.sum += smooth.added;
+            k = smooth.next;
+            w = smooth.w_next;
+            if (smooth.outcome != SmoothOutcome::clipped) {
+              out.hit_threshold = smooth.outcome == SmoothOutcome::to_threshold;
+              out.negligible = smooth.outcome == SmoothOutcome::negligible;
+              out.stop = k;
+              out.w_stop = w;
+              return out;
+            }
+            since_anchor = 0;  // w is exact there: the last splits step on
+          }
         }
         continue;
       }

@@ -95,8 +95,14 @@ class SplitModel {
   }
   double log_prob(std::int64_t k) const {
     if (far_out_) {
-      if (!has_gamma_form_ &&
-          std::llabs(k - reference_k_) <= kMaxSteppedSplits) {
+      const std::int64_t distance = std::llabs(k - reference_k_);
+      if (!has_gamma_form_ && distance <= kMaxSteppedSplits) {
+        // Far from the reference, the integral of d log P / dk costs O(log)
+        // instead of a step a split (integrated_log_ratio.cpp).
+        if (distance > kStepsBeforeIntegral) {
+          const double integrated = integrated_log_ratio(reference_k_, k);
+          if (std::isfinite(integrated)) return integrated;
+        }
         return stepped_log_ratio(reference_k_, k);
       }
       return far_log_ratio(k);
@@ -116,7 +122,9 @@ class SplitModel {
   double log_prob_steps(std::int64_t k) const {
     if (!far_out_ || has_gamma_form_) return 0.0;
     const std::int64_t distance = std::llabs(k - reference_k_);
-    return distance <= kMaxSteppedSplits ? static_cast<double>(distance) : 0.0;
+    // Beyond kStepsBeforeIntegral the integral takes its place.
+    return distance <= kStepsBeforeIntegral ? static_cast<double>(distance)
+                                            : 0.0;
   }
 
   // The size of the log values an anchor at log_prob(k) = log_rel is formed
@@ -143,6 +151,19 @@ class SplitModel {
            group_log_ratio_less_linear(b_, nd_ - kd, nd_ - rd) +
            (kd - rd) * linear_difference_;
   }
+
+  // log P(to) - log P(from) as the integral of the derivative of log P's
+  // interpolant, which keeps its digits as the recurrence does; NaN where
+  // its quadrature declines.
+  double integrated_log_ratio(std::int64_t from, std::int64_t to) const;
+  double integrated_inner(std::int64_t from, std::int64_t to) const;
+  // The same between real points away from the ends of the range, and a
+  // single 8-point rule for a short stretch of a smooth panel.
+  double integrated_between(double from, double to) const;
+  double short_integral(double from, double to) const;
+  // d log P / dk at a real k in [0, n], y = n - k (given apart, so that
+  // either keeps its digits near its end of the range), in the same form.
+  double log_slope(double k, double y) const;
 
   // P(k + dir) / P(k), and its log where the ratio itself may overflow or
   // underflow a double.

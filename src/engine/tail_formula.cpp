@@ -12,7 +12,6 @@
 
 namespace zarvo {
 namespace engine {
-namespace {
 
 // d^m/dy^m of log(Gamma(y + size) / Gamma(y + 1) q^y), the count-dependent
 // part of one group's log density, for m = 1 ... orders; the first from the
@@ -29,8 +28,6 @@ void group_log_derivatives(const GroupMoments& g, double y, int orders,
                polygamma(m - 1, y + 1.0);
   }
 }
-
-}  // namespace
 
 // psi(z) - log(z), by its asymptotic series where z is large (the first term
 // left out is below 1e-26 there), and 0 at z = infinity.
@@ -57,7 +54,8 @@ double polygamma(int m, double z) {
   const double iz = 1.0 / z;
   double factorial_m1 = 1.0;  // (m - 1)!
   for (int i = 2; i < m; ++i) factorial_m1 *= i;
-  double power = std::pow(iz, m);  // z^-m
+  double power = iz;  // z^-m, by products: no pow in the series
+  for (int i = 1; i < m; ++i) power *= iz;
   double sum = factorial_m1 * power + 0.5 * factorial_m1 * m * power * iz;
   // (2k+m-1)! / (2k)!, built up from (m-1)! / 0! as k grows.
   double rising = factorial_m1;
@@ -70,6 +68,12 @@ double polygamma(int m, double z) {
   }
   return m % 2 == 1 ? sum : -sum;
 }
+
+namespace {
+bool em_tail_with_step(const SplitModel& model, const Run& run, std::int64_t b,
+                       double log_b, const double* phi, std::int64_t h,
+                       double* log_sum, double* steps);
+}  // namespace
 
 bool em_tail_log_sum(const SplitModel& model, const Run& run, std::int64_t b,
                      double log_b, double sigma, double* log_sum,
@@ -92,8 +96,28 @@ bool em_tail_log_sum(const SplitModel& model, const Run& run, std::int64_t b,
   }
   const double rate = std::fabs(phi[0]);
   const double h_max = std::min(sigma / 5.0, kEmMaxStepRate / rate);
-  if (!(h_max >= 8.0)) return false;
-  const std::int64_t h = static_cast<std::int64_t>(h_max);
+  // Where the first correction left out is too large, the same formula with
+  // half the step (its i-th correction shrinks by 4^i, the rest as fast),
+  // and with a quarter of it, before the tail is summed otherwise.
+  for (double h_try = h_max; h_try >= 8.0; h_try *= 0.5) {
+    if (em_tail_with_step(model, run, b, log_b, phi,
+                          static_cast<std::int64_t>(h_try), log_sum, steps)) {
+      return true;
+    }
+    if (h_try < 0.5 * h_max) break;
+  }
+  return false;
+}
+
+namespace {
+
+// The tail formula for one grid step h, given phi, the derivatives of
+// log f at 0.
+bool em_tail_with_step(const SplitModel& model, const Run& run, std::int64_t b,
+                       double log_b, const double* phi, std::int64_t h,
+                       double* log_sum, double* steps) {
+  constexpr int kOrders = 2 * kEmTerms - 1;
+  const std::int64_t n = model.n();
   const double hd = static_cast<double>(h);
 
   // The grid's points, until they are negligible.
@@ -145,6 +169,8 @@ bool em_tail_log_sum(const SplitModel& model, const Run& run, std::int64_t b,
   *log_sum = log_b + std::log(sum);
   return true;
 }
+
+}  // namespace
 
 }  // namespace engine
 }  // namespace zarvo

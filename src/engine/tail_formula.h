@@ -37,6 +37,12 @@ double digamma_minus_log(double z);
 // psi^(m)(z), m >= 1.
 double polygamma(int m, double z);
 
+// d^m/dy^m of log(Gamma(y + size) / Gamma(y + 1) q^y), one group's log
+// density in its count y up to a constant, for m = 1 ... orders, into d[0 ...
+// orders - 1].
+void group_log_derivatives(const GroupMoments& g, double y, int orders,
+                           double* d);
+
 // log of the sum of P over the run's splits from b on, relative to the
 // model's reference, with log_b = log P(b); false where the formula does
 // not apply (the caller then sums split by split).

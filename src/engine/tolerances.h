@@ -66,6 +66,11 @@ constexpr std::int64_t kMaxSteppedSplits = 10000000;
 // below 1e-16 * 1e4 * 22, some 2e-11 in log P, at the largest size. Larger
 // sizes (near the Poisson limit) keep the exact log densities.
 constexpr double kMaxGammaFormSize = 1e4;
+// Beyond this many splits from the reference, far-out log values come from
+// the integral of d log P / dk (integrated_log_ratio.cpp) rather than a step
+// a split: below it stepping is as cheap as the integral's few hundred
+// digammas.
+constexpr std::int64_t kStepsBeforeIntegral = 4096;
 
 // --- Centre or tails (plan.h) ---
 
@@ -141,6 +146,36 @@ constexpr double kDevianceTieTolerance = 1e-10;
 // the difference then carries at most 10 times the relative error of the
 // two sums, some 1e-15. Beyond it the interval is summed itself.
 constexpr double kMaxComplementShare = 0.9;
+// --- The rest of a long run by the smooth formula (smooth_rest.h,
+// smooth_sum.h) ---
+
+// A sum along a run tries the smooth formula once it has stepped this many
+// splits, and again at each doubling (so a refusal costs at most what the
+// sum has cost), and only where more than kSmoothMinRest splits remain:
+// below that, stepping is as cheap.
+constexpr std::int64_t kSmoothFirstTry = 4096;
+constexpr std::int64_t kSmoothMinRest = 4096;
+// A stretch handed to the formula ends where P has fallen below this share
+// of its first split: the splits after it on the run are each smaller (the
+// run falls) and at most 2^31 of them, together below 3e-18 of the first.
+constexpr double kSmoothCut = 1e-27;
+// The formula's own conditions: |d log P / dk| at most kSmoothMaxRate at
+// both ends of the stretch, and both ends at least kSmoothMinDistance from
+// the ends of the range (the poles of the log-gamma functions), so that its
+// kSmoothTerms corrections leave a rest below 1e-15 of the sum; the first
+// correction left out must be below kSmoothLastTerm of the sum. A panel of
+// its integral is accepted where the Kronrod and Gauss values differ by at
+// most kSmoothPanelTolerance of the panel, or kSmoothPanelFloor of the
+// stretch's first split times the panel's share of the stretch, or
+// kSmoothPanelAbsolute of the first split; at most kSmoothMaxPanels panels.
+constexpr double kSmoothMaxRate = 0.5;
+constexpr double kSmoothMinDistance = 128.0;
+constexpr int kSmoothTerms = 6;
+constexpr double kSmoothLastTerm = 1e-15;
+constexpr double kSmoothPanelTolerance = 1e-12;
+constexpr double kSmoothPanelFloor = 1e-15;
+constexpr double kSmoothPanelAbsolute = 1e-17;
+constexpr int kSmoothMaxPanels = 4000;
 
 }  // namespace engine
 }  // namespace zarvo

@@ -260,6 +260,13 @@ TEST(EngineFaults, CancelInsideOneFeature) {
                                std::chrono::steady_clock::now() - start)
                                .count();
     raiser.join();
+    if (c.method == Method::exact && got.status == Status::ok) {
+      // The exact method's work is bounded at any depth (the smooth formula
+      // takes the long runs this feature once walked for 90 s): finishing
+      // before the flag rises honours it as well as a poll would.
+      EXPECT_LT(seconds, 0.1) << "the feature ran " << seconds << " s";
+      continue;
+    }
     EXPECT_EQ(got.status, Status::interrupted);
     EXPECT_TRUE(std::isnan(got.p));
     // Generous, for sanitizer builds on a loaded machine: a poll every

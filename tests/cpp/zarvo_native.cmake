@@ -77,6 +77,8 @@ add_library(zarvo_engine STATIC EXCLUDE_FROM_ALL
             ${ZARVO_SRC}/engine/tail_formula.cpp
             ${ZARVO_SRC}/engine/interval_sums.cpp
             ${ZARVO_SRC}/engine/region_doubletail.cpp
-            ${ZARVO_SRC}/engine/region_deviance.cpp)
+            ${ZARVO_SRC}/engine/region_deviance.cpp
+            ${ZARVO_SRC}/engine/smooth_rest.cpp
+            ${ZARVO_SRC}/engine/integrated_log_ratio.cpp)
 target_include_directories(zarvo_engine PUBLIC ${ZARVO_SRC}/engine)
 target_link_libraries(zarvo_engine PUBLIC zarvo_headers zarvo_rmath)

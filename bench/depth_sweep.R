@@ -1,0 +1,204 @@
+# The exact engine against edgeR's exactTest as the counts get deeper: the
+# simulation of bench/exact_engine.R (20,000 features; per-sample means
+# log-uniform 0.5 .. 1e5; dispersion 0.02 + 1 / mean; 10% changed by a fold
+# of 2 to 4) with every mean multiplied by 1, 10, 100, 1,000 and 10,000, in
+# both designs (3 vs 3 with equal size factors; 3 vs 5 with unequal ones).
+#
+# Per depth and design:
+#   - the engine's routine (.Call, all features at once) and edgeR's
+#     exactTest (a DGEList with the size factors as library sizes and the
+#     true dispersions) in interleaved rounds, one core: seconds per round,
+#     the median over the rounds; mean time per feature = seconds / features;
+#   - every feature timed alone through the engine (bench/cpp/feature_timer,
+#     pinned to one core): median and mean nanoseconds per feature, and the
+#     slowest;
+#   - terms per feature (recurrence steps and exact anchors).
+# Means are capped at 1.5e8 per sample so that every total stays below
+# 2^31 - 1 (the engine's limit); the table says how many were capped.
+#
+#   Rscript bench/depth_sweep.R [--rounds R] [--factors 1,10,100] [--out FILE]
+#
+# Writes bench/depth_sweep.md (or FILE).
+
+args <- commandArgs(trailingOnly = TRUE)
+opt <- function(name, default) {
+  at <- match(name, args)
+  if (is.na(at)) default else args[at + 1L]
+}
+rounds <- as.integer(opt("--rounds", "3"))
+factors <- as.numeric(strsplit(opt("--factors", "1,10,100,1000,10000"), ",")[[1]])
+out_md <- opt("--out", file.path("bench", "depth_sweep.md"))
+n_features <- 20000L
+seed <- 20240611L
+mean_cap <- 1.5e8
+started <- Sys.time()
+source(file.path("bench", "common.R"))
+load_average <- function() {
+  paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = ", ")
+}
+load_at_start <- load_average()
+commit <- system2("git", c("rev-parse", "--short", "HEAD"), stdout = TRUE)
+dirty <- length(system2("git", c("status", "--porcelain", "--", "src", "R"),
+                        stdout = TRUE)) > 0L
+
+# The engine's per-feature timer, built from the one CMake description.
+build <- file.path("build", "bench-cpp")
+stopifnot(system2("cmake", c("-S", "bench/cpp", "-B", build,
+                             "-DCMAKE_BUILD_TYPE=RelWithDebInfo"),
+                  stdout = FALSE) == 0L,
+          system2("cmake", c("--build", build, "-j3", "--target",
+                             "feature_timer"), stdout = FALSE) == 0L)
+timer <- file.path(build, "feature_timer")
+
+lib <- install_working_tree()
+suppressPackageStartupMessages({
+  library(Zarvo, lib.loc = lib)
+  library(edgeR)
+})
+routine <- Zarvo:::C_nbinom_test_features
+
+simulate <- function(equal, n_a, n_b, factor, design_seed) {
+  set.seed(design_seed)
+  n <- n_features
+  if (equal) {
+    s_a <- rep(1, n_a); s_b <- rep(1, n_b)
+  } else {
+    s_a <- exp(rnorm(n_a, 0, 0.15))
+    s_b <- exp(rnorm(n_b, log(1.5), 0.15))
+    centre <- exp(mean(log(c(s_a, s_b))))
+    s_a <- s_a / centre; s_b <- s_b / centre
+  }
+  base <- exp(runif(n, log(0.5), log(1e5)))
+  changed <- runif(n) < 0.1
+  fold <- ifelse(changed,
+                 exp(runif(n, log(2), log(4)) * sample(c(-1, 1), n, TRUE)), 1)
+  base <- base * factor
+  capped <- sum(pmax(base, base * fold) * max(c(s_a, s_b)) > mean_cap)
+  base <- pmin(base, mean_cap / (max(c(s_a, s_b)) * pmax(fold, 1)))
+  dispersion <- 0.02 + 1 / base
+  draw <- function(mu, s) {
+    m <- outer(mu, s)
+    matrix(rnbinom(length(m), mu = m, size = 1 / dispersion), nrow(m))
+  }
+  counts_a <- draw(base, s_a)
+  counts_b <- draw(base * fold, s_b)
+  q <- (rowSums(sweep(counts_a, 2L, s_a, `/`)) +
+          rowSums(sweep(counts_b, 2L, s_b, `/`))) / (n_a + n_b)
+  mu_a <- q * sum(s_a); mu_b <- q * sum(s_b)
+  list(s_a = s_a, s_b = s_b, counts = cbind(counts_a, counts_b),
+       group = factor(rep(c("A", "B"), c(n_a, n_b))), dispersion = dispersion,
+       capped = capped, k_a = rowSums(counts_a), k_b = rowSums(counts_b),
+       mu_a = mu_a, var_a = mu_a + dispersion * q^2 * sum(s_a^2),
+       mu_b = mu_b, var_b = mu_b + dispersion * q^2 * sum(s_b^2))
+}
+
+run_engine <- function(d) {
+  .Call(routine, as.double(d$k_a), as.double(d$k_b), d$mu_a, d$var_a,
+        d$mu_b, d$var_b, 0L, 0, FALSE, FALSE)
+}
+run_edger <- function(d, y) exactTest(y, dispersion = d$dispersion)
+
+time_alone <- function(d) {
+  input <- tempfile(fileext = ".txt")
+  write.table(cbind(d$k_a, d$k_b, sprintf("%.17g", d$mu_a),
+                    sprintf("%.17g", d$var_a), sprintf("%.17g", d$mu_b),
+                    sprintf("%.17g", d$var_b)),
+              input, quote = FALSE, row.names = FALSE, col.names = FALSE)
+  out <- system2("taskset", c("-c", Sys.getenv("BENCH_CORE", "14"), timer),
+                 stdin = input, stdout = TRUE)
+  unlink(input)
+  m <- do.call(rbind, lapply(strsplit(out, " "), as.numeric))
+  data.frame(ns = m[, 1], terms = m[, 2], status = m[, 3], log_p = m[, 4])
+}
+
+designs <- list(
+  list(label = "3 vs 3, equal size factors", equal = TRUE, n_a = 3L, n_b = 3L),
+  list(label = "3 vs 5, unequal size factors", equal = FALSE, n_a = 3L,
+       n_b = 5L))
+rows <- list()
+for (di in seq_along(designs)) {
+  des <- designs[[di]]
+  for (f in factors) {
+    d <- simulate(des$equal, des$n_a, des$n_b, f, seed + di - 1L)
+    y <- DGEList(d$counts, group = d$group, lib.size = c(d$s_a, d$s_b))
+    secs <- matrix(NA_real_, rounds, 2, dimnames = list(NULL, c("engine", "edgeR")))
+    for (r in seq_len(rounds)) {
+      secs[r, "engine"] <- system.time(e <- run_engine(d), gcFirst = TRUE)[["elapsed"]]
+      secs[r, "edgeR"] <- system.time(run_edger(d, y), gcFirst = TRUE)[["elapsed"]]
+    }
+    alone <- time_alone(d)
+    stopifnot(all(alone$status == 0L), all(e$status == 0L))
+    slowest <- which.max(alone$ns)
+    rows[[length(rows) + 1L]] <- data.frame(
+      design = des$label, factor = f, capped = d$capped,
+      median_total = median(d$k_a + d$k_b), max_total = max(d$k_a + d$k_b),
+      engine_s = median(secs[, "engine"]), edger_s = median(secs[, "edgeR"]),
+      ratio = median(secs[, "engine"] / secs[, "edgeR"]),
+      alone_median_ns = median(alone$ns), alone_mean_ns = mean(alone$ns),
+      alone_max_ns = max(alone$ns),
+      terms_median = median(alone$terms), terms_mean = mean(alone$terms),
+      terms_sum = sum(alone$terms),
+      slowest = sprintf("k = (%.0f, %.0f), mu = (%.6g, %.6g), var = (%.6g, %.6g), p = %.3g",
+                        d$k_a[slowest], d$k_b[slowest], d$mu_a[slowest],
+                        d$mu_b[slowest], d$var_a[slowest], d$var_b[slowest],
+                        exp(alone$log_p[slowest])))
+    cat(sprintf("%s x%g: engine %.3f s, edgeR %.3f s, alone median %.0f ns mean %.0f ns max %.2g ns\n",
+                des$label, f, median(secs[, "engine"]), median(secs[, "edgeR"]),
+                median(alone$ns), mean(alone$ns), max(alone$ns)))
+  }
+}
+res <- do.call(rbind, rows)
+fmt <- function(x, digits = 3) format(signif(x, digits), big.mark = ",",
+                                       scientific = FALSE, trim = TRUE)
+table_lines <- sprintf(
+  "| %s | x%s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |",
+  res$design, fmt(res$factor), fmt(res$median_total), fmt(res$max_total),
+  res$capped, fmt(res$engine_s), fmt(res$edger_s), fmt(res$ratio),
+  fmt(res$engine_s / n_features * 1e6), fmt(res$alone_median_ns / 1e3),
+  fmt(res$alone_mean_ns / 1e3), fmt(res$alone_max_ns / 1e6),
+  fmt(res$terms_median), fmt(res$terms_mean))
+goal_lines <- unlist(lapply(split(res, res$design), function(r) {
+  base <- r[r$factor == 1, ]
+  if (nrow(base) == 0L) return(character())
+  deep <- r[r$factor %in% c(1000, 10000), ]
+  sprintf("| %s | x%s | %.2f | %.2f | %s |", deep$design, fmt(deep$factor),
+          deep$alone_median_ns / base$alone_median_ns,
+          deep$alone_mean_ns / base$alone_mean_ns,
+          ifelse(deep$alone_median_ns <= 2 * base$alone_median_ns &
+                   deep$alone_mean_ns <= 2 * base$alone_mean_ns, "met",
+                 "**not met**"))
+}))
+md <- c(
+  "# The exact engine at depth",
+  "",
+  sprintf("Written by `Rscript bench/depth_sweep.R%s` on %s (UTC %s); the run took %.1f minutes.",
+          if (length(args)) paste0(" ", paste(args, collapse = " ")) else "",
+          format(Sys.Date()), format(Sys.time(), "%H:%M", tz = "UTC"),
+          as.numeric(difftime(Sys.time(), started, units = "mins"))),
+  sprintf("Package code: the working tree at commit %s%s. R %s, edgeR %s. Load average at the start: %s; at the end: %s.",
+          commit, if (dirty) " (with uncommitted changes under src/ or R/)" else "",
+          getRversion(), packageVersion("edgeR"), load_at_start, load_average()),
+  "",
+  paste0("20,000 features a row; per-sample means log-uniform 0.5 .. 1e5 times the factor ",
+         "(capped at 1.5e8 so every total stays below 2^31 - 1: `capped` features), dispersion ",
+         "0.02 + 1 / mean, 10% changed by a fold of 2 to 4. `engine s` is the routine (.Call) on all ",
+         "features, `edgeR s` exactTest on the same counts, the median over ", rounds,
+         " interleaved rounds; `ratio` the median of their ratio over the rounds. ",
+         "`alone` columns: every feature timed alone on one core (bench/cpp/feature_timer)."),
+  "",
+  "| design | means | median total | max total | capped | engine s | edgeR s | ratio | engine us/feature (batch) | alone median us | alone mean us | alone max ms | terms median | terms mean |",
+  "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+  table_lines,
+  "",
+  "Goal: time per feature (median and mean, alone) at x1,000 and x10,000 within 2 times that at x1.",
+  "",
+  "| design | means | median / median at x1 | mean / mean at x1 | goal |",
+  "|---|---:|---:|---:|---|",
+  goal_lines,
+  "",
+  "The slowest feature of each row:",
+  "",
+  sprintf("- %s x%s: %s ms: %s", res$design, fmt(res$factor),
+          fmt(res$alone_max_ns / 1e6), res$slowest))
+writeLines(md, out_md)
+cat(md, sep = "\n")
