@@ -28,21 +28,19 @@ check_numeric_arg <- function(x, name) {
 
 # Counts are finite, non-negative whole numbers; NA (not NaN) marks a missing
 # count and makes its feature NA. Returns the index of the first bad element,
-# or 0 when all are good, so that callers can say where it lies.
-first_bad_count <- function(x) {
-  x <- as.double(x)
-  bad <- which(!(is.na(x) & !is.nan(x)) &
-                 !(is.finite(x) & x >= 0 & x == trunc(x)))
-  if (length(bad) == 0L) 0L else bad[1]
-}
+# or 0 when all are good, so that callers can say where it lies. The engine
+# scans the vector in place (integer or double, no copy), since on a count
+# table of millions of values R's vectorised form costs several temporary
+# copies of it.
+first_bad_count <- function(x) .Call(C_nbinom_first_bad_count, x)
 
 count_rule <- "finite, non-negative whole numbers or NA"
 
 check_counts <- function(x, name) {
   bad <- first_bad_count(x)
   if (bad > 0L) {
-    stop(sprintf("`%s` must hold %s; element %d is %s", name, count_rule,
-                 bad, format_number(as.double(x)[bad])), call. = FALSE)
+    stop(sprintf("`%s` must hold %s; element %.0f is %s", name, count_rule,
+                 bad, format_number(as.double(x[[bad]]))), call. = FALSE)
   }
   invisible(NULL)
 }
@@ -115,6 +113,66 @@ check_mid_p <- function(mid.p, method) {
   mid.p
 }
 
+check_region <- function(region) {
+  tryCatch(match.arg(region, names(region_codes)),
+           error = function(e) {
+             stop(sprintf("`rejection.region` must be one of %s",
+                          paste0("\"", names(region_codes), "\"",
+                                 collapse = ", ")),
+                  call. = FALSE)
+           })
+}
+
+# A count of native threads: one whole number from 1.
+check_threads <- function(threads) {
+  if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) ||
+      threads < 1 || threads != trunc(threads) ||
+      threads > .Machine$integer.max) {
+    stop("`threads` must be a single whole number from 1", call. = FALSE)
+  }
+  as.integer(threads)
+}
+
+# The options every test function takes, each checked once, as the values
+# the engine's wrapper takes (`log_p`, `mid_p`, `region`).
+check_test_options <- function(method, eps, log.p, mid.p, rejection.region,
+                               threads, BPPARAM) {
+  method <- check_method(method, names(method_codes))
+  eps <- check_eps(eps)
+  log_p <- check_flag(log.p, "log.p")
+  mid_p <- check_mid_p(mid.p, method)
+  region <- check_region(rejection.region)
+  threads <- check_threads(threads)
+  check_bpparam(BPPARAM)
+  list(method = method, eps = eps, log_p = log_p, mid_p = mid_p,
+       region = region, threads = threads, BPPARAM = BPPARAM)
+}
+
+# Size factors: one per sample (or, where `recycle` is TRUE, one for all),
+# positive and finite. `table_name` says whose columns they belong to.
+check_size_factors <- function(s, n_samples, name, table_name,
+                               recycle = TRUE) {
+  ok_length <- length(s) == n_samples || (recycle && length(s) == 1L)
+  if (!is.numeric(s) || !ok_length) {
+    allowed <- if (!recycle) {
+      sprintf("length %d (one per column of %s)", n_samples, table_name)
+    } else if (n_samples == 1L) {
+      sprintf("length 1 (%s has one column)", table_name)
+    } else {
+      sprintf("length 1 or %d (one per column of %s)", n_samples,
+              table_name)
+    }
+    stop(sprintf("`%s` must be a numeric vector of %s, not %s of length %d",
+                 name, allowed, class(s)[1], length(s)), call. = FALSE)
+  }
+  bad <- which(!(is.finite(s) & s > 0))
+  if (length(bad) > 0L) {
+    stop(sprintf("`%s` must be positive and finite; element %d is %s", name,
+                 bad[1], format_number(as.double(s)[bad[1]])), call. = FALSE)
+  }
+  rep_len(as.double(s), n_samples)
+}
+
 # ---- The front end's rules: counts and names as the user gave them --------
 # exact_test() checks its input here, before any normalisation or dispersion
 # fit, and says where a bad value lies in the user's own table: row and
@@ -141,6 +199,8 @@ describe_cell <- function(x, i) {
 # warning that says how many changed and by how much at most.
 check_user_counts <- function(x, name = "x", allow_na = TRUE) {
   storage.mode(x) <- "double"
+  # Whole counts and NA, the common case, pass in one pass with no copy.
+  if (first_bad_count(x) == 0 && (allow_na || !anyNA(x))) return(x)
   missing <- is.na(x) & !is.nan(x)
   bad <- which(!missing & !(is.finite(x) & x >= 0))
   if (!allow_na && any(missing)) bad <- sort(c(bad, which(missing)))

@@ -6,33 +6,54 @@ nbinom_exact_test_counts <- function(counts_a, counts_b, dispersion,
                                      size_factors_a = 1, size_factors_b = 1,
                                      method = c("exact", "walk"), eps = 0,
                                      log.p = FALSE, mid.p = FALSE,
-                                     BPPARAM = NULL) {
-  method <- check_method(method, names(method_codes))
-  check_eps(eps)
-  check_flag(log.p, "log.p")
-  check_mid_p(mid.p, method)
-  check_bpparam(BPPARAM)
+                                     rejection.region = c("smallp",
+                                                          "doubletail",
+                                                          "deviance"),
+                                     threads = 1L, BPPARAM = NULL) {
+  o <- check_test_options(method, eps, log.p, mid.p, rejection.region,
+                          threads, BPPARAM)
   counts_a <- as_count_table(counts_a, "counts_a")
   counts_b <- as_count_table(counts_b, "counts_b")
   check_numeric_arg(dispersion, "dispersion")
   tables <- line_up_count_tables(counts_a, counts_b, length(dispersion))
-  counts_a <- tables$a
-  counts_b <- tables$b
-  n <- nrow(counts_a)
-  dispersion <- check_dispersion(dispersion, n)
-  s_a <- check_size_factors(size_factors_a, ncol(counts_a), "size_factors_a",
-                            "counts_a")
-  s_b <- check_size_factors(size_factors_b, ncol(counts_b), "size_factors_b",
-                            "counts_b")
-  if (n == 0L) return(numeric(0))
+  dispersion <- check_dispersion(dispersion, nrow(tables$a))
+  s_a <- check_size_factors(size_factors_a, ncol(tables$a), "size_factors_a",
+                            "`counts_a`")
+  s_b <- check_size_factors(size_factors_b, ncol(tables$b), "size_factors_b",
+                            "`counts_b`")
+  exact_test_counts_core(tables$a, tables$b, dispersion, s_a, s_b, o$method,
+                         o$eps, o$log_p, o$mid_p, o$region, o$threads,
+                         o$BPPARAM, names = tables$names)
+}
 
-  m <- moments_from_counts(counts_a, counts_b, dispersion, s_a, s_b)
-  check_count_sum(m$k_a + m$k_b, what = "the counts of a row of both tables",
-                  unit = "row")
-  names(m$k_a) <- tables$names
-  nbinom_exact_test(m$k_a, m$k_b, m$mu_a, m$var_a, m$mu_b, m$var_b,
-                    method = method, eps = eps, log.p = log.p, mid.p = mid.p,
-                    BPPARAM = BPPARAM)
+# The test of two checked count tables, for nbinom_exact_test_counts() and
+# the front end: it trusts its inputs and checks nothing that its callers
+# check. `counts_a` and `counts_b` are numeric matrices (integer or double)
+# of whole counts or NA with the same number of rows and at least one
+# column each; `dispersion` is double, of length 1 or one per row, >= 0 or
+# NA; `s_a` and `s_b` are positive finite doubles, one per column; the
+# options are as check_test_options() returns them. Only the one rule that
+# needs the groups' sums is checked here: a row's total must fit an R
+# integer. The p-values are named by `names` (the row names by default).
+exact_test_counts_core <- function(counts_a, counts_b, dispersion, s_a, s_b,
+                                   method, eps, log_p, mid_p, region,
+                                   threads, BPPARAM,
+                                   names = rownames(counts_a)) {
+  if (nrow(counts_a) == 0L) return(numeric(0))
+  # The engine reads both tables as one type; only the integer one of a mixed
+  # pair is copied.
+  if (!identical(typeof(counts_a), typeof(counts_b)) ||
+      !typeof(counts_a) %in% c("integer", "double")) {
+    storage.mode(counts_a) <- "double"
+    storage.mode(counts_b) <- "double"
+  }
+  features <- moments_from_counts(counts_a, counts_b, dispersion, s_a, s_b)
+  check_count_sum(features$k_a + features$k_b,
+                  what = "the counts of a row of both tables", unit = "row")
+  p <- nbinom_test_core(features, method, eps, log_p, mid_p, region, threads,
+                        BPPARAM)
+  names(p) <- names
+  p
 }
 
 # Each group's total count per feature and its mean and variance. q is the
@@ -40,23 +61,11 @@ nbinom_exact_test_counts <- function(counts_a, counts_b, dispersion,
 # of a group has mean q * s_j; the samples being independent negative
 # binomial counts with variance mu + dispersion * mu^2, the group's total has
 # mean mu_g = q * sum(s) and variance mu_g + dispersion * q^2 * sum(s^2).
-# With dispersion 0 the variance is the mean exactly: the Poisson limit.
+# With dispersion 0 the variance is the mean exactly: the Poisson limit. The
+# engine forms them in one pass over the tables, with no copy of them; a
+# feature with an NA count has NA sums and moments.
 moments_from_counts <- function(counts_a, counts_b, dispersion, s_a, s_b) {
-  q <- (rowSums(sweep(counts_a, 2L, s_a, `/`)) +
-          rowSums(sweep(counts_b, 2L, s_b, `/`))) / (length(s_a) + length(s_b))
-  mu_a <- q * sum(s_a)
-  mu_b <- q * sum(s_b)
-  # A sum with an NA count may come out NaN (R keeps NA's payload through
-  # arithmetic only where the hardware does), and a NaN count is an error
-  # downstream: the counts were checked, so any missing sum is an NA.
-  group_sum <- function(counts) {
-    k <- unname(rowSums(counts))
-    k[is.na(k)] <- NA_real_
-    k
-  }
-  list(k_a = group_sum(counts_a), k_b = group_sum(counts_b),
-       mu_a = unname(mu_a), var_a = unname(mu_a + dispersion * q^2 * sum(s_a^2)),
-       mu_b = unname(mu_b), var_b = unname(mu_b + dispersion * q^2 * sum(s_b^2)))
+  .Call(C_nbinom_count_moments, counts_a, counts_b, dispersion, s_a, s_b)
 }
 
 # What a non-numeric table is, in a few words.
@@ -84,16 +93,18 @@ as_count_table <- function(x, name) {
   bad <- first_bad_count(x)
   if (bad > 0L) {
     where <- if (is.matrix(x)) {
-      sprintf("row %d, column %d", row(x)[bad], col(x)[bad])
+      sprintf("row %.0f, column %.0f", (bad - 1) %% nrow(x) + 1,
+              (bad - 1) %/% nrow(x) + 1)
     } else {
-      sprintf("element %d", bad)
+      sprintf("element %.0f", bad)
     }
     stop(sprintf("`%s` must hold %s; %s is %s", name, count_rule, where,
-                 format_number(as.double(x)[bad])), call. = FALSE)
+                 format_number(as.double(x[[bad]]))), call. = FALSE)
   }
-  if (is.matrix(x)) {
-    storage.mode(x) <- "double"
-  } else {
+  # Integer and double matrices are taken as they are (a logical one is all
+  # NA): converting a large integer table would copy it.
+  if (is.logical(x)) storage.mode(x) <- "double"
+  if (!is.matrix(x)) {
     x <- as.double(x)
     names(x) <- names(original)
   }
@@ -201,23 +212,4 @@ check_dispersion <- function(dispersion, n) {
                  bad[1], format_number(dispersion[bad[1]])), call. = FALSE)
   }
   dispersion
-}
-
-check_size_factors <- function(s, n_samples, name, table_name) {
-  if (!is.numeric(s) || !(length(s) == 1L || length(s) == n_samples)) {
-    allowed <- if (n_samples == 1L) {
-      sprintf("length 1 (`%s` has one column)", table_name)
-    } else {
-      sprintf("length 1 or %d (one per column of `%s`)", n_samples,
-              table_name)
-    }
-    stop(sprintf("`%s` must be a numeric vector of %s, not %s of length %d",
-                 name, allowed, class(s)[1], length(s)), call. = FALSE)
-  }
-  bad <- which(!(is.finite(s) & s > 0))
-  if (length(bad) > 0L) {
-    stop(sprintf("`%s` must be positive and finite; element %d is %s", name,
-                 bad[1], format_number(as.double(s)[bad[1]])), call. = FALSE)
-  }
-  rep_len(as.double(s), n_samples)
 }

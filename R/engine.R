@@ -4,19 +4,22 @@
 # and forms p, so none of that is repeated here.
 
 method_codes <- c(exact = 0L, walk = 1L)
+region_codes <- c(smallp = 0L, doubletail = 1L, deviance = 2L)
 
-# Status codes returned per feature (see src/engine/feature_test.h).
-status_ok <- 0L
-status_missing <- 1L
-status_outside_model <- 2L
-status_underflow <- 3L
+# The engine's own status codes by name (ok, missing, outside_model,
+# underflow, interrupted), read from the engine so that R never holds a copy
+# that could drift from it.
+engine_status_codes <- function() .Call(C_nbinom_status_codes)
 
 # `features` is a list of six double vectors of one length (k_a, k_b, mu_a,
-# var_a, mu_b, var_b), already checked and recycled.
-engine_test <- function(features, method, eps, log_p, mid_p) {
+# var_a, mu_b, var_b), already checked and recycled; the options are checked
+# too, `threads` a whole number from 1.
+engine_test <- function(features, method, eps, log_p, mid_p, region,
+                        threads) {
   result <- .Call(C_nbinom_test_features, features$k_a, features$k_b,
                   features$mu_a, features$var_a, features$mu_b,
-                  features$var_b, method_codes[[method]], eps, log_p, mid_p)
+                  features$var_b, method_codes[[method]], eps, log_p, mid_p,
+                  region_codes[[region]], as.integer(threads))
   result[c("p", "status")]
 }
 
@@ -32,7 +35,8 @@ model_rules <- c(
 # One warning per kind of failure, with a count and the first feature's
 # moments, so the user sees what is wrong rather than a category.
 report_status <- function(status, method, features) {
-  outside <- which(status == status_outside_model)
+  codes <- engine_status_codes()
+  outside <- which(status == codes[["outside_model"]])
   if (length(outside) > 0L) {
     i <- outside[1]
     hint <- if (method == "walk") {
@@ -52,7 +56,7 @@ report_status <- function(status, method, features) {
                     format_number(features$var_b[i]), hint),
             call. = FALSE)
   }
-  underflow <- sum(status == status_underflow)
+  underflow <- sum(status == codes[["underflow"]])
   if (underflow > 0L) {
     warning(sprintf(paste0("the walk's split probabilities underflowed for ",
                            "%d feature(s): their sums fell below the ",

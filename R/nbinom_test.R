@@ -10,26 +10,37 @@
 # exact method does not use eps.
 nbinom_exact_test <- function(k_a, k_b, mu_a, var_a, mu_b, var_b,
                               method = c("exact", "walk"), eps = 0,
-                              log.p = FALSE, mid.p = FALSE, BPPARAM = NULL) {
+                              log.p = FALSE, mid.p = FALSE,
+                              rejection.region = c("smallp", "doubletail",
+                                                   "deviance"),
+                              threads = 1L, BPPARAM = NULL) {
   args <- list(k_a = k_a, k_b = k_b, mu_a = mu_a, var_a = var_a,
                mu_b = mu_b, var_b = var_b)
   for (name in names(args)) check_numeric_arg(args[[name]], name)
-  method <- check_method(method, names(method_codes))
-  eps <- check_eps(eps)
-  check_flag(log.p, "log.p")
-  check_mid_p(mid.p, method)
-  check_bpparam(BPPARAM)
+  o <- check_test_options(method, eps, log.p, mid.p, rejection.region,
+                          threads, BPPARAM)
   n <- common_length(args)
   if (n == 0L) return(numeric(0))
   check_counts(k_a, "k_a")
   check_counts(k_b, "k_b")
 
-  features <- lapply(args, function(x) rep_len(as.double(x), n))
+  features <- lapply(args, function(x) {
+    if (length(x) == n && is.double(x)) unname(x) else rep_len(as.double(x), n)
+  })
   check_count_sum(features$k_a + features$k_b)
-  result <- engine_test_in_chunks(features, method, eps, log.p, mid.p,
-                                  BPPARAM)
-  report_status(result$status, method, features)
-  p <- result$p
+  p <- nbinom_test_core(features, o$method, o$eps, o$log_p, o$mid_p,
+                        o$region, o$threads, o$BPPARAM)
   names(p) <- if (length(k_a) == n) names(k_a) else NULL
   p
+}
+
+# Every feature's p-value, with one warning per kind of failure. `features`
+# is a list of six double vectors of one length (k_a, k_b, mu_a, var_a, mu_b,
+# var_b) whose counts and sums are checked; the options are checked too.
+nbinom_test_core <- function(features, method, eps, log_p, mid_p, region,
+                             threads, BPPARAM) {
+  result <- engine_test_in_chunks(features, method, eps, log_p, mid_p,
+                                  region, threads, BPPARAM)
+  report_status(result$status, method, features)
+  result$p
 }

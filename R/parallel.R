@@ -31,22 +31,25 @@ check_bpparam <- function(BPPARAM) {
 # list(p, status) for every feature, serially when BPPARAM is NULL, otherwise
 # in chunks on BPPARAM's workers.
 engine_test_in_chunks <- function(features, method, eps, log_p, mid_p,
-                                  BPPARAM = NULL) {
+                                  region, threads, BPPARAM = NULL) {
   n <- length(features$k_a)
   if (is.null(BPPARAM) || n < 2L) {
-    return(engine_test(features, method, eps, log_p, mid_p))
+    return(engine_test(features, method, eps, log_p, mid_p, region, threads))
   }
   n_chunks <- min(n, chunks_per_worker * BiocParallel::bpnworkers(BPPARAM))
-  # Contiguous runs of features, so the chunks bind back in feature order.
-  chunk_of <- ceiling(seq_len(n) * n_chunks / n)
-  slices <- lapply(split(seq_len(n), chunk_of), function(i) {
-    lapply(features, `[`, i)
+  # Contiguous runs of features, so the chunks bind back in feature order;
+  # each slice is cut from its bounds, without an index per feature.
+  ends <- (as.double(seq_len(n_chunks)) * n) %/% n_chunks
+  starts <- c(0, ends[-n_chunks]) + 1
+  slices <- lapply(seq_len(n_chunks), function(j) {
+    lapply(features, `[`, seq.int(starts[j], ends[j]))
   })
   parts <- BiocParallel::bplapply(
-    unname(slices), chunk_worker, method = method, eps = eps, log_p = log_p,
-    mid_p = mid_p, lib = dirname(getNamespaceInfo("Zarvo", "path")),
-    BPPARAM = BPPARAM
+    slices, chunk_worker, method = method, eps = eps, log_p = log_p,
+    mid_p = mid_p, region = region, threads = threads,
+    lib = dirname(getNamespaceInfo("Zarvo", "path")), BPPARAM = BPPARAM
   )
+  rm(slices)
   list(p = unlist(lapply(parts, `[[`, "p"), use.names = FALSE),
        status = unlist(lapply(parts, `[[`, "status"), use.names = FALSE))
 }
@@ -58,8 +61,10 @@ engine_test_in_chunks <- function(features, method, eps, log_p, mid_p,
 # this function lives in the base environment and loads the namespace from
 # the folder the caller's copy came from; where the namespace is already
 # loaded (a forked worker, the serial back end) that costs nothing.
-chunk_worker <- function(slice, method, eps, log_p, mid_p, lib) {
+chunk_worker <- function(slice, method, eps, log_p, mid_p, region, threads,
+                         lib) {
   ns <- loadNamespace("Zarvo", lib.loc = lib)
-  get("engine_test", envir = ns)(slice, method, eps, log_p, mid_p)
+  get("engine_test", envir = ns)(slice, method, eps, log_p, mid_p, region,
+                                 threads)
 }
 environment(chunk_worker) <- baseenv()

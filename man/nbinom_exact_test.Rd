@@ -9,7 +9,9 @@
 \usage{
 nbinom_exact_test(k_a, k_b, mu_a, var_a, mu_b, var_b,
                   method = c("exact", "walk"), eps = 0, log.p = FALSE,
-                  mid.p = FALSE, BPPARAM = NULL)
+                  mid.p = FALSE,
+                  rejection.region = c("smallp", "doubletail", "deviance"),
+                  threads = 1L, BPPARAM = NULL)
 }
 \arguments{
   \item{k_a, k_b}{counts of group A and group B: finite, non-negative whole
@@ -32,6 +34,14 @@ nbinom_exact_test(k_a, k_b, mu_a, var_a, mu_b, var_b,
     the smallest double and would print as 0.}
   \item{mid.p}{\code{TRUE} for Lancaster's mid-p-value (exact method only;
     with \code{method = "walk"} it is an error): see Mid-p.}
+  \item{rejection.region}{which splits count as at least as extreme as the
+    observed one. \code{"smallp"} (the default): the splits no more probable
+    than the observed one, as described in Details.}
+  \item{threads}{the number of native threads that test the features of one
+    call (a whole number from 1, the default). The p-values are identical
+    whatever the number; a user interrupt is honoured within about a second
+    even inside one long feature. With \code{BPPARAM}, each worker runs this
+    many threads.}
   \item{BPPARAM}{\code{NULL} (the default) to run serially, or a
     \pkg{BiocParallel} back end (for example
     \code{BiocParallel::MulticoreParam(8)} or \code{BiocParallel::SnowParam(4)})

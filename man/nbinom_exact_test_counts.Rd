@@ -11,7 +11,10 @@
 nbinom_exact_test_counts(counts_a, counts_b, dispersion,
                          size_factors_a = 1, size_factors_b = 1,
                          method = c("exact", "walk"), eps = 0,
-                         log.p = FALSE, mid.p = FALSE, BPPARAM = NULL)
+                         log.p = FALSE, mid.p = FALSE,
+                         rejection.region = c("smallp", "doubletail",
+                                              "deviance"),
+                         threads = 1L, BPPARAM = NULL)
 }
 \arguments{
   \item{counts_a, counts_b}{the counts of group A and of group B: numeric
@@ -30,11 +33,12 @@ nbinom_exact_test_counts(counts_a, counts_b, dispersion,
     every size factor of both groups by the same positive number gives the
     same p-values, so factors around 1 and library sizes in reads are
     equally good.}
-  \item{method, eps, log.p, mid.p, BPPARAM}{passed on to
-    \code{\link{nbinom_exact_test}}: the summation method (\code{"exact"} or
-    \code{"walk"}), the walk's \code{eps}, p-values as natural logarithms,
-    Lancaster's mid-p-value (exact method only), and a \pkg{BiocParallel}
-    back end.}
+  \item{method, eps, log.p, mid.p, rejection.region, threads, BPPARAM}{as
+    for \code{\link{nbinom_exact_test}}: the summation method
+    (\code{"exact"} or \code{"walk"}), the walk's \code{eps}, p-values as
+    natural logarithms, Lancaster's mid-p-value (exact method only), the
+    rejection region, the number of native threads, and a
+    \pkg{BiocParallel} back end.}
 }
 \details{
   \strong{Moments.} For each feature, \eqn{q} is the pooled mean of

@@ -15,7 +15,13 @@ namespace {
 
 const R_CallMethodDef engine_call_methods[] = {
     {"nbinom_test_features", reinterpret_cast<DL_FUNC>(&nbinom_test_features),
-     10},
+     12},
+    {"nbinom_status_codes", reinterpret_cast<DL_FUNC>(&nbinom_status_codes),
+     0},
+    {"nbinom_first_bad_count",
+     reinterpret_cast<DL_FUNC>(&nbinom_first_bad_count), 1},
+    {"nbinom_count_moments", reinterpret_cast<DL_FUNC>(&nbinom_count_moments),
+     5},
     {nullptr, nullptr, 0},
 };
 

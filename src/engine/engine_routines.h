@@ -9,12 +9,25 @@
 extern "C" {
 
 // Tests every feature of equal-length double vectors: list(p, status,
-// terms), with p the p-value (or its log), status 0 (ok), 1 (an NA among the inputs),
-// 2 (moments outside the model) or 3 (the walk's sums underflowed), and
-// terms the split probabilities evaluated or stepped over.
+// terms), with p the p-value (or its log), status one of
+// nbinom_status_codes(), and terms the split probabilities evaluated or
+// stepped over. `region` is the rejection region's code (0L smallp, 1L
+// doubletail, 2L deviance), `threads` the number of native threads.
 SEXP nbinom_test_features(SEXP k_a, SEXP k_b, SEXP mu_a, SEXP var_a,
                           SEXP mu_b, SEXP var_b, SEXP method, SEXP eps,
-                          SEXP log_p, SEXP mid_p);
+                          SEXP log_p, SEXP mid_p, SEXP region, SEXP threads);
+
+// The engine's status codes, a named integer vector.
+SEXP nbinom_status_codes(void);
+
+// The position (from 1, a double) of the first element of an integer, double
+// or logical vector that is not a count, or 0.
+SEXP nbinom_first_bad_count(SEXP x);
+
+// Each group's total, mean and variance per feature from two count tables:
+// list(k_a, k_b, mu_a, var_a, mu_b, var_b).
+SEXP nbinom_count_moments(SEXP counts_a, SEXP counts_b, SEXP dispersion,
+                          SEXP s_a, SEXP s_b);
 }
 
 #endif  // ZARVO_ENGINE_ROUTINES_H

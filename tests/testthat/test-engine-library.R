@@ -3,9 +3,9 @@
 # published routine.
 
 engine <- function(k_a, k_b, mu_a, var_a, mu_b, var_b, method = 0L, eps = 0,
-                   log_p = FALSE, mid_p = FALSE) {
+                   log_p = FALSE, mid_p = FALSE, region = 0L, threads = 1L) {
   .Call(C_nbinom_test_features, k_a, k_b, mu_a, var_a, mu_b, var_b, method,
-        eps, log_p, mid_p)
+        eps, log_p, mid_p, region, threads)
 }
 
 test_that("both libraries load, each from its own shared object", {
@@ -16,10 +16,12 @@ test_that("both libraries load, each from its own shared object", {
   expect_false(identical(dlls[["Zarvo"]][["path"]], dlls[["ZarvoEngine"]][["path"]]))
 })
 
-test_that("the engine registers one .Call routine, nbinom_test_features with 10 arguments", {
+test_that("the engine registers its .Call routines and nothing else", {
   routines <- getDLLRegisteredRoutines("ZarvoEngine")
-  expect_named(routines$.Call, "nbinom_test_features")
-  expect_identical(routines$.Call$nbinom_test_features$numParameters, 10L)
+  arity <- vapply(routines$.Call, `[[`, integer(1), "numParameters")
+  expect_identical(arity[order(names(arity))],
+                   c(nbinom_count_moments = 5L, nbinom_first_bad_count = 1L,
+                     nbinom_status_codes = 0L, nbinom_test_features = 12L))
   expect_length(routines$.C, 0)
   expect_length(routines$.Fortran, 0)
   expect_length(routines$.External, 0)
@@ -28,7 +30,7 @@ test_that("the engine registers one .Call routine, nbinom_test_features with 10 
 test_that("the engine is reached through its registered symbol only", {
   dll <- getLoadedDLLs()[["ZarvoEngine"]]
   expect_false(dll[["dynamicLookup"]])
-  args <- list(3, 9, 6, 12, 6, 12, 0L, 0, FALSE, FALSE)
+  args <- list(3, 9, 6, 12, 6, 12, 0L, 0, FALSE, FALSE, 0L, 1L)
   expect_identical(do.call(engine, args)$status, 0L)
   # By name the call fails at the lookup, although its arguments are valid.
   expect_error(do.call(.Call, c(list("nbinom_test_features"), args,
@@ -49,7 +51,8 @@ test_that("the engine's shared object exports its init entry and nothing else", 
 test_that("the engine's arguments are checked, each error naming its argument", {
   good <- list(k_a = c(3, 40), k_b = c(9, 12), mu_a = c(6, 20),
                var_a = c(12, 80), mu_b = c(6, 20), var_b = c(12, 80),
-               method = 0L, eps = 0, log_p = FALSE, mid_p = FALSE)
+               method = 0L, eps = 0, log_p = FALSE, mid_p = FALSE,
+               region = 0L, threads = 1L)
   bad <- list(
     list("k_a", 3:4, "`k_a` must be a double vector"),
     list("k_a", c(-1, 40), "`k_a` must hold whole numbers"),
@@ -70,7 +73,12 @@ test_that("the engine's arguments are checked, each error naming its argument", 
     list("eps", 0L, "`eps` must be a single double"),
     list("log_p", NA, "`log_p` must be TRUE or FALSE"),
     list("log_p", 1, "`log_p` must be TRUE or FALSE"),
-    list("mid_p", c(TRUE, FALSE), "`mid_p` must be TRUE or FALSE")
+    list("mid_p", c(TRUE, FALSE), "`mid_p` must be TRUE or FALSE"),
+    list("region", 3L, "`region` must be 0L \\(smallp\\), 1L \\(doubletail\\)"),
+    list("region", 0, "`region` must be 0L"),
+    list("threads", 0L, "`threads` must be a single integer from 1"),
+    list("threads", NA_integer_, "`threads` must be a single integer from 1"),
+    list("threads", 2, "`threads` must be a single integer from 1")
   )
   for (case in bad) {
     args <- good

@@ -105,7 +105,7 @@ test_that("the walk is calc_pvals feature by feature, bit for bit", {
                                      method = "walk", eps = 1e-2), 1)
 })
 
-test_that("eps steers the walk only; method, eps, log.p and mid.p are checked", {
+test_that("eps steers the walk only; the options are checked", {
   exact <- run_cases(exact_cases)
   expect_identical(run_cases(exact_cases, eps = 0.1), exact)
   expect_identical(run_cases(exact_cases, method = "exact"), exact)
@@ -125,7 +125,16 @@ test_that("eps steers the walk only; method, eps, log.p and mid.p are checked", 
     list(log.p = "yes", msg = "`log.p` must be TRUE or FALSE"),
     list(mid.p = c(TRUE, FALSE), msg = "`mid.p` must be TRUE or FALSE"),
     list(mid.p = TRUE, method = "walk",
-         msg = "`mid.p = TRUE` needs `method = \"exact\"`")
+         msg = "`mid.p = TRUE` needs `method = \"exact\"`"),
+    list(rejection.region = "left",
+         msg = "`rejection.region` must be one of \"smallp\", \"doubletail\", \"deviance\""),
+    list(rejection.region = c("smallp", "deviance"),
+         msg = "`rejection.region` must be one of"),
+    list(threads = 0, msg = "`threads` must be a single whole number from 1"),
+    list(threads = 1.5, msg = "`threads` must be a single whole number from 1"),
+    list(threads = NA_integer_, msg = "`threads` must be a single whole number"),
+    list(threads = c(1, 2), msg = "`threads` must be a single whole number"),
+    list(threads = "2", msg = "`threads` must be a single whole number")
   )
   for (case in bad) {
     args <- c(list(3, 7, 10, 25, 10, 25), case[names(case) != "msg"])
