@@ -53,6 +53,7 @@ run_workflow <- function(counts, group, size_factors, dispersion, normalize,
     steps <- c("the given size factors", steps)
   }
   y <- NULL
+  dispersion_given <- dispersion
   if (is.null(dispersion)) {
     y <- edgeR::DGEList(kept, group = group, lib.size = lib_size,
                         norm.factors = norm_factors)
@@ -61,9 +62,12 @@ run_workflow <- function(counts, group, size_factors, dispersion, normalize,
     dispersion[keep] <- y$tagwise.dispersion
     steps <- c(steps, "tagwise dispersions by edgeR::estimateDisp")
   }
+  # Said in a message only where edgeR chose something for the user.
+  automatic <- filter || is.null(dispersion_given) ||
+    (is.null(size_factors) && normalize == "TMM")
   list(keep = keep, complete = complete, size_factors = lib_size * norm_factors,
        dispersion = dispersion, common_dispersion = y$common.dispersion,
-       steps = steps)
+       steps = steps, automatic = automatic)
 }
 
 format_count <- function(n) formatC(n, format = "d", big.mark = ",")
@@ -113,7 +117,7 @@ ave_log_cpm <- function(counts, lib_size, dispersion = NULL) {
   out[complete] <- if (requireNamespace("edgeR", quietly = TRUE)) {
     edgeR::aveLogCPM(y, lib.size = lib_size, dispersion = dispersion)
   } else {
-    one_group_log_cpm(y, lib_size, dispersion)
+    unname(one_group_log_cpm(y, lib_size, dispersion))
   }
   out
 }
