@@ -1,11 +1,12 @@
 # The one-call route on a plain count table is the edgeR workflow: on 300
-# genes of a real kidney-vs-liver experiment (fixtures/marioni_300.csv; see
-# fixtures/make_marioni_300.R), its table must be the one exact_test() gives
-# after filterByExpr, calcNormFactors and estimateDisp by hand.
+# genes of a real kidney-vs-liver experiment (inst/extdata/marioni_300.csv;
+# inst/extdata/make_marioni_300.R says how it was made), its table must be
+# the one exact_test() gives after filterByExpr, calcNormFactors and
+# estimateDisp by hand.
 
 marioni <- function() {
-  m <- as.matrix(utils::read.csv(test_path("fixtures", "marioni_300.csv"),
-                                 row.names = 1))
+  file <- system.file("extdata", "marioni_300.csv", package = "Zarvo")
+  m <- as.matrix(utils::read.csv(file, row.names = 1))
   list(counts = m, group = factor(sub("^R[0-9]L[0-9]", "", colnames(m))))
 }
 
