@@ -238,6 +238,18 @@ test_that("named size factors and dispersions are matched by name", {
                "`dispersion` must hold finite numbers at or above 0")
 })
 
+test_that("an annotation of the features goes in front of the statistics", {
+  genes <- data.frame(symbol = paste0("S", 1:6), logFC = 1:6)
+  res <- plain_test(counts, group, dispersion = 0.1, annotation = genes)
+  expect_identical(names(res)[1:3], c("symbol", "genes.logFC", "logFC"))
+  expect_identical(rownames(res), rownames(counts))
+  expect_equal(res[, -(1:2)], plain_test(counts, group, dispersion = 0.1),
+               ignore_attr = TRUE)
+  expect_error(plain_test(counts, group, dispersion = 0.1,
+                          annotation = genes[1:5, ]),
+               "`annotation` must have one row per feature \\(6\\), not 5")
+})
+
 test_that("repeated feature names are made unique, with a warning", {
   twice <- counts
   rownames(twice)[4] <- "g2"
@@ -273,10 +285,8 @@ test_that("method, eps, log.p, mid.p, rejection.region, threads and BPPARAM reac
                           rejection.region = "both"),
                "`rejection.region` must be one of")
   for (region in c("doubletail", "deviance")) {
-    other <- tryCatch(plain_test(counts, group, dispersion = dispersion,
-                                 rejection.region = region),
-                      error = function(e) NULL)
-    if (is.null(other)) next  # the engine may not offer the region yet
+    other <- plain_test(counts, group, dispersion = dispersion,
+                        rejection.region = region)
     expect_equal(other$PValue, direct(rejection.region = region),
                  tolerance = 1e-14)
     expect_identical(attr(other, "test")$rejection.region, region)
@@ -399,6 +409,9 @@ test_that("a DGEList without groups, or with its samples reordered, is refused",
   bad <- y
   bad$counts[3, 2] <- -1
   expect_error(exact_test(bad), "`x\\$counts` must hold counts, finite numbers at or above 0; row 3 \\(\"g3\"\\), column 2 \\(\"s2\"\\) is -1")
+  # A DGEList has no missing counts.
+  bad$counts[3, 2] <- NA
+  expect_error(exact_test(bad), "finite numbers at or above 0; row 3 \\(\"g3\"\\), column 2 \\(\"s2\"\\) is NA")
 })
 
 test_that("logCPM is edgeR's aveLogCPM of the object; logFC its prior-count ratio", {
