@@ -22,6 +22,12 @@ run_workflow <- function(counts, group, size_factors, dispersion, normalize,
                                               group = group)
     }
     keep <- complete & passed
+    if (!any(keep)) {
+      stop(sprintf(paste0("no feature of the %d passes edgeR::filterByExpr ",
+                          "(too few counts in the smallest group); pass ",
+                          "`filter = FALSE` to test them all"),
+                   nrow(counts)), call. = FALSE)
+    }
     steps <- c(steps, sprintf("%s of %s features kept by edgeR::filterByExpr",
                               format_count(sum(keep)),
                               format_count(nrow(counts))))
@@ -100,8 +106,17 @@ need_edger_for <- function(counts, size_factors, dispersion, normalize,
 }
 
 # edgeR's own note on the mode it chose would only repeat the message that
-# lists the steps.
-quiet_estimate_disp <- function(y) suppressMessages(edgeR::estimateDisp(y))
+# lists the steps. Where the fit fails (too few features, say), its error is
+# passed on with what to do instead.
+quiet_estimate_disp <- function(y) {
+  tryCatch(suppressMessages(edgeR::estimateDisp(y)),
+           error = function(e) {
+             stop(sprintf(paste0("edgeR::estimateDisp could not estimate ",
+                                 "dispersions from %d feature(s) (%s); pass ",
+                                 "`dispersion`"), nrow(y$counts),
+                          conditionMessage(e)), call. = FALSE)
+           })
+}
 
 # edgeR's average log2 counts per million of every sample, aveLogCPM, with
 # the effective library sizes: a prior count of 2 per sample scaled to its

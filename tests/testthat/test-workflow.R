@@ -100,3 +100,20 @@ test_that("features with an NA count are set apart before the steps", {
   expect_identical(res$PValue[-c(2, 50)][by_hand$keep],
                    exact_test(by_hand$y)$PValue)
 })
+
+test_that("a table with no feature to test says how to test them all", {
+  skip_if_not_installed("edgeR")
+  sparse <- matrix(c(1, 0, 2, 0, 1, 0, 0, 3), 2,
+                   dimnames = list(c("g1", "g2"), paste0("s", 1:4)))
+  expect_error(exact_test(sparse, c("a", "a", "b", "b")),
+               "no feature of the 2 passes edgeR::filterByExpr .* `filter = FALSE`")
+  expect_error(suppressMessages(exact_test(sparse, c("a", "a", "b", "b"),
+                                           filter = FALSE,
+                                           normalize = "none")),
+               "edgeR::estimateDisp could not estimate dispersions from 2 feature\\(s\\) .*; pass `dispersion`")
+  expect_s3_class(suppressMessages(exact_test(sparse, c("a", "a", "b", "b"),
+                                              filter = FALSE,
+                                              normalize = "none",
+                                              dispersion = 0.1)),
+                  "exact_test_results")
+})
