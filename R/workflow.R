@@ -12,6 +12,9 @@
 run_workflow <- function(counts, group, size_factors, dispersion, normalize,
                          filter) {
   need_edger_for(counts, size_factors, dispersion, normalize, filter)
+  # Said in a message only where edgeR chose something for the user.
+  automatic <- filter || is.null(dispersion) ||
+    (is.null(size_factors) && normalize == "TMM")
   complete <- stats::complete.cases(counts)
   keep <- complete
   steps <- character(0)
@@ -53,13 +56,13 @@ run_workflow <- function(counts, group, size_factors, dispersion, normalize,
     # Only the ratios of the given factors matter; put them on the scale of
     # the kept features' column totals so that logCPM is per million counts
     # and the dispersion fit sees library sizes of the usual size.
-    totals <- colSums(kept)
-    lib_size <- rescale_size_factors(size_factors, mean(totals))
+    scale <- mean(colSums(kept))
+    if (!(scale > 0)) scale <- 1  # no counts at all: any scale will do
+    lib_size <- rescale_size_factors(size_factors, scale)
     norm_factors <- rep(1, ncol(counts))
     steps <- c("the given size factors", steps)
   }
   y <- NULL
-  dispersion_given <- dispersion
   if (is.null(dispersion)) {
     y <- edgeR::DGEList(kept, group = group, lib.size = lib_size,
                         norm.factors = norm_factors)
@@ -68,9 +71,6 @@ run_workflow <- function(counts, group, size_factors, dispersion, normalize,
     dispersion[keep] <- y$tagwise.dispersion
     steps <- c(steps, "tagwise dispersions by edgeR::estimateDisp")
   }
-  # Said in a message only where edgeR chose something for the user.
-  automatic <- filter || is.null(dispersion_given) ||
-    (is.null(size_factors) && normalize == "TMM")
   list(keep = keep, complete = complete, size_factors = lib_size * norm_factors,
        dispersion = dispersion, common_dispersion = y$common.dispersion,
        steps = steps, automatic = automatic)
