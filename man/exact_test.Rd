@@ -108,7 +108,7 @@ exact_test(y)}
   features are those of that workflow. Library sizes are the tested
   features' column totals times their TMM factors (\code{normalize =
   "none"}: the totals alone; \code{size_factors}: the given ones, scaled to
-  the mean column total). Features with an \code{NA} count take no part in
+  the mean column total of the tested features). Features with an \code{NA} count take no part in
   the filter, the normalisation or the fit; they are reported as
   \code{"NA count"}. The message says what was done, for example
   \dQuote{TMM normalisation by edgeR::calcNormFactors, 12,345 of 20,000
