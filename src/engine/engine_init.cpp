@@ -9,6 +9,7 @@
 #include <R_ext/Rdynload.h>
 #include <R_ext/Visibility.h>
 
+#include "blocks_routines.h"
 #include "engine_routines.h"
 
 namespace {
@@ -22,6 +23,8 @@ const R_CallMethodDef engine_call_methods[] = {
      reinterpret_cast<DL_FUNC>(&nbinom_first_bad_count), 1},
     {"nbinom_count_moments", reinterpret_cast<DL_FUNC>(&nbinom_count_moments),
      5},
+    {"nbinom_test_blocked", reinterpret_cast<DL_FUNC>(&nbinom_test_blocked),
+     10},
     {nullptr, nullptr, 0},
 };
 

@@ -1,0 +1,188 @@
+// The blocked (stratified) exact test and the samples model.
+
+#include "stratified_test.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "block_convolution.h"
+#include "distribution_pvalue.h"
+#include "group_moments.h"
+#include "split_distribution.h"
+
+namespace zarvo {
+namespace engine {
+namespace {
+
+// One block's sums, in long double and in column order, as the two-group
+// moments (count_moments.h) form them, so that a single block reproduces
+// them bit for bit.
+struct BlockSums {
+  long double k[2] = {0.0L, 0.0L};
+  long double scaled[2] = {0.0L, 0.0L};
+  long double s[2] = {0.0L, 0.0L};
+  long double s2[2] = {0.0L, 0.0L};
+  int samples = 0;
+  double first_s[2] = {NAN, NAN};
+  bool equal_s[2] = {true, true};  // one size factor per group
+};
+
+struct BlockMoments {
+  double k_a, k_b, mu_a, var_a, mu_b, var_b, q;
+  bool equal_sizes;
+  int index;  // the block's number in the design
+};
+
+TestResult missing(Status status) { return TestResult{NAN, status, 0.0}; }
+
+TestResult from_log_p(double log_p, double terms, const TestOptions& options) {
+  if (std::isnan(log_p)) return TestResult{NAN, Status::outside_model, terms};
+  return TestResult{options.log_p ? log_p : std::exp(log_p), Status::ok,
+                    terms};
+}
+
+// The dropped mass may be at most this share of the observed value's
+// probability: then every probability of the summed distribution is off by
+// less than 1e-20 of the observed one, far inside the tie band, and p (at
+// least the observed probability) by less than 1e-20 relative.
+constexpr double kLogDroppedShare = -46.0;  // log(1e-20)
+// Truncation depths tried, widest last; after them nothing is dropped.
+constexpr int kTruncationPasses = 4;
+
+}  // namespace
+
+TestResult stratified_test(const double* counts, std::ptrdiff_t stride,
+                           const BlockDesign& design, double dispersion,
+                           SumModel model, const TestOptions& options) {
+  if (std::isnan(dispersion)) return missing(Status::missing);
+  std::vector<BlockSums> sums(static_cast<std::size_t>(design.n_blocks));
+  for (int j = 0; j < design.n_samples; ++j) {
+    const double x = counts[j * stride];
+    if (std::isnan(x)) return missing(Status::missing);
+    BlockSums& b = sums[static_cast<std::size_t>(design.block[j])];
+    const int g = design.group[j];
+    const double s = design.size_factor[j];
+    b.k[g] += x;
+    b.scaled[g] += x / s;
+    b.s[g] += s;
+    b.s2[g] += s * s;
+    b.samples += 1;
+    if (std::isnan(b.first_s[g])) b.first_s[g] = s;
+    if (s != b.first_s[g]) b.equal_s[g] = false;
+  }
+
+  // Blocks with a total of 0 hold no information (their split is 0 of 0).
+  std::vector<BlockMoments> active;
+  bool all_equal_sizes = true;
+  for (int j = 0; j < design.n_blocks; ++j) {
+    const BlockSums& b = sums[static_cast<std::size_t>(j)];
+    const double k_a = static_cast<double>(b.k[0]);
+    const double k_b = static_cast<double>(b.k[1]);
+    if (k_a + k_b == 0.0) continue;
+    const double q = (static_cast<double>(b.scaled[0]) +
+                      static_cast<double>(b.scaled[1])) /
+                     static_cast<double>(b.samples);
+    BlockMoments m;
+    m.k_a = k_a;
+    m.k_b = k_b;
+    m.q = q;
+    m.mu_a = q * static_cast<double>(b.s[0]);
+    m.mu_b = q * static_cast<double>(b.s[1]);
+    m.var_a = m.mu_a + dispersion * (q * q) * static_cast<double>(b.s2[0]);
+    m.var_b = m.mu_b + dispersion * (q * q) * static_cast<double>(b.s2[1]);
+    m.equal_sizes = b.equal_s[0] && b.equal_s[1];
+    m.index = j;
+    all_equal_sizes = all_equal_sizes && m.equal_sizes;
+    active.push_back(m);
+  }
+  if (active.empty()) return TestResult{options.log_p ? 0.0 : 1.0, Status::ok, 0.0};
+  // Where every group's samples share one size factor their sum is one
+  // negative binomial: the samples model is the moments model exactly.
+  const bool samples = model == SumModel::samples && !all_equal_sizes;
+  if (active.size() == 1 && !samples) {
+    const BlockMoments& m = active[0];
+    return test_feature(m.k_a, m.k_b, m.mu_a, m.var_a, m.mu_b, m.var_b,
+                        options);
+  }
+  if (options.region == Region::deviance) return missing(Status::outside_model);
+
+  // Each block's whole split distribution, normalised.
+  std::vector<LogWindow> blocks(active.size());
+  double terms = 0.0;
+  std::int64_t observed = 0;
+  std::int64_t support = 0;
+  for (std::size_t i = 0; i < active.size(); ++i) {
+    const BlockMoments& m = active[i];
+    const std::int64_t k_sum = static_cast<std::int64_t>(m.k_a + m.k_b);
+    observed += static_cast<std::int64_t>(m.k_a);
+    support += k_sum;
+    bool ok = false;
+    if (samples && !m.equal_sizes) {
+      std::vector<double> means_a;
+      std::vector<double> means_b;
+      for (int j = 0; j < design.n_samples; ++j) {
+        if (design.block[j] != m.index) continue;
+        (design.group[j] == 0 ? means_a : means_b)
+            .push_back(m.q * design.size_factor[j]);
+      }
+      ok = samples_split_log_distribution(k_sum, means_a, means_b, dispersion,
+                                          &blocks[i].log_p);
+    } else {
+      GroupMoments a;
+      GroupMoments b;
+      ok = group_from_moments(m.mu_a, m.var_a, &a) &&
+           group_from_moments(m.mu_b, m.var_b, &b) &&
+           moments_split_log_distribution(k_sum, a, b, &blocks[i].log_p);
+    }
+    if (!ok) return missing(Status::outside_model);
+    terms += static_cast<double>(k_sum + 1);
+  }
+  if (blocks.size() == 1) {
+    const double log_p = log_pvalue_of_distribution(
+        blocks[0].log_p.data(), static_cast<std::int64_t>(blocks[0].log_p.size()),
+        observed, options.region, options.mid_p);
+    return from_log_p(log_p, terms, options);
+  }
+
+  // Truncated at depth L, a distribution drops values below e^-L of its
+  // largest: the first depth covers an observed probability down to about
+  // e^-30 of the largest; a smaller one sets the next depth from its own
+  // estimate (an underestimate, since truncation only removes mass).
+  const double log_support = std::log(static_cast<double>(support) + 1.0);
+  double depth = 30.0 - kLogDroppedShare + log_support;
+  for (int pass = 0;; ++pass) {
+    const bool last = pass == kTruncationPasses;
+    double log_dropped = -INFINITY;
+    LogWindow running = blocks[0];
+    if (!last) log_dropped = trim_window(&running, depth);
+    for (std::size_t i = 1; i < blocks.size(); ++i) {
+      LogWindow next = blocks[i];
+      if (!last) log_dropped = log_add(log_dropped, trim_window(&next, depth));
+      LogWindow sum;
+      if (!log_convolve(running, next, &sum, options.cancel, &terms)) {
+        return TestResult{NAN, Status::interrupted, terms};
+      }
+      running.first = sum.first;
+      running.log_p.swap(sum.log_p);
+      if (!last) log_dropped = log_add(log_dropped, trim_window(&running, depth));
+    }
+    const std::int64_t at = observed - running.first;
+    const std::int64_t size = static_cast<std::int64_t>(running.log_p.size());
+    const bool inside = at >= 0 && at < size;
+    const double log_obs = inside ? running.log_p[at] : -INFINITY;
+    if (last || (inside && log_dropped <= log_obs + kLogDroppedShare)) {
+      if (!inside) return missing(Status::outside_model);
+      const double log_p = log_pvalue_of_distribution(
+          running.log_p.data(), size, at, options.region, options.mid_p);
+      return from_log_p(log_p, terms, options);
+    }
+    depth = inside ? std::max(2.0 * depth,
+                              -log_obs - kLogDroppedShare + log_support + 10.0)
+                   : 4.0 * depth;
+  }
+}
+
+}  // namespace engine
+}  // namespace zarvo
