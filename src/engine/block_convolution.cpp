@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "log_add.h"
 #include "split_distribution.h"
 
 namespace zarvo {
@@ -17,12 +18,6 @@ namespace {
 constexpr std::int64_t kOutputsBetweenCancelChecks = 256;
 
 }  // namespace
-
-double log_add(double x, double y) {
-  if (x < y) std::swap(x, y);
-  if (!(y > -INFINITY)) return x;
-  return x + std::log1p(std::exp(y - x));
-}
 
 double trim_window(LogWindow* window, double depth) {
   std::vector<double>& v = window->log_p;

@@ -33,9 +33,6 @@ bool log_convolve(const LogWindow& a, const LogWindow& b, LogWindow* out,
 
 constexpr double kNegligibleTerm = 60.0;
 
-// log(exp(x) + exp(y)).
-double log_add(double x, double y);
-
 }  // namespace engine
 }  // namespace zarvo
 

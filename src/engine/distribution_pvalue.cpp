@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "exact_sums.h"
+#include "tolerances.h"
 #include "split_distribution.h"
 
 namespace zarvo {

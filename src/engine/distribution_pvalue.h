@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "feature_test.h"
+#include "feature_pvalue.h"
 
 namespace zarvo {
 namespace engine {

@@ -2,7 +2,7 @@
 //
 // Rf_error and R_CheckUserInterrupt jump out of this function, so nothing
 // here may hold a C++ object with a destructor: only plain values live in
-// this file, and every feature's test runs in feature_test.cpp, which never
+// this file, and every feature's test runs in feature_pvalue.cpp, which never
 // calls back into R.
 
 #define R_NO_REMAP
@@ -14,7 +14,7 @@
 
 #include "count_moments.h"
 #include "engine_routines.h"
-#include "feature_test.h"
+#include "feature_pvalue.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "block_convolution.h"
 #include "distribution_pvalue.h"
 #include "group_moments.h"
+#include "log_add.h"
 #include "split_distribution.h"
 
 namespace zarvo {

@@ -10,7 +10,7 @@
 
 #include <cstddef>
 
-#include "feature_test.h"
+#include "feature_pvalue.h"
 #include "split_distribution.h"
 
 namespace zarvo {

@@ -13,7 +13,7 @@
 
 #include "brute_force.h"
 #include "count_moments.h"
-#include "feature_test.h"
+#include "feature_pvalue.h"
 #include "split_distribution.h"
 #include "stratified_test.h"
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "feature_test.h"
+#include "feature_pvalue.h"
 #include "zarvo.h"
 
 namespace {
