@@ -18,17 +18,24 @@
 exact_test(x, ...)
 
 \method{exact_test}{matrix}(x, group, pair = NULL, dispersion = NULL,
-           size_factors = NULL, method = c("exact", "walk"), eps = 0,
-           log.p = FALSE, mid.p = FALSE, BPPARAM = NULL, ...)
+           size_factors = NULL, normalize = c("TMM", "none"), filter = TRUE,
+           annotation = NULL, method = c("exact", "walk"), eps = 0,
+           log.p = FALSE, mid.p = FALSE,
+           rejection.region = c("smallp", "doubletail", "deviance"),
+           threads = 1L, BPPARAM = NULL, block = NULL,
+           model = c("moments", "samples"), ...)
 
 \method{exact_test}{data.frame}(x, group, pair = NULL, ...)
 
-\method{exact_test}{DGEList}(x, pair = NULL, dispersion = NULL,
+\method{exact_test}{DGEList}(x, pair = NULL, dispersion = NULL, group = NULL,
            method = c("exact", "walk"), eps = 0, log.p = FALSE,
-           mid.p = FALSE, BPPARAM = NULL, ...)
+           mid.p = FALSE,
+           rejection.region = c("smallp", "doubletail", "deviance"),
+           threads = 1L, BPPARAM = NULL, block = NULL,
+           model = c("moments", "samples"), ...)
 
 \method{exact_test}{SummarizedExperiment}(x, group = "group", pair = NULL,
-           assay = "counts", ...)
+           assay = "counts", block = NULL, ...)
 }
 \arguments{
   \item{x}{the counts, one row per feature and one column per sample: a
@@ -56,10 +63,39 @@ exact_test(x, ...)
   \item{size_factors}{positive numbers, one per column of \code{x}: each
     sample's effective library size. The default is the column sums of
     \code{x} (for a \code{DGEList}, \code{lib.size * norm.factors}).}
-  \item{method, eps, log.p, mid.p, BPPARAM}{passed on to
-    \code{\link{nbinom_exact_test_counts}}: the summation method, its
-    tolerance, p-values as natural logarithms, mid-p-values, and a
-    BiocParallel back end to spread the features over workers.}
+  \item{method, eps, log.p, mid.p, rejection.region, threads, BPPARAM}{passed
+    on to \code{\link{nbinom_exact_test_counts}}: the summation method, its
+    tolerance, p-values as natural logarithms, mid-p-values, the rejection
+    region, native threads, and a BiocParallel back end to spread the
+    features over workers.}
+  \item{normalize, filter, annotation}{for a plain count table: TMM
+    normalisation or none, edgeR's \code{filterByExpr} or not, and a table
+    of feature annotation put in front of the statistics.}
+  \item{block}{\code{NULL}, or the block of each column (patient, litter,
+    batch) for a paired or blocked design: a factor or vector, one value per
+    column; for a \code{DGEList} or \code{SummarizedExperiment} also the
+    name of a column of \code{x$samples} or \code{colData(x)}. The test is
+    then stratified by block (see
+    \code{\link{nbinom_exact_test_counts}}, section Blocks): each block's
+    expected level comes from its own samples, so effects of the patient
+    do not count as noise. A block without samples of both groups is left
+    out, with a message. Dispersions that the workflow estimates are
+    estimated again with the design \code{~ block + group}. \code{logFC} is
+    then the Mantel-Haenszel estimate of a fold change common to the
+    blocks, \eqn{\log_2} of \eqn{\sum_j k_{Bj} S_{Aj}/S_j} over
+    \eqn{\sum_j k_{Aj} S_{Bj}/S_j} (summed counts \eqn{k}, summed size
+    factors \eqn{S} of each group in block \eqn{j}, \eqn{S_j = S_{Aj} +
+    S_{Bj}}), with the same prior counts as without blocks; with one block
+    it is the unblocked fold change.}
+  \item{model}{\code{"moments"} (the default) or \code{"samples"}: how a
+    group's summed count is modelled (see
+    \code{\link{nbinom_exact_test_counts}}). \code{"samples"} convolves the
+    samples' own negative binomials, which brings the size of the test to
+    nominal where library sizes are uneven and dispersion high (see the
+    calibration vignette), but it is not the default: on 20,000 features
+    with means up to \eqn{10^4} and size factors spread 10x it took some
+    30 times the moments model's time, above the 5 times we allow a
+    default.}
   \item{assay}{the name of the assay of a \code{SummarizedExperiment} that
     holds the counts.}
   \item{\dots}{for the data.frame and \code{SummarizedExperiment} methods,

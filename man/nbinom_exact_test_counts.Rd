@@ -14,7 +14,8 @@ nbinom_exact_test_counts(counts_a, counts_b, dispersion,
                          log.p = FALSE, mid.p = FALSE,
                          rejection.region = c("smallp", "doubletail",
                                               "deviance"),
-                         threads = 1L, BPPARAM = NULL)
+                         threads = 1L, BPPARAM = NULL, block = NULL,
+                         model = c("moments", "samples"))
 }
 \arguments{
   \item{counts_a, counts_b}{the counts of group A and of group B: numeric
@@ -39,6 +40,44 @@ nbinom_exact_test_counts(counts_a, counts_b, dispersion,
     natural logarithms, Lancaster's mid-p-value (exact method only), the
     rejection region, the number of native threads, and a
     \pkg{BiocParallel} back end.}
+  \item{block}{\code{NULL}, or the block (patient, litter, batch) of each
+    sample: a factor or vector with one value per column of \code{counts_a}
+    and then of \code{counts_b}, no \code{NA}. Gives the stratified test
+    (see Blocks). A block without samples in both groups is left out, with
+    a message.}
+  \item{model}{how a group's summed count is modelled: \code{"moments"}
+    (the default, the published comparison), one negative binomial with the
+    sum's mean and variance; or \code{"samples"}, the exact convolution of
+    the group's samples' own negative binomials (means \eqn{q s_j}, the one
+    dispersion), which differs from \code{"moments"} only where a group's
+    size factors differ (and is then identical to it).}
+}
+\section{Blocks and the samples model}{
+  With \code{block}, the test is stratified: in each block, \eqn{q} is the
+  pooled mean of count / size factor over that block's samples alone, and
+  group A's count given the block's total has that block's split
+  distribution (under \code{model}). The statistic is group A's count summed
+  over the blocks; its null distribution given every block's total is the
+  convolution of the blocks' split distributions, computed in log space.
+  Each block's distribution, and each partial convolution, may be cut where
+  its values fall below \eqn{e^{-L}} of its largest; the mass cut is
+  summed exactly, and \eqn{L} is widened until that mass is below
+  \eqn{10^{-20}} of the observed value's probability, so every p-value (and
+  log p far below the smallest double) is exact to far beyond the
+  \eqn{10^{-10}} of the two-group test. With one block (or one block
+  whose total is above 0) the result is the two-group test's, bit for bit.
+  \code{rejection.region} may be \code{"smallp"} or \code{"doubletail"}:
+  the deviance of a summed count over several blocks, or under the samples
+  model, has no single negative binomial to be measured against, so
+  \code{"deviance"} is an error there. The blocked test and the samples
+  model take \code{method = "exact"} only and run on one thread (they
+  ignore \code{threads} and \code{BPPARAM}).
+
+  Cost: the blocked test sums every split of every block and convolves
+  them, so its time grows with the product of the blocks' totals where
+  their split distributions are wide; the samples model sums a recurrence
+  over every count from 0 to the total (one step per sample), some 30 times
+  the moments model's time on features with means up to \eqn{10^4}.
 }
 \details{
   \strong{Moments.} For each feature, \eqn{q} is the pooled mean of
