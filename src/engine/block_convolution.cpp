@@ -1,11 +1,11 @@
 // Log-space convolution and truncation.
 
+#include "buffer.h"
 #include "block_convolution.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <vector>
 
 #include "log_add.h"
 #include "split_distribution.h"
@@ -20,7 +20,7 @@ constexpr std::int64_t kOutputsBetweenCancelChecks = 256;
 }  // namespace
 
 double trim_window(LogWindow* window, double depth) {
-  std::vector<double>& v = window->log_p;
+  Buffer<double>& v = window->log_p;
   const std::int64_t n = static_cast<std::int64_t>(v.size());
   if (n == 0) return -INFINITY;
   const double top = *std::max_element(v.begin(), v.end());
@@ -32,8 +32,7 @@ double trim_window(LogWindow* window, double depth) {
   const double dropped =
       log_add(log_sum_exp(v.data(), 0, lo), log_sum_exp(v.data(), hi + 1, n));
   if (lo > 0 || hi < n - 1) {
-    v.erase(v.begin() + (hi + 1), v.end());
-    v.erase(v.begin(), v.begin() + lo);
+    v.keep(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi - lo + 1));
     window->first += lo;
   }
   return dropped;

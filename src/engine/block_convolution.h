@@ -7,7 +7,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <vector>
+
+#include "buffer.h"
 
 namespace zarvo {
 namespace engine {
@@ -15,7 +16,7 @@ namespace engine {
 // log P(first + i) for i in [0, log_p.size()).
 struct LogWindow {
   std::int64_t first = 0;
-  std::vector<double> log_p;
+  Buffer<double> log_p;
 };
 
 // Keeps the smallest interval that holds every value within `depth` (in log

@@ -1,11 +1,11 @@
 // Whole split distributions, for tests that need every split.
 
+#include "buffer.h"
 #include "split_distribution.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <vector>
 
 #include "log_density.h"
 
@@ -22,7 +22,7 @@ constexpr std::int64_t kAnchorEvery = 64;
 constexpr double kRescaleAbove = 1e280;
 constexpr double kRescaleBelow = 1e-280;
 
-void normalise(std::vector<double>* log_p) {
+void normalise(Buffer<double>* log_p) {
   const double total = log_sum_exp(log_p->data(), 0,
                                    static_cast<std::int64_t>(log_p->size()));
   for (double& v : *log_p) v -= total;
@@ -41,7 +41,7 @@ double log_sum_exp(const double* v, std::int64_t begin, std::int64_t end) {
 
 bool moments_split_log_distribution(std::int64_t k_sum, const GroupMoments& a,
                                     const GroupMoments& b,
-                                    std::vector<double>* log_p) {
+                                    Buffer<double>* log_p) {
   log_p->assign(static_cast<std::size_t>(k_sum + 1), 0.0);
   // f(x + 1) / f(x) = (x q + m) / (x + 1), with q = theta / (1 + theta) and
   // m = mu / (1 + theta): the Poisson limit (theta = 0) is the same formula
@@ -78,9 +78,9 @@ void sample_sum_log_pmf(std::int64_t x_max, const double* means, int n,
   // sample. The state is kept in long double, scaled by a running factor
   // whose log is tracked, so the roundings of a long run stay far below a
   // double's and no value under- or overflows.
-  std::vector<long double> u(static_cast<std::size_t>(n), 0.0L);
-  std::vector<long double> c(static_cast<std::size_t>(n));
-  std::vector<long double> a(static_cast<std::size_t>(n));
+  Buffer<long double> u(static_cast<std::size_t>(n), 0.0L);
+  Buffer<long double> c(static_cast<std::size_t>(n));
+  Buffer<long double> a(static_cast<std::size_t>(n));
   double log_scale = 0.0;
   for (int i = 0; i < n; ++i) {
     const double t = dispersion * means[i];
@@ -108,12 +108,12 @@ void sample_sum_log_pmf(std::int64_t x_max, const double* means, int n,
 }
 
 bool samples_split_log_distribution(std::int64_t k_sum,
-                                    const std::vector<double>& means_a,
-                                    const std::vector<double>& means_b,
+                                    const Buffer<double>& means_a,
+                                    const Buffer<double>& means_b,
                                     double dispersion,
-                                    std::vector<double>* log_p) {
+                                    Buffer<double>* log_p) {
   const std::size_t size = static_cast<std::size_t>(k_sum + 1);
-  std::vector<double> pmf_b(size);
+  Buffer<double> pmf_b(size);
   log_p->assign(size, 0.0);
   sample_sum_log_pmf(k_sum, means_a.data(), static_cast<int>(means_a.size()),
                      dispersion, log_p->data());

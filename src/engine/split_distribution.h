@@ -7,8 +7,8 @@
 #define ZARVO_ENGINE_SPLIT_DISTRIBUTION_H
 
 #include <cstdint>
-#include <vector>
 
+#include "buffer.h"
 #include "group_moments.h"
 
 namespace zarvo {
@@ -25,7 +25,7 @@ enum class SumModel {
 // density is not finite (moments at the edge of the model).
 bool moments_split_log_distribution(std::int64_t k_sum, const GroupMoments& a,
                                     const GroupMoments& b,
-                                    std::vector<double>* log_p);
+                                    Buffer<double>* log_p);
 
 // log P(X_1 + ... + X_n = x) for x = 0 ... x_max, where the X_i are
 // independent negative binomials with means `means[i]` (each > 0) and the
@@ -35,10 +35,10 @@ void sample_sum_log_pmf(std::int64_t x_max, const double* means, int n,
 
 // The split distribution under the samples model, normalised as above.
 bool samples_split_log_distribution(std::int64_t k_sum,
-                                    const std::vector<double>& means_a,
-                                    const std::vector<double>& means_b,
+                                    const Buffer<double>& means_a,
+                                    const Buffer<double>& means_b,
                                     double dispersion,
-                                    std::vector<double>* log_p);
+                                    Buffer<double>* log_p);
 
 // log of the sum of exp(v[i]), i in [begin, end), relative to the largest
 // term so that it neither overflows nor underflows; -Inf for no term.

@@ -1,16 +1,17 @@
 // The blocked (stratified) exact test and the samples model.
 
+#include "buffer.h"
 #include "stratified_test.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <vector>
 
 #include "block_convolution.h"
 #include "distribution_pvalue.h"
 #include "group_moments.h"
 #include "log_add.h"
+#include "samples_pvalue.h"
 #include "split_distribution.h"
 
 namespace zarvo {
@@ -58,7 +59,7 @@ TestResult stratified_test(const double* counts, std::ptrdiff_t stride,
                            const BlockDesign& design, double dispersion,
                            SumModel model, const TestOptions& options) {
   if (std::isnan(dispersion)) return missing(Status::missing);
-  std::vector<BlockSums> sums(static_cast<std::size_t>(design.n_blocks));
+  Buffer<BlockSums> sums(static_cast<std::size_t>(design.n_blocks));
   for (int j = 0; j < design.n_samples; ++j) {
     const double x = counts[j * stride];
     if (std::isnan(x)) return missing(Status::missing);
@@ -75,7 +76,7 @@ TestResult stratified_test(const double* counts, std::ptrdiff_t stride,
   }
 
   // Blocks with a total of 0 hold no information (their split is 0 of 0).
-  std::vector<BlockMoments> active;
+  Buffer<BlockMoments> active;
   bool all_equal_sizes = true;
   for (int j = 0; j < design.n_blocks; ++j) {
     const BlockSums& b = sums[static_cast<std::size_t>(j)];
@@ -98,7 +99,9 @@ TestResult stratified_test(const double* counts, std::ptrdiff_t stride,
     all_equal_sizes = all_equal_sizes && m.equal_sizes;
     active.push_back(m);
   }
-  if (active.empty()) return TestResult{options.log_p ? 0.0 : 1.0, Status::ok, 0.0};
+  if (active.size() == 0) {
+    return TestResult{options.log_p ? 0.0 : 1.0, Status::ok, 0.0};
+  }
   // Where every group's samples share one size factor their sum is one
   // negative binomial: the samples model is the moments model exactly.
   const bool samples = model == SumModel::samples && !all_equal_sizes;
@@ -108,12 +111,36 @@ TestResult stratified_test(const double* counts, std::ptrdiff_t stride,
                         options);
   }
   if (options.region == Region::deviance) return missing(Status::outside_model);
+  if (active.size() == 1) {
+    // One block under the samples model: scaled doubles where they keep
+    // every digit, which is nearly everywhere and an order of magnitude
+    // cheaper than the log-space distribution below.
+    const BlockMoments& m = active[0];
+    Buffer<double> means_a;
+    Buffer<double> means_b;
+    for (int j = 0; j < design.n_samples; ++j) {
+      if (design.block[j] != m.index) continue;
+      (design.group[j] == 0 ? means_a : means_b)
+          .push_back(m.q * design.size_factor[j]);
+    }
+    double log_p = NAN;
+    const std::int64_t k_sum = static_cast<std::int64_t>(m.k_a + m.k_b);
+    if (samples_log_pvalue(static_cast<std::int64_t>(m.k_a), k_sum, means_a,
+                           means_b, dispersion, options.region,
+                           options.mid_p, &log_p)) {
+      return from_log_p(log_p, static_cast<double>(k_sum + 1), options);
+    }
+  }
 
-  // Each block's whole split distribution, normalised.
-  std::vector<LogWindow> blocks(active.size());
+  // Each block's whole split distribution, normalised, one after another
+  // in `all`: block i's from offset[i] to offset[i + 1].
+  Buffer<double> all;
+  Buffer<std::int64_t> offset;
+  offset.push_back(0);
   double terms = 0.0;
   std::int64_t observed = 0;
   std::int64_t support = 0;
+  Buffer<double> one;
   for (std::size_t i = 0; i < active.size(); ++i) {
     const BlockMoments& m = active[i];
     const std::int64_t k_sum = static_cast<std::int64_t>(m.k_a + m.k_b);
@@ -121,29 +148,40 @@ TestResult stratified_test(const double* counts, std::ptrdiff_t stride,
     support += k_sum;
     bool ok = false;
     if (samples && !m.equal_sizes) {
-      std::vector<double> means_a;
-      std::vector<double> means_b;
+      Buffer<double> means_a;
+      Buffer<double> means_b;
       for (int j = 0; j < design.n_samples; ++j) {
         if (design.block[j] != m.index) continue;
         (design.group[j] == 0 ? means_a : means_b)
             .push_back(m.q * design.size_factor[j]);
       }
       ok = samples_split_log_distribution(k_sum, means_a, means_b, dispersion,
-                                          &blocks[i].log_p);
+                                          &one);
     } else {
       GroupMoments a;
       GroupMoments b;
       ok = group_from_moments(m.mu_a, m.var_a, &a) &&
            group_from_moments(m.mu_b, m.var_b, &b) &&
-           moments_split_log_distribution(k_sum, a, b, &blocks[i].log_p);
+           moments_split_log_distribution(k_sum, a, b, &one);
     }
     if (!ok) return missing(Status::outside_model);
+    for (double v : one) all.push_back(v);
+    offset.push_back(static_cast<std::int64_t>(all.size()));
     terms += static_cast<double>(k_sum + 1);
   }
-  if (blocks.size() == 1) {
+  const std::size_t n_active = active.size();
+  auto block_window = [&](std::size_t i) {
+    LogWindow w;
+    const std::size_t first = static_cast<std::size_t>(offset[i]);
+    const std::size_t size = static_cast<std::size_t>(offset[i + 1]) - first;
+    w.log_p.assign(size, 0.0);
+    for (std::size_t k = 0; k < size; ++k) w.log_p[k] = all[first + k];
+    return w;
+  };
+  if (n_active == 1) {
     const double log_p = log_pvalue_of_distribution(
-        blocks[0].log_p.data(), static_cast<std::int64_t>(blocks[0].log_p.size()),
-        observed, options.region, options.mid_p);
+        all.data(), static_cast<std::int64_t>(all.size()), observed,
+        options.region, options.mid_p);
     return from_log_p(log_p, terms, options);
   }
 
@@ -156,10 +194,10 @@ TestResult stratified_test(const double* counts, std::ptrdiff_t stride,
   for (int pass = 0;; ++pass) {
     const bool last = pass == kTruncationPasses;
     double log_dropped = -INFINITY;
-    LogWindow running = blocks[0];
+    LogWindow running = block_window(0);
     if (!last) log_dropped = trim_window(&running, depth);
-    for (std::size_t i = 1; i < blocks.size(); ++i) {
-      LogWindow next = blocks[i];
+    for (std::size_t i = 1; i < n_active; ++i) {
+      LogWindow next = block_window(i);
       if (!last) log_dropped = log_add(log_dropped, trim_window(&next, depth));
       LogWindow sum;
       if (!log_convolve(running, next, &sum, options.cancel, &terms)) {

@@ -12,9 +12,12 @@
 #include <vector>
 
 #include "brute_force.h"
+#include "buffer.h"
 #include "count_moments.h"
 #include "feature_pvalue.h"
 #include "split_distribution.h"
+#include "distribution_pvalue.h"
+#include "samples_pvalue.h"
 #include "stratified_test.h"
 
 namespace {
@@ -29,6 +32,12 @@ using zarvo::engine::TestOptions;
 using zarvo::engine::TestResult;
 
 constexpr double kTolerance = 1e-10;
+
+zarvo::engine::Buffer<double> to_buffer(const std::vector<double>& v) {
+  zarvo::engine::Buffer<double> b;
+  for (double x : v) b.push_back(x);
+  return b;
+}
 const long double kLogTie = std::log1p(1e-7L);
 
 // A design and one feature's counts on it.
@@ -455,6 +464,51 @@ TEST(SampleSums, RecurrenceMatchesDirectConvolution) {
       const double expected = static_cast<double>(std::log(direct[x]));
       EXPECT_NEAR(log_pmf[x], expected, 1e-11 * std::fmax(1.0, -expected))
           << "x " << x << " dispersion " << dispersion;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The samples model's scaled-double path against its log-space one (which
+// the brute forces above check), over a long run where a double state's
+// roundings add up, in a far tail where it must hand over, and beyond the
+// length where its state turns long double.
+TEST(SamplesPvalue, ScaledSumsAgreeWithLogSpace) {
+  struct Case {
+    std::int64_t k_a, k_sum;
+    std::vector<double> means_a, means_b;
+    double dispersion;
+    bool fast;  // the scaled path gives it
+  };
+  const Case cases[] = {
+      {52000, 100000, {5000, 15000, 30000}, {6000, 40000}, 0.1, true},
+      {1200, 3000, {50, 3000}, {400, 400, 1000}, 0.0, true},
+      {180000, 300000, {1e4, 9e4, 2e4}, {3e4, 1.5e5}, 0.02, true},
+      {3000, 3000, {0.5, 5.0}, {10.0, 20.0}, 0.01, false},  // log p ~ -1e4
+  };
+  for (const Case& c : cases) {
+    const auto means_a = to_buffer(c.means_a);
+    const auto means_b = to_buffer(c.means_b);
+    zarvo::engine::Buffer<double> log_split;
+    ASSERT_TRUE(zarvo::engine::samples_split_log_distribution(
+        c.k_sum, means_a, means_b, c.dispersion, &log_split));
+    for (Region region : {Region::smallp, Region::doubletail}) {
+      for (bool mid_p : {false, true}) {
+        const double expected = zarvo::engine::log_pvalue_of_distribution(
+            log_split.data(), c.k_sum + 1, c.k_a, region, mid_p);
+        double got = NAN;
+        const bool fast = zarvo::engine::samples_log_pvalue(
+            c.k_a, c.k_sum, means_a, means_b, c.dispersion, region, mid_p,
+            &got);
+        EXPECT_EQ(fast, c.fast) << c.k_sum;
+        if (fast) {
+          EXPECT_NEAR(got, expected, kTolerance * std::fmax(1.0, -expected))
+              << c.k_sum << " region " << static_cast<int>(region);
+        }
+      }
     }
   }
 }

@@ -21,7 +21,8 @@ test_that("the engine registers its .Call routines and nothing else", {
   arity <- vapply(routines$.Call, `[[`, integer(1), "numParameters")
   expect_identical(arity[order(names(arity))],
                    c(nbinom_count_moments = 5L, nbinom_first_bad_count = 1L,
-                     nbinom_status_codes = 0L, nbinom_test_features = 12L))
+                     nbinom_status_codes = 0L, nbinom_test_blocked = 10L,
+                     nbinom_test_features = 12L))
   expect_length(routines$.C, 0)
   expect_length(routines$.Fortran, 0)
   expect_length(routines$.External, 0)
