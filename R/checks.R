@@ -32,7 +32,7 @@ check_numeric_arg <- function(x, name) {
 # scans the vector in place (integer or double, no copy), since on a count
 # table of millions of values R's vectorised form costs several temporary
 # copies of it.
-first_bad_count <- function(x) .Call(C_nbinom_first_bad_count, x)
+first_bad_count <- function(x) .Call(C_nbinom_first_invalid, x, 0L)
 
 count_rule <- "finite, non-negative whole numbers or NA"
 
@@ -45,13 +45,13 @@ check_counts <- function(x, name) {
   invisible(NULL)
 }
 
-# The engine walks the splits of a feature's total with R integers. `what`
-# and `unit` say what the total and its index are in the caller's terms.
-check_count_sum <- function(k_sum, what = "`k_a + k_b`", unit = "element") {
+# The engine walks the splits of a feature's total with R integers.
+check_count_sum <- function(k_sum) {
   too_big <- which(k_sum > .Machine$integer.max)
   if (length(too_big) > 0L) {
-    stop(sprintf("%s must fit an R integer (at most %d); %s %d is %s",
-                 what, .Machine$integer.max, unit, too_big[1],
+    stop(sprintf(paste0("`k_a + k_b` must fit an R integer (at most %d); ",
+                        "element %d is %s"),
+                 .Machine$integer.max, too_big[1],
                  format_number(k_sum[too_big[1]])), call. = FALSE)
   }
   invisible(NULL)
@@ -142,6 +142,11 @@ check_test_options <- function(method, eps, log.p, mid.p, rejection.region,
   log_p <- check_flag(log.p, "log.p")
   mid_p <- check_mid_p(mid.p, method)
   region <- check_region(rejection.region)
+  if (region != "smallp" && method != "exact") {
+    stop(sprintf(paste0("`rejection.region = \"%s\"` needs `method = ",
+                        "\"exact\"`; the walk has the small-p region only"),
+                 region), call. = FALSE)
+  }
   threads <- check_threads(threads)
   check_bpparam(BPPARAM)
   list(method = method, eps = eps, log_p = log_p, mid_p = mid_p,
@@ -171,6 +176,29 @@ check_size_factors <- function(s, n_samples, name, table_name,
                  bad[1], format_number(as.double(s)[bad[1]])), call. = FALSE)
   }
   rep_len(as.double(s), n_samples)
+}
+
+# One dispersion per feature, or one for all. NA (a dispersion that could
+# not be estimated) makes its feature NA; 0 is the Poisson limit.
+check_dispersion <- function(dispersion, n) {
+  if (length(dispersion) != 1L && length(dispersion) != n) {
+    allowed <- if (n == 1L) "length 1 (one feature)" else {
+      sprintf("length 1 or %d (one per feature, the rows of the count tables)",
+              n)
+    }
+    stop(sprintf("`dispersion` must have %s, not %d", allowed,
+                 length(dispersion)), call. = FALSE)
+  }
+  # Scanned in place by the engine: on millions of features R's vectorised
+  # test would make several temporary copies.
+  bad <- .Call(C_nbinom_first_invalid, dispersion, 1L)
+  if (bad > 0) {
+    stop(sprintf(paste0("`dispersion` must hold finite numbers at or above ",
+                        "0 (0 is the Poisson limit) or NA; element %.0f is %s"),
+                 bad, format_number(as.double(dispersion[[bad]]))),
+         call. = FALSE)
+  }
+  as.double(dispersion)
 }
 
 # ---- The front end's rules: counts and names as the user gave them --------
