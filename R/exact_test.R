@@ -155,7 +155,7 @@ test_count_table <- function(x, group, pair, dispersion, size_factors,
   }
   steps <- run_workflow(counts, groups$group, size_factors, dispersion,
                         normalize, filter)
-  announce_steps(steps$steps)
+  if (steps$automatic) announce_steps(steps$steps)
   status <- ifelse(steps$keep, "tested",
                    ifelse(steps$complete, "filtered by filterByExpr",
                           "NA count"))
@@ -164,7 +164,11 @@ test_count_table <- function(x, group, pair, dispersion, size_factors,
   } else {
     "given"
   }
-  log_cpm <- ave_log_cpm(counts, steps$size_factors, steps$common_dispersion)
+  # aveLogCPM of the DGEList this table would be: its common dispersion is
+  # the estimated one, or the one number given.
+  common <- steps$common_dispersion
+  if (length(dispersion) == 1L) common <- dispersion
+  log_cpm <- ave_log_cpm(counts, steps$size_factors, common)
   run_exact_test(counts, groups, steps$dispersion, source,
                  steps$size_factors, log_cpm = log_cpm, tested = steps$keep,
                  status = status, annotation = annotation,
