@@ -89,5 +89,24 @@ report_status <- function(status, method, moments_of) {
                     underflow, format(.Machine$double.xmin, digits = 3)),
             call. = FALSE)
   }
+  # Status 5 (src/engine/feature_pvalue.h): the walk's size and prob lost
+  # the digits its p-value needs.
+  imprecise <- which(status == 5L)
+  if (length(imprecise) > 0L) {
+    i <- imprecise[1]
+    warning(sprintf(paste0("the walk's parametrisation lost the digits its ",
+                           "p-value needs for %d feature(s): their ",
+                           "variances lie so close to their means that ",
+                           "1 - prob, with prob = mu / var, keeps too few ",
+                           "digits, so their p-values are NA; `method = ",
+                           "\"exact\"` works from var - mu and gives them. ",
+                           "The first is feature %d: mu_a = %s, var_a = %s, ",
+                           "mu_b = %s, var_b = %s"),
+                    length(imprecise), i, format_number(features$mu_a[i]),
+                    format_number(features$var_a[i]),
+                    format_number(features$mu_b[i]),
+                    format_number(features$var_b[i])),
+            call. = FALSE)
+  }
   invisible(NULL)
 }

@@ -54,6 +54,12 @@ constexpr double kTinyShare = 1e-250;
 // kMaxSteppedSplits of the observed split are stepped to from it.
 constexpr double kFarLogScale = 1e3;
 constexpr std::int64_t kMaxSteppedSplits = 10000000;
+// Beyond those, the log values come from the split's gamma ratios (the
+// gamma form, SplitModel::gamma_form_log_ratio) where both sizes are at most
+// this: the ratios are of the size of size log n, so their rounding stays
+// below 1e-16 * 1e4 * 22, some 2e-11 in log P, at the largest size. Larger
+// sizes (near the Poisson limit) keep the exact log densities.
+constexpr double kMaxGammaFormSize = 1e4;
 
 // --- Centre or tails (plan.h) ---
 
