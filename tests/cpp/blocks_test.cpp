@@ -342,12 +342,15 @@ Moments two_group_moments(const std::vector<double>& a,
                           const std::vector<double>& s_a,
                           const std::vector<double>& b,
                           const std::vector<double>& s_b, double dispersion) {
-  Moments m;
-  zarvo::engine::moments_from_counts<double>(
+  struct Plain {
+    double operator()(double c) const { return c; }
+  };
+  const zarvo::engine::CountMoments<double, Plain> table(
       1, {a.data(), static_cast<int>(a.size()), s_a.data()},
-      {b.data(), static_cast<int>(b.size()), s_b.data()}, &dispersion, true,
-      [](double c) { return c; }, NAN,
-      {&m.k_a, &m.k_b, &m.mu_a, &m.var_a, &m.mu_b, &m.var_b});
+      {b.data(), static_cast<int>(b.size()), s_b.data()}, &dispersion, true);
+  zarvo::engine::FeatureInput f{NAN, NAN, NAN, NAN, NAN, NAN};
+  EXPECT_TRUE(table.feature(0, &f));
+  Moments m{f.k_a, f.k_b, f.mu_a, f.var_a, f.mu_b, f.var_b};
   return m;
 }
 
