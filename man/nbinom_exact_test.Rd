@@ -33,10 +33,15 @@ nbinom_exact_test(k_a, k_b, mu_a, var_a, mu_b, var_b,
     \eqn{10^{-10}}{1e-10} absolute) even where the p-value itself is below
     the smallest double and would print as 0.}
   \item{mid.p}{\code{TRUE} for Lancaster's mid-p-value (exact method only;
-    with \code{method = "walk"} it is an error): see Mid-p.}
+    with \code{method = "walk"} it is an error): the splits tied with the
+    observed one count half. See Mid-p and Rejection regions for what ties
+    in each region.}
   \item{rejection.region}{which splits count as at least as extreme as the
-    observed one. \code{"smallp"} (the default): the splits no more probable
-    than the observed one, as described in Details.}
+    observed one: \code{"smallp"} (the default, the published comparison),
+    the splits no more probable than the observed one; \code{"doubletail"},
+    twice the smaller of the two one-sided tails; \code{"deviance"}, the
+    splits whose deviance is at least the observed one's. See Rejection
+    regions. The walk method has the small-p region only.}
   \item{threads}{the number of native threads that test the features of one
     call (a whole number from 1, the default). The p-values are identical
     whatever the number; a user interrupt is honoured within about a second
@@ -58,9 +63,9 @@ nbinom_exact_test(k_a, k_b, mu_a, var_a, mu_b, var_b,
   group B with probability proportional to
   \deqn{P(k) = f_A(k) f_B(n - k),}{P(k) = f_A(k) * f_B(n - k),}
   where \eqn{f_A} and \eqn{f_B} are the two densities. The p-value is the
-  sum of \eqn{P(k)} over the splits no more probable than the observed one,
-  divided by the sum over all splits \eqn{k = 0, \dots, n}, and is capped at
-  1.
+  sum of \eqn{P(k)} over the splits no more probable than the observed one
+  (in the default region; see Rejection regions for the others), divided by
+  the sum over all splits \eqn{k = 0, \dots, n}, and is capped at 1.
 
   \strong{Poisson limit.} A variance equal to its mean (\code{var == mu},
   dispersion 0) is the Poisson limit of the negative binomial. Where both
@@ -89,6 +94,61 @@ nbinom_exact_test(k_a, k_b, mu_a, var_a, mu_b, var_b,
   test and 0.0442 with mid-p: closer to the nominal level and still below
   it there. Mid-p is not guaranteed to stay below the nominal level in
   every design.
+
+  \strong{Rejection regions.} Write \eqn{K} for group A's count given the
+  total and \eqn{k} for the observed one.
+  \itemize{
+    \item \code{"smallp"}: the splits no more probable than the observed
+      one (see Ties); in the Poisson limit the p-value of
+      \code{\link{binom.test}}. Where the split distribution is skewed
+      (groups of different sizes, large dispersions) or U-shaped (sizes
+      below 1), improbable splits on the long side, or in the middle,
+      count against a split on the short side, so the region need not be
+      two tails.
+    \item \code{"doubletail"}:
+      \eqn{p = \min(1, 2 \min(P(K \le k), P(K \ge k)))}{p = min(1, 2 *
+      min(P(K <= k), P(K >= k)))}, each side judged on its own. This is
+      edgeR's default region (\code{exactTestDoubleTail}); where the split
+      is so skewed that the observed count lies between its median and its
+      mean, edgeR doubles the tail on the far side of the mean, the larger
+      one, and reports 1 where this gives twice the smaller tail.
+    \item \code{"deviance"}: the splits whose deviance is at least the
+      observed one's: a conditional likelihood-ratio test. Each group's
+      summed count is negative binomial with its mean \eqn{\mu}{mu} and
+      size \eqn{s = \mu^2 / (var - \mu)}{s = mu^2 / (var - mu)}; its unit
+      deviance at a count \eqn{y} is
+      \eqn{d(y) = 2 [y \log(y / \mu) - (y + s) \log((y + s) / (\mu + s))]}{d(y)
+      = 2 * (y * log(y / mu) - (y + s) * log((y + s) / (mu + s)))}
+      (\eqn{2 [y \log(y / \mu) - (y - \mu)]}{2 * (y * log(y / mu) - (y - mu))}
+      in the Poisson limit), and a split's deviance is
+      \eqn{D(k) = d_A(k) + d_B(n - k)}{D(k) = d_A(k) + d_B(n - k)}. \eqn{D}
+      is convex in \eqn{k}, so the region is always two tails, cut where
+      the deviance says. Splits whose deviance equals the observed one's
+      within a relative \eqn{10^{-10}}{1e-10} (absolute below 1) are ties
+      and count. Where both groups have the same moments (in
+      \code{\link{nbinom_exact_test_counts}}, groups of equal size with
+      equal size factors) the split is symmetric and this region is the
+      double tail. edgeR's \code{exactTest(rejection.region = "deviance")}
+      is the same test where it is exact (equal library sizes, no beta
+      approximation).
+  }
+  Which to use: \code{"smallp"} to reproduce the published comparison and
+  earlier results; \code{"doubletail"} to match edgeR's default
+  \code{exactTest}; \code{"deviance"} where the groups differ in size or
+  the split is skewed, for a region that does not depend on how the
+  probabilities fall on the long side. All three are exact, with
+  \code{log.p} accurate far below the smallest double. On simulated designs
+  (20,000 features, one thread) the double tail took 0.5 to 0.9 times the
+  small-p region's time and the deviance region 1.05 to 1.6 times.
+
+  \strong{Mid-p in each region.} The splits tied with the observed one
+  count half. Small-p: the splits within the tie band of the observed
+  probability (see Mid-p). Double tail: only the observed split ties with
+  itself, and it counts half in each tail,
+  \eqn{p_{mid} = \min(1, 2 \min(P(K \le k), P(K \ge k)) - P(K = k))}{p_mid
+  = min(1, 2 * min(P(K <= k), P(K >= k)) - P(K = k))}. Deviance: the splits
+  whose deviance ties with the observed one's (the observed split and, in a
+  symmetric design, its mirror image) count half.
 
   \strong{Methods.} \code{method = "exact"} sums the splits in log space,
   relative to the largest split probability, over the monotone stretches of

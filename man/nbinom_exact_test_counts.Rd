@@ -38,7 +38,9 @@ nbinom_exact_test_counts(counts_a, counts_b, dispersion,
     for \code{\link{nbinom_exact_test}}: the summation method
     (\code{"exact"} or \code{"walk"}), the walk's \code{eps}, p-values as
     natural logarithms, Lancaster's mid-p-value (exact method only), the
-    rejection region, the number of native threads, and a
+    rejection region (\code{"smallp"}, the default; \code{"doubletail"},
+    edgeR's default; or \code{"deviance"}, the conditional likelihood-ratio
+    test: see Rejection regions there), the number of native threads, and a
     \pkg{BiocParallel} back end.}
   \item{block}{\code{NULL}, or the block (patient, litter, batch) of each
     sample: a factor or vector with one value per column of \code{counts_a}

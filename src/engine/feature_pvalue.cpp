@@ -11,6 +11,7 @@
 #include "exact_pvalue.h"
 #include "group_moments.h"
 #include "nbinom_split.h"
+#include "region_pvalue.h"
 #include "split_point.h"
 #include "walk.h"
 
@@ -144,8 +145,14 @@ TestResult exact_test(std::int64_t k_a, std::int64_t k_sum, double mu_a,
       !group_from_moments(mu_b, var_b, &b)) {
     return missing_result(Status::outside_model);
   }
-  const ExactPvalue exact = exact_log_pvalue(k_a, k_sum, a, b, options.mid_p,
-                                             nullptr, options.cancel);
+  // The other regions' sums check no cancel flag yet: their features end
+  // as the small-p ones did before it.
+  const ExactPvalue exact =
+      options.region == Region::smallp
+          ? exact_log_pvalue(k_a, k_sum, a, b, options.mid_p, nullptr,
+                             options.cancel)
+          : region_log_pvalue(k_a, k_sum, a, b, options.region,
+                              options.mid_p);
   if (std::isnan(exact.log_p)) return missing_result(Status::outside_model);
   return TestResult{options.log_p ? exact.log_p : std::exp(exact.log_p),
                     Status::ok, exact.terms};
@@ -167,6 +174,10 @@ TestResult test_feature(double k_a, double k_b, double mu_a, double var_a,
   // caught here: nothing of it reaches the caller, who sees the status.
   try {
     if (options.method == Method::walk) {
+      // The walk is the published comparison: the small-p region only.
+      if (options.region != Region::smallp) {
+        return missing_result(Status::outside_model);
+      }
       return walk_test(count_a, k_sum, mu_a, var_a, mu_b, var_b, options);
     }
     return exact_test(count_a, k_sum, mu_a, var_a, mu_b, var_b, options);

@@ -111,6 +111,26 @@ constexpr double kEmLastTerm = 1e-15;
 // Corrections kept.
 constexpr int kEmTerms = 6;
 
+// --- The deviance region (split_deviance.h, region_deviance.cpp) ---
+// Splits whose deviance lies within this of the observed one, relative to
+// it (or absolutely, for a deviance below 1), are ties: they count in the
+// region, and mid-p counts half of them. Ties are meant for deviances that
+// are equal but for rounding (a split and its mirror image in a symmetric
+// design), and the rounding of D is some 1e-15 of it, or of 1 near its
+// minimum. A looser rule would sweep in neighbours: near the ends of a
+// total of 2^31 - 1, D is some 3e9 and changes by only some 40 a split, and
+// where the peak is 1e8 wide, D changes by some 1e-8 a split at one sd. So
+// the band is kept tight, five orders above the rounding and, across the
+// range of shapes, below one split's change of D.
+constexpr double kDevianceTieTolerance = 1e-10;
+
+// --- Interval sums of the two-interval regions (interval_sums.h) ---
+// An interval that holds the largest split is taken as the total less its
+// complement only where the complement is at most this share of the total:
+// the difference then carries at most 10 times the relative error of the
+// two sums, some 1e-15. Beyond it the interval is summed itself.
+constexpr double kMaxComplementShare = 0.9;
+
 }  // namespace engine
 }  // namespace zarvo
 

@@ -9,6 +9,8 @@
 
 #include <Rmath.h>
 
+#include "engine/split_deviance.h"
+
 namespace zarvo_test {
 namespace {
 
@@ -211,6 +213,72 @@ BruteForce brute_force(std::int64_t k_a, std::int64_t k_sum, double mu_a,
   out.log_outside = static_cast<double>(outside.log() - sums.total.log());
   out.n_near_edge = sums.near_edge;
   out.max_abs_log = sums.max_abs_log;
+  return out;
+}
+
+namespace {
+
+// Half the unit deviance of a negative binomial (size = mu / theta) or, at
+// var == mu, Poisson count y against its mean mu, from its definition.
+long double half_deviance(long double y, double mu, double var) {
+  const long double m = mu;
+  const long double theta = (static_cast<long double>(var) - m) / m;
+  const bool poisson = var == mu || !(theta > 0.0L);
+  const long double y_log = y > 0.0L ? y * std::log(y / m) : 0.0L;
+  if (poisson) return y_log - y + m;
+  const long double s = m / theta;
+  if (y == 0.0L) return s * std::log1p(m / s);
+  return y_log - (y + s) * std::log((y + s) / (m + s));
+}
+
+}  // namespace
+
+RegionBruteForce brute_force_region(std::int64_t k_a, std::int64_t k_sum,
+                                    double mu_a, double var_a, double mu_b,
+                                    double var_b, int region, bool mid_p) {
+  GroupDensity a(mu_a, var_a);
+  GroupDensity b(mu_b, var_b);
+  auto l = [&](std::int64_t k) -> long double {
+    return a.at(static_cast<double>(k)) + b.at(static_cast<double>(k_sum - k));
+  };
+  auto deviance = [&](std::int64_t k) {
+    return 2.0L * (half_deviance(static_cast<long double>(k), mu_a, var_a) +
+                   half_deviance(static_cast<long double>(k_sum - k), mu_b,
+                                 var_b));
+  };
+  RegionBruteForce out{0.0, 0, 0.0};
+  LogSum total, lower, upper, in_region, tied;
+  const long double d_obs = deviance(k_a);
+  const long double scale = std::max(1.0L, d_obs);
+  const long double tie = zarvo::engine::kDevianceTieTolerance * scale;
+  for (std::int64_t k = 0; k <= k_sum; ++k) {
+    const long double lk = l(k);
+    out.max_abs_log = std::max(out.max_abs_log,
+                               static_cast<double>(std::fabs(lk)));
+    total.add(lk, 1.0L);
+    if (region == 1) {
+      if (k <= k_a) lower.add(lk, 1.0L);
+      if (k >= k_a) upper.add(lk, 1.0L);
+      continue;
+    }
+    const long double d = deviance(k);
+    if (d >= d_obs - tie) in_region.add(lk, 1.0L);
+    if (d >= d_obs - tie && d <= d_obs + tie) tied.add(lk, 1.0L);
+    for (const long double edge : {d_obs - tie, d_obs + tie}) {
+      if (std::fabs(d - edge) <= 1e-12L * scale && k != k_a) ++out.n_near_edge;
+    }
+  }
+  long double log_part;
+  if (region == 1) {
+    const long double smaller = std::min(lower.log(), upper.log());
+    const long double l_obs = l(k_a);
+    log_part = mid_p ? smaller + std::log(2.0L - std::exp(l_obs - smaller))
+                     : std::log(2.0L) + smaller;
+  } else {
+    log_part = in_region.log();
+    if (mid_p) log_part += std::log1p(-0.5L * std::exp(tied.log() - log_part));
+  }
+  out.log_p = static_cast<double>(std::min(0.0L, log_part - total.log()));
   return out;
 }
 

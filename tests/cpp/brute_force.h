@@ -64,6 +64,26 @@ inline BruteForce brute_force(std::int64_t k_a, std::int64_t k_sum,
 double binomial_log_p(std::int64_t k_a, std::int64_t k_sum, double prob,
                       bool mid_p);
 
+// The other rejection regions, every split classified from its own
+// long-double values: region 1 is the double tail, min(0, log 2 + log of
+// the smaller of P(K <= k_a) and P(K >= k_a) - log total), with mid-p
+// P(K = k_a) taken off the doubled tail once; region 2 is the deviance
+// region, the splits whose deviance D (the groups' negative binomial unit
+// deviances at k and k_sum - k, from their definition) is at least
+// D(k_a) - t max(1, D(k_a)), t the engine's deviance tie tolerance, with
+// mid-p half of those within that of D(k_a) taken off again.
+struct RegionBruteForce {
+  double log_p;
+  // Deviance region: splits whose D lies within 1e-12 max(1, D(k_a)) of an
+  // edge of the tie band, which rounding could put on either side.
+  std::int64_t n_near_edge;
+  // The largest |log P| over the splits, as for BruteForce.
+  double max_abs_log;
+};
+RegionBruteForce brute_force_region(std::int64_t k_a, std::int64_t k_sum,
+                                    double mu_a, double var_a, double mu_b,
+                                    double var_b, int region, bool mid_p);
+
 }  // namespace zarvo_test
 
 #endif  // ZARVO_TESTS_BRUTE_FORCE_H

@@ -75,6 +75,10 @@ add_library(zarvo_engine STATIC EXCLUDE_FROM_ALL
             ${ZARVO_SRC}/engine/closed_form_total.cpp
             ${ZARVO_SRC}/engine/grid_total.cpp
             ${ZARVO_SRC}/engine/tail_formula.cpp
+            ${ZARVO_SRC}/engine/interval_sums.cpp
+            ${ZARVO_SRC}/engine/region_doubletail.cpp
+            ${ZARVO_SRC}/engine/region_deviance.cpp
+
             ${ZARVO_SRC}/engine/split_distribution.cpp
             ${ZARVO_SRC}/engine/distribution_pvalue.cpp
             ${ZARVO_SRC}/engine/block_convolution.cpp
