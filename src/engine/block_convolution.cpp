@@ -72,5 +72,44 @@ bool log_convolve(const LogWindow& a, const LogWindow& b, LogWindow* out,
   return true;
 }
 
+bool linear_convolve(const LogWindow& a, const LogWindow& b, LogWindow* out,
+                     const std::atomic<bool>* cancel, double* terms,
+                     double* log_lost) {
+  const std::size_t na = a.log_p.size();
+  const std::size_t nb = b.log_p.size();
+  const double top_a = *std::max_element(a.log_p.begin(), a.log_p.end());
+  const double top_b = *std::max_element(b.log_p.begin(), b.log_p.end());
+  Buffer<double> ea(na), eb(nb), sum(na + nb - 1, 0.0);
+  for (std::size_t i = 0; i < na; ++i) ea[i] = std::exp(a.log_p[i] - top_a);
+  for (std::size_t k = 0; k < nb; ++k) eb[k] = std::exp(b.log_p[k] - top_b);
+  double* acc = sum.data();
+  const double* x = ea.data();
+  for (std::size_t k = 0; k < nb; ++k) {
+    if (cancel != nullptr && k % kOutputsBetweenCancelChecks == 0 &&
+        cancel->load(std::memory_order_relaxed)) {
+      return false;
+    }
+    const double w = eb[k];
+    if (w == 0.0) continue;
+    double* row = acc + k;
+    for (std::size_t i = 0; i < na; ++i) row[i] += x[i] * w;
+  }
+  *terms += static_cast<double>(na) * static_cast<double>(nb);
+  const double floor = std::ldexp(1.0, -960);
+  const std::size_t n_out = na + nb - 1;
+  out->first = a.first + b.first;
+  out->log_p.resize_for_overwrite(n_out);
+  for (std::size_t s = 0; s < n_out; ++s) {
+    out->log_p[s] = acc[s] >= floor ? std::log(acc[s]) + top_a + top_b
+                                    : -INFINITY;
+  }
+  // Every output, kept or not, may be off by 2^-991 (or, left out, by less
+  // than 2^-960 + 2^-991 < 2^-959) of the scale.
+  constexpr double kLog2 = 0.693147180559945309417232121458;
+  *log_lost = std::log(static_cast<double>(n_out)) - 959.0 * kLog2 + top_a +
+              top_b;
+  return true;
+}
+
 }  // namespace engine
 }  // namespace zarvo

@@ -34,6 +34,19 @@ bool log_convolve(const LogWindow& a, const LogWindow& b, LogWindow* out,
 
 constexpr double kNegligibleTerm = 60.0;
 
+// The same convolution in linear doubles, each input scaled to its largest
+// value: one multiply-add a term, which the compiler vectorises, instead of
+// an exp. Terms that underflow are lost: each is below 2^-1022 of the
+// product of the two largest values, so no output is off by more than
+// 2^-991 of it (at most 2^31 terms an output); *log_lost gets the log of
+// that bound summed over the outputs, relative to the inputs' own scale,
+// to be counted with the truncation's dropped mass. Outputs below 2^-960 of
+// it, whose relative error the bound does not cover, are left out (-Inf)
+// and counted the same way.
+bool linear_convolve(const LogWindow& a, const LogWindow& b, LogWindow* out,
+                     const std::atomic<bool>* cancel, double* terms,
+                     double* log_lost);
+
 }  // namespace engine
 }  // namespace zarvo
 

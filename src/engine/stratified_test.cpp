@@ -52,6 +52,9 @@ TestResult from_log_p(double log_p, double terms, const TestOptions& options) {
 constexpr double kLogDroppedShare = -46.0;  // log(1e-20)
 // Truncation depths tried, widest last; after them nothing is dropped.
 constexpr int kTruncationPasses = 4;
+// The deepest truncation the linear convolution serves: kept values within
+// e^-600 of their window's largest are normal doubles once scaled.
+constexpr double kLinearDepth = 600.0;
 
 }  // namespace
 
@@ -193,6 +196,9 @@ TestResult stratified_test(const double* counts, std::ptrdiff_t stride,
   double depth = 30.0 - kLogDroppedShare + log_support;
   for (int pass = 0;; ++pass) {
     const bool last = pass == kTruncationPasses;
+    // Linear doubles hold every kept value while the depth leaves room below
+    // it; the underflow they lose is counted as dropped mass.
+    const bool linear = !last && depth <= kLinearDepth;
     double log_dropped = -INFINITY;
     LogWindow running = block_window(0);
     if (!last) log_dropped = trim_window(&running, depth);
@@ -200,9 +206,13 @@ TestResult stratified_test(const double* counts, std::ptrdiff_t stride,
       LogWindow next = block_window(i);
       if (!last) log_dropped = log_add(log_dropped, trim_window(&next, depth));
       LogWindow sum;
-      if (!log_convolve(running, next, &sum, options.cancel, &terms)) {
-        return TestResult{NAN, Status::interrupted, terms};
-      }
+      double log_lost = -INFINITY;
+      const bool done =
+          linear ? linear_convolve(running, next, &sum, options.cancel,
+                                   &terms, &log_lost)
+                 : log_convolve(running, next, &sum, options.cancel, &terms);
+      if (!done) return TestResult{NAN, Status::interrupted, terms};
+      log_dropped = log_add(log_dropped, log_lost);
       running.first = sum.first;
       running.log_p.swap(sum.log_p);
       if (!last) log_dropped = log_add(log_dropped, trim_window(&running, depth));
