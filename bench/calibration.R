@@ -133,6 +133,34 @@ if (any(failed)) stop("a design failed: ", results[failed][[1]])
 grid <- do.call(rbind, results)
 grid_seconds <- as.numeric(difftime(Sys.time(), started, units = "secs"))
 
+# ---- Uneven depths: 4 v 4, size factors spread 10x, dispersion given -------
+uneven_rows <- list(c(0.1, 0.1, 5), c(0.5, 0.5, 20), c(0.02, 1, 40),
+                    c(0.5, 20, 500))
+n_uneven <- as.integer(Sys.getenv("ZARVO_CAL_UNEVEN", "3000"))
+uneven <- do.call(rbind, mclapply(uneven_rows, function(r) {
+  phi <- r[1]
+  s <- size_factors(4, 10)
+  mu <- exp(runif(n_uneven, log(r[2]), log(r[3])))
+  a <- vapply(s, function(sj) rnbinom(n_uneven, mu = mu * sj, size = 1 / phi),
+              numeric(n_uneven))
+  b <- vapply(s, function(sj) rnbinom(n_uneven, mu = mu * sj, size = 1 / phi),
+              numeric(n_uneven))
+  y <- DGEList(cbind(a, b), group = factor(rep(1:2, each = 4)),
+               lib.size = c(s, s) * 1e6)
+  p <- list(
+    moments = nbinom_exact_test_counts(a, b, phi, s, s),
+    `moments mid-p` = nbinom_exact_test_counts(a, b, phi, s, s, mid.p = TRUE),
+    samples = nbinom_exact_test_counts(a, b, phi, s, s, model = "samples"),
+    `samples mid-p` = nbinom_exact_test_counts(a, b, phi, s, s,
+                                               model = "samples", mid.p = TRUE),
+    `edgeR exactTest` = exactTest(y, dispersion = phi)$table$PValue)
+  data.frame(row = sprintf("%s, %s-%s (median total %.0f)", r[1], r[2], r[3],
+                           median(rowSums(a) + rowSums(b))),
+             t(vapply(p, function(x) sprintf("%.3f / %.3f", mean(x < 0.05),
+                                             mean(x < 0.01)), "")),
+             check.names = FALSE)
+}, mc.cores = cores, mc.set.seed = TRUE))
+
 # ---- The paired design ------------------------------------------------------
 paired <- function(n, patients = 6, spread = 4, changed_share = 0.1,
                    fold = 1.5, level = c(5, 500)) {
@@ -243,8 +271,9 @@ wide <- function(value, filter = rep(TRUE, nrow(grid))) {
 }
 size_value <- function(x) sprintf("%s / %s", f3(x$below_05), f3(x$below_01))
 power_value <- function(x) sprintf("%s (%s)", f3(x$power), f3(x$fdr))
+common <- grid$level != "high"
 by_method <- do.call(rbind, lapply(methods, function(m) {
-  g <- grid[grid$method == m, ]
+  g <- grid[grid$method == m & common, ]
   data.frame(method = m,
              `size, true dispersion` = size_value(data.frame(
                below_05 = mean(g$below_05[g$dispersion == "true"]),
@@ -285,11 +314,12 @@ lines <- c(
          "the observed FDR in brackets in the full table. Simulation error of a ",
          "share near 0.05 over 2,000 null features: about 0.005 (0.002 near 0.01)."),
   "",
-  "## Summary by method (mean over the designs it ran on)",
+  "## Summary by method (mean over the 24 designs at the lower two levels)",
   "",
-  paste0("Share of null p below 0.05 / 0.01. The samples model ran at the ",
-         "lower two count levels only (24 designs; its cost at totals of ",
-         "10^5-10^6 is 0.1-0.5 s a feature); the other rows cover all 36."),
+  paste0("Share of null p below 0.05 / 0.01, and power. The samples model ran ",
+         "at the lower two count levels only (its cost at totals of ",
+         "10^5-10^6 is 0.1-0.5 s a feature), so every method is summarised ",
+         "over those 24 designs; the whole grid is below."),
   "",
   md_table(by_method),
   "",
@@ -306,6 +336,15 @@ lines <- c(
   "## Power at 5% FDR (observed FDR)",
   "",
   md_table(wide(power_value)),
+  "",
+  "## Uneven depths: each group's sum as one negative binomial or as its samples' convolution",
+  "",
+  sprintf(paste0("4 v 4, size factors spread 10x within each group, the ",
+                 "dispersion given, %d null features per row (simulation ",
+                 "error about 0.004 at 0.05); dispersion, per-sample means. ",
+                 "Share of p below 0.05 / 0.01."), n_uneven),
+  "",
+  md_table(uneven),
   "",
   "## Paired design",
   "",

@@ -112,10 +112,11 @@ exact_test(x, ...)
     \code{\link{nbinom_exact_test_counts}}). \code{"samples"} convolves the
     samples' own negative binomials, which brings the size of the test to
     nominal where library sizes are uneven and dispersion high (see the
-    calibration vignette), but it is not the default: on 20,000 features
-    with means up to \eqn{10^4} and size factors spread 10x it took some
-    30 times the moments model's time, above the 5 times we allow a
-    default.}
+    calibration vignette), but it is not the default: its recurrence runs
+    over every count up to each feature's total, and on features with means
+    up to \eqn{10^4} and size factors spread 10x it took about 10 times the
+    moments model's time (more at higher counts), above the 5 times we
+    allow a default.}
   \item{assay}{the name of the assay of a \code{SummarizedExperiment} that
     holds the counts.}
   \item{\dots}{for the data.frame and \code{SummarizedExperiment} methods,

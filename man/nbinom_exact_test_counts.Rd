@@ -75,11 +75,13 @@ nbinom_exact_test_counts(counts_a, counts_b, dispersion,
   model take \code{method = "exact"} only and run on one thread (they
   ignore \code{threads} and \code{BPPARAM}).
 
-  Cost: the blocked test sums every split of every block and convolves
-  them, so its time grows with the product of the blocks' totals where
-  their split distributions are wide; the samples model sums a recurrence
-  over every count from 0 to the total (one step per sample), some 30 times
-  the moments model's time on features with means up to \eqn{10^4}.
+  Cost: the blocked test forms every split of every block and convolves
+  them, so its time grows with the product of the blocks' widths where
+  their split distributions are wide: with 6 patients and means up to 2,000
+  it took some 18 ms a feature (the unblocked test 0.007). The samples
+  model's recurrence runs over every count up to the total, one step per
+  sample: about 10 times the moments model's time at means up to
+  \eqn{10^4} with size factors spread 10x, and more at higher counts.
 }
 \details{
   \strong{Moments.} For each feature, \eqn{q} is the pooled mean of

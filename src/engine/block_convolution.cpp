@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "log_add.h"
 #include "split_distribution.h"
@@ -16,6 +17,34 @@ namespace {
 
 // Outputs formed between two looks at the cancel flag.
 constexpr std::int64_t kOutputsBetweenCancelChecks = 256;
+
+// row[i] += x[i] * w, eight at a time in the compilers' vector type (GCC
+// and clang), which R's -O2 would not vectorise by itself: the convolution
+// spends nearly all of its time here. memcpy loads and stores, since the
+// rows start at any element.
+#if defined(__GNUC__)
+typedef double Double4 __attribute__((vector_size(32)));
+void add_scaled(double* row, const double* x, double w, std::size_t n) {
+  std::size_t i = 0;
+  const Double4 scale = {w, w, w, w};
+  for (; i + 8 <= n; i += 8) {
+    Double4 r0, r1, v0, v1;
+    std::memcpy(&r0, row + i, sizeof r0);
+    std::memcpy(&r1, row + i + 4, sizeof r1);
+    std::memcpy(&v0, x + i, sizeof v0);
+    std::memcpy(&v1, x + i + 4, sizeof v1);
+    r0 += v0 * scale;
+    r1 += v1 * scale;
+    std::memcpy(row + i, &r0, sizeof r0);
+    std::memcpy(row + i + 4, &r1, sizeof r1);
+  }
+  for (; i < n; ++i) row[i] += x[i] * w;
+}
+#else
+void add_scaled(double* row, const double* x, double w, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) row[i] += x[i] * w;
+}
+#endif
 
 }  // namespace
 
@@ -91,8 +120,7 @@ bool linear_convolve(const LogWindow& a, const LogWindow& b, LogWindow* out,
     }
     const double w = eb[k];
     if (w == 0.0) continue;
-    double* row = acc + k;
-    for (std::size_t i = 0; i < na; ++i) row[i] += x[i] * w;
+    add_scaled(acc + k, x, w, na);
   }
   *terms += static_cast<double>(na) * static_cast<double>(nb);
   const double floor = std::ldexp(1.0, -960);
