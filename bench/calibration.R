@@ -11,8 +11,9 @@
 # Environment: ZARVO_CAL_FEATURES (null and changed features per design at
 # the lower two count levels, default 2000; a fifth of it at the highest),
 # ZARVO_CAL_CORES (default 3), ZARVO_CAL_SEED.
-# Writes bench/calibration.md, bench/calibration.csv and the vignette's copy
-# of the table (vignettes/calibration-results.csv).
+# Writes bench/calibration.md, bench/calibration.csv and the vignette's copies
+# of the grid and the paired design (vignettes/calibration-results.csv,
+# vignettes/calibration-paired.csv).
 
 source(file.path("bench", "common.R"))
 lib <- install_working_tree()
@@ -359,4 +360,6 @@ lines <- c(
   md_table(paired_md),
   "")
 writeLines(lines, file.path("bench", "calibration.md"))
+write.csv(paired_md, file.path("vignettes", "calibration-paired.csv"),
+          row.names = FALSE)
 cat(lines, sep = "\n")
