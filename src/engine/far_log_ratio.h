@@ -37,14 +37,17 @@ namespace engine {
 //   + stirling_error(x + s - 1) - stirling_error(x),
 // whose terms are of the size of s log x, so the result is good to some
 // 1e-16 of that whatever x.
+// Below x = 16 the two log-gamma functions are taken as they are: their
+// sizes are those of the result's terms, and x + s - 1, which a tiny size
+// would round to x - 1, never enters.
 inline double log_gamma_ratio(double x, double s) {
-  if (x == 0.0) return Rf_lgammafn(s);
+  if (x < 16.0) return Rf_lgammafn(x + s) - Rf_lgammafn(x + 1.0);
   const double s1 = s - 1.0;
   return s1 * std::log(x) + (x + s - 0.5) * std::log1p(s1 / x) - s1 +
-         stirling_error(x + s1) - stirling_error(x);
+         stirling_error((x - 1.0) + s) - stirling_error(x);
 }
 
-// R(x) - R(y) for R(x) = log_gamma_ratio(x, s), x, y > 0 whole, from the
+// R(x) - R(y) for R(x) = log_gamma_ratio(x, s), x, y >= 16 whole, from the
 // same two Stirling forms with their parts paired by hand:
 //   (s - 1) log1p(d / y) + d log1p((s - 1) / x)
 //   + (y + s - 1/2) log1p(-(s - 1) d / (x (y + s - 1)))
@@ -55,12 +58,18 @@ inline double log_gamma_ratio(double x, double s) {
 // some 20 times larger (s log x).
 inline double log_gamma_ratio_difference(double x, double y, double s) {
   if (x == y) return 0.0;
-  if (x == 0.0 || y == 0.0) return log_gamma_ratio(x, s) - log_gamma_ratio(y, s);
+  if (x < 16.0 || y < 16.0) {
+    return log_gamma_ratio(x, s) - log_gamma_ratio(y, s);
+  }
   const double s1 = s - 1.0;
   const double d = x - y;
+  // x + s - 1 and y + s - 1 from whole x - 1 and y - 1, exact, so that a
+  // tiny size keeps its digits in them.
+  const double x_s1 = (x - 1.0) + s;
+  const double y_s1 = (y - 1.0) + s;
   return s1 * std::log1p(d / y) + d * std::log1p(s1 / x) +
-         (y + s - 0.5) * std::log1p(-(s1 * d) / (x * (y + s1))) +
-         stirling_error(x + s1) - stirling_error(y + s1) - stirling_error(x) +
+         (y + s - 0.5) * std::log1p(-(s1 * d) / (x * y_s1)) +
+         stirling_error(x_s1) - stirling_error(y_s1) - stirling_error(x) +
          stirling_error(y);
 }
 

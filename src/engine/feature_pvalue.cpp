@@ -13,6 +13,7 @@
 #include "nbinom_split.h"
 #include "region_pvalue.h"
 #include "split_point.h"
+#include "tolerances.h"
 #include "walk.h"
 
 namespace zarvo {
@@ -51,11 +52,9 @@ TestResult missing_result(Status status) {
 // So the walk needs |e_a - e_b| D (plus 8 u for the sizes) below a tenth of
 // the tie tolerance, kWalkPrecision: then ties stay ties and p's relative
 // error stays below 1e-8. Where it exceeds
-// kWalkPrecision the walk reports the precision status (the probe that
-// found this saw 18% at theta = 1e-15); elsewhere it is left alone, so its
+// kWalkPrecision the walk reports the precision status (at theta = 1e-15
+// it was 18% off the binomial limit); elsewhere it is left alone, so its
 // p stays calc_pvals' bit for bit.
-constexpr double kWalkPrecision = 0.1 * kTieTolerance;
-
 bool walk_keeps_digits(std::int64_t k_a, std::int64_t k_sum, double mu_a,
                        double var_a, double mu_b, double var_b) {
   constexpr double u = DBL_EPSILON / 2.0;

@@ -83,9 +83,10 @@ class SplitModel {
   // log P(reference) itself, and log P(k) - log P(reference). Where every
   // split is far out in the groups' tails, the exact log densities are
   // large numbers (up to 1e38 and more for huge means beside a small
-  // total) whose difference is only as good as their rounding; there, within
-  // kMaxSteppedSplits of the reference, the difference is stepped to with
-  // the recurrence instead.
+  // total, some -1e10 for tiny means beside a total near 2^31) whose
+  // difference is only as good as their rounding; there the difference
+  // comes from the far forms (far_log_ratio), or, where a size is large,
+  // within kMaxSteppedSplits of the reference from the recurrence.
   double reference() const { return reference_; }
   bool far_out() const { return far_out_; }
   double absolute_log_prob(std::int64_t k) const {

@@ -18,6 +18,12 @@ namespace engine {
 // engine with log p_obs + log1p(kTieTolerance).
 constexpr double kTieTolerance = 1e-7;
 
+// The walk method's p-value is reported only where the rounding of its
+// prob = mu / var moves every split's ratio to the observed one by at most
+// this (the error analysis is in feature_pvalue.cpp): a tenth of the tie
+// tolerance, so that ties stay ties and p's relative error stays below it.
+constexpr double kWalkPrecision = 0.1 * kTieTolerance;
+
 // --- Summing a run (run_sum.h) ---
 
 // What a run may leave out, relative to what it has summed: runs stop once
