@@ -7,7 +7,7 @@ method_codes <- c(exact = 0L, walk = 1L)
 region_codes <- c(smallp = 0L, doubletail = 1L, deviance = 2L)
 
 # The engine's own status codes by name (ok, missing, outside_model,
-# underflow, interrupted), read from the engine so that R never holds a copy
+# underflow, interrupted, precision), read from the engine so that R never holds a copy
 # that could drift from it.
 engine_status_codes <- function() .Call(C_nbinom_status_codes)
 
@@ -89,23 +89,21 @@ report_status <- function(status, method, moments_of) {
                     underflow, format(.Machine$double.xmin, digits = 3)),
             call. = FALSE)
   }
-  # Status 5 (src/engine/feature_pvalue.h): the walk's size and prob lost
-  # the digits its p-value needs.
-  imprecise <- which(status == 5L)
-  if (length(imprecise) > 0L) {
-    i <- imprecise[1]
+  imprecise <- summary[, codes[["precision"]] + 1L]
+  if (imprecise[1] > 0) {
+    i <- imprecise[2]
+    m <- moments_of(i)
     warning(sprintf(paste0("the walk's parametrisation lost the digits its ",
-                           "p-value needs for %d feature(s): their ",
+                           "p-value needs for %.0f feature(s): their ",
                            "variances lie so close to their means that ",
                            "1 - prob, with prob = mu / var, keeps too few ",
                            "digits, so their p-values are NA; `method = ",
                            "\"exact\"` works from var - mu and gives them. ",
-                           "The first is feature %d: mu_a = %s, var_a = %s, ",
+                           "The first is feature %.0f: mu_a = %s, var_a = %s, ",
                            "mu_b = %s, var_b = %s"),
-                    length(imprecise), i, format_number(features$mu_a[i]),
-                    format_number(features$var_a[i]),
-                    format_number(features$mu_b[i]),
-                    format_number(features$var_b[i])),
+                    imprecise[1], i, format_number(m$mu_a),
+                    format_number(m$var_a), format_number(m$mu_b),
+                    format_number(m$var_b)),
             call. = FALSE)
   }
   invisible(NULL)
