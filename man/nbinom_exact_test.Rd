@@ -126,8 +126,7 @@ nbinom_exact_test(k_a, k_b, mu_a, var_a, mu_b, var_b,
       \eqn{D(k) = d_A(k) + d_B(n - k)}{D(k) = d_A(k) + d_B(n - k)}. \eqn{D}
       is convex in \eqn{k}, so the region is always two tails, cut where
       the deviance says. Splits whose deviance equals the observed one's
-      within a relative \eqn{10^{-10}}{1e-10} (absolute below 1) are ties
-      and count. Where both groups have the same moments (in
+      within a relative \eqn{10^{-10}}{1e-10} are ties and count. Where both groups have the same moments (in
       \code{\link{nbinom_exact_test_counts}}, groups of equal size with
       equal size factors) the split is symmetric and this region is the
       double tail. edgeR's \code{exactTest(rejection.region = "deviance")}
@@ -140,8 +139,9 @@ nbinom_exact_test(k_a, k_b, mu_a, var_a, mu_b, var_b,
   the split is skewed, for a region that does not depend on how the
   probabilities fall on the long side. All three are exact, with
   \code{log.p} accurate far below the smallest double. On simulated designs
-  (20,000 features, one thread) the double tail took 0.5 to 0.9 times the
-  small-p region's time and the deviance region 1.05 to 1.6 times.
+  (20,000 features, 3 vs 3 and 3 vs 5, one thread) the double tail took 0.5
+  to 0.9 times the small-p region's time and the deviance region 0.9 to 1.4
+  times.
 
   \strong{Mid-p in each region.} The splits tied with the observed one
   count half. Small-p: the splits within the tie band of the observed

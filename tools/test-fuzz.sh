@@ -14,7 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=build/fuzz
-targets=(kernel_fuzzer engine_fuzzer)
+targets=(kernel_fuzzer engine_fuzzer region_fuzzer)
 echo "== fuzz: building ${targets[*]}"
 cmake -S tests/cpp -B "$build" -DZARVO_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -144,14 +144,12 @@ TestResult exact_test(std::int64_t k_a, std::int64_t k_sum, double mu_a,
       !group_from_moments(mu_b, var_b, &b)) {
     return missing_result(Status::outside_model);
   }
-  // The other regions' sums check no cancel flag yet: their features end
-  // as the small-p ones did before it.
   const ExactPvalue exact =
       options.region == Region::smallp
           ? exact_log_pvalue(k_a, k_sum, a, b, options.mid_p, nullptr,
                              options.cancel)
-          : region_log_pvalue(k_a, k_sum, a, b, options.region,
-                              options.mid_p);
+          : region_log_pvalue(k_a, k_sum, a, b, options.region, options.mid_p,
+                              options.cancel);
   if (std::isnan(exact.log_p)) return missing_result(Status::outside_model);
   return TestResult{options.log_p ? exact.log_p : std::exp(exact.log_p),
                     Status::ok, exact.terms};

@@ -16,9 +16,11 @@ namespace zarvo {
 namespace engine {
 
 IntervalSums::IntervalSums(std::int64_t k_a, std::int64_t k_sum,
-                           const GroupMoments& a, const GroupMoments& b)
+                           const GroupMoments& a, const GroupMoments& b,
+                           const std::atomic<bool>* cancel)
     : model_(k_sum, a, b, k_a), k_a_(k_a) {
   for (double& s : run_log_sum_) s = NAN;
+  model_.set_cancel(cancel);
   plan_ = plan_feature(&model_, k_a);
   if (!plan_.valid) return;
   steps_ = plan_.steps;
@@ -26,9 +28,12 @@ IntervalSums::IntervalSums(std::int64_t k_a, std::int64_t k_sum,
     if (plan_.run_start_log[r] > plan_.run_start_log[top_run_]) top_run_ = r;
   }
   closed_total_ = plan_.total != TotalMethod::summed;
-  log_total_ = plan_.log_total;
-  if (closed_total_) return;
-  // No closed total: every run summed from its start, each sum kept for
+  log_total_ = closed_total_ ? plan_.log_total : NAN;
+}
+
+double IntervalSums::log_total() {
+  if (!std::isnan(log_total_)) return log_total_;
+  // No known total: every run summed from its start, each sum kept for
   // the intervals that hold the whole run.
   log_total_ = -INFINITY;
   for (int r = 0; r < plan_.n_runs; ++r) {
@@ -39,11 +44,11 @@ IntervalSums::IntervalSums(std::int64_t k_a, std::int64_t k_sum,
     run_log_sum_[r] = plan_.run_start_log[r] + std::log(sums.sum);
     log_total_ = log_add(log_total_, run_log_sum_[r]);
   }
+  return log_total_;
 }
 
 double IntervalSums::anchor_at(std::int64_t k) {
-  steps_ += 1.0;
-  if (model_.far_out()) steps_ += static_cast<double>(std::llabs(k - k_a_));
+  steps_ += 1.0 + model_.log_prob_steps(k);
   return model_.log_prob(k);
 }
 
@@ -97,7 +102,7 @@ double IntervalSums::log_sum(std::int64_t lo, std::int64_t hi) {
   lo = std::max<std::int64_t>(lo, 0);
   hi = std::min(hi, n);
   if (lo > hi) return -INFINITY;
-  if (lo == 0 && hi == n) return log_total_;
+  if (lo == 0 && hi == n) return log_total();
   // An interval from either end that holds the largest split: its
   // complement, from the other end, holds only tails.
   const std::int64_t top = top_split();

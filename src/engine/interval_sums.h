@@ -16,6 +16,7 @@
 #ifndef ZARVO_ENGINE_INTERVAL_SUMS_H
 #define ZARVO_ENGINE_INTERVAL_SUMS_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "group_moments.h"
@@ -30,15 +31,19 @@ class IntervalSums {
  public:
   // The split distribution of k_sum with k_a observed. valid() is false
   // where no split could be compared (the scales' ratio or the observed
-  // split's log density not finite).
+  // split's log density not finite). Where `cancel` is raised, the long
+  // sums throw FeatureCancelled (cancel.h).
   IntervalSums(std::int64_t k_a, std::int64_t k_sum, const GroupMoments& a,
-               const GroupMoments& b);
+               const GroupMoments& b, const std::atomic<bool>* cancel);
 
   bool valid() const { return plan_.valid; }
   std::int64_t n() const { return model_.n(); }
 
-  // log of the total, relative to P(k_a).
-  double log_total() const { return log_total_; }
+  // log of the total, relative to P(k_a): known from the plan, or summed
+  // over every run on the first call. Where the total is not known, a
+  // caller that sums a partition of the splits anyway (the region and the
+  // rest) adds the parts instead, which costs one pass over the splits.
+  double log_total();
 
   // log of the sum of P over the splits lo ... hi (clipped to 0 ... n),
   // relative to P(k_a); -Inf for an empty interval.
@@ -77,7 +82,7 @@ class IntervalSums {
   bool closed_total_ = false;
   // Each run's whole sum where the total was summed run by run (else NaN).
   double run_log_sum_[kMaxRuns];
-  double log_total_ = -INFINITY;
+  double log_total_ = NAN;  // NaN until known
   double steps_ = 0.0;
 };
 

@@ -2,6 +2,7 @@
 // least the observed split's.
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 
@@ -65,10 +66,10 @@ std::int64_t first_true(std::int64_t lo, std::int64_t hi, std::int64_t guess,
 
 ExactPvalue deviance_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
                                 const GroupMoments& a, const GroupMoments& b,
-                                bool mid_p) {
+                                bool mid_p, const std::atomic<bool>* cancel) {
   ExactPvalue result{0.0, 0.0};
   if (k_sum <= 0) return result;
-  IntervalSums sums(k_a, k_sum, a, b);
+  IntervalSums sums(k_a, k_sum, a, b, cancel);
   if (!sums.valid()) {
     result.log_p = NAN;
     return result;
@@ -104,7 +105,7 @@ ExactPvalue deviance_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
   });
 
   const double d_obs = deviance(k_a);
-  const double tie = kDevianceTieTolerance * std::max(1.0, d_obs);
+  const double tie = kDevianceTieTolerance * std::fabs(d_obs);
   const double d_low = d_obs - tie;   // at least this: in the region
   const double d_high = d_obs + tie;  // at most this as well: a tie
 
@@ -129,27 +130,35 @@ ExactPvalue deviance_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
   if (!obs_left) first_right = std::min(first_right, k_a);
   const bool everything = last_left + 1 >= first_right;
 
-  // Where the total is known and the splits outside the region are few,
-  // they are summed instead of the two tails (which then hold most of the
-  // total): p = 1 - centre / total, as the small-p region does, kept where
-  // p is at least kCentreMinP so that the difference keeps its digits.
+  // Where the total is known and the splits outside the region are few (at
+  // most kEmCentreSplits, about what the tail formula costs), they are
+  // summed instead of the two tails, which then hold most of the total:
+  // p = 1 - centre / total, as the small-p region does, kept where p is at
+  // least kCentreMinP so that the difference keeps its digits.
+  // Without a known total, the region's two tails and the centre between
+  // them, each summed once, give it.
   double log_region = NAN;
+  double log_total = sums.known_total() ? sums.log_total() : NAN;
   if (everything) {
-    log_region = sums.log_total();
+    log_total = sums.log_total();
+    log_region = log_total;
   } else if (sums.known_total() &&
              first_right - last_left - 1 <= kEmCentreSplits) {
     const double centre_share =
-        std::exp(sums.log_sum(last_left + 1, first_right - 1) -
-                 sums.log_total());
+        std::exp(sums.log_sum(last_left + 1, first_right - 1) - log_total);
     if (1.0 - centre_share >= kCentreMinP) {
-      log_region = sums.log_total() + std::log1p(-centre_share);
+      log_region = log_total + std::log1p(-centre_share);
     }
   }
   if (std::isnan(log_region)) {
     log_region = log_add(sums.log_sum(0, last_left),
                          sums.log_sum(first_right, n));
   }
-  double log_p = log_region - sums.log_total();
+  if (std::isnan(log_total)) {
+    log_total =
+        log_add(log_region, sums.log_sum(last_left + 1, first_right - 1));
+  }
+  double log_p = log_region - log_total;
 
   if (mid_p) {
     // The ties are the inner ends of the two intervals: from the first

@@ -5,6 +5,7 @@
 #ifndef ZARVO_ENGINE_REGION_PVALUE_H
 #define ZARVO_ENGINE_REGION_PVALUE_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "exact_pvalue.h"
@@ -22,22 +23,27 @@ namespace engine {
 //   deviance: p = P(D(K) >= D(k_a)), ties within kDevianceTieTolerance
 //     counting in; with mid_p the ties (the observed split among them)
 //     count half.
-// log_p is NaN where no split could be compared, as for exact_log_pvalue.
+// log_p is NaN where no split could be compared, as for exact_log_pvalue;
+// where `cancel` is raised before the sums end, throws FeatureCancelled
+// (cancel.h).
 ExactPvalue doubletail_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
                                   const GroupMoments& a,
-                                  const GroupMoments& b, bool mid_p);
+                                  const GroupMoments& b, bool mid_p,
+                                  const std::atomic<bool>* cancel = nullptr);
 ExactPvalue deviance_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
                                 const GroupMoments& a, const GroupMoments& b,
-                                bool mid_p);
+                                bool mid_p,
+                                const std::atomic<bool>* cancel = nullptr);
 
 inline ExactPvalue region_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
                                      const GroupMoments& a,
                                      const GroupMoments& b, Region region,
-                                     bool mid_p) {
+                                     bool mid_p,
+                                     const std::atomic<bool>* cancel) {
   if (region == Region::doubletail) {
-    return doubletail_log_pvalue(k_a, k_sum, a, b, mid_p);
+    return doubletail_log_pvalue(k_a, k_sum, a, b, mid_p, cancel);
   }
-  return deviance_log_pvalue(k_a, k_sum, a, b, mid_p);
+  return deviance_log_pvalue(k_a, k_sum, a, b, mid_p, cancel);
 }
 
 }  // namespace engine

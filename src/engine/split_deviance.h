@@ -49,6 +49,9 @@ inline double group_half_deviance(const GroupMoments& g, double y) {
   // taken.
   const double at_size = deviance_term(y + s, mu + s, d);
   const double first = at_mean - at_size;
+  // Where the second bracket is at most half the first, the difference
+  // loses at most a bit: the first form stands.
+  if (!(at_size > 0.5 * at_mean)) return first;
   const double t1 = y * std::log1p((s / (y + s)) * (d / mu));
   const double t2 = s * std::log1p(d / (mu + s));
   const double second = t1 - t2;

@@ -119,15 +119,20 @@ constexpr int kEmTerms = 6;
 
 // --- The deviance region (split_deviance.h, region_deviance.cpp) ---
 // Splits whose deviance lies within this of the observed one, relative to
-// it (or absolutely, for a deviance below 1), are ties: they count in the
-// region, and mid-p counts half of them. Ties are meant for deviances that
-// are equal but for rounding (a split and its mirror image in a symmetric
-// design), and the rounding of D is some 1e-15 of it, or of 1 near its
-// minimum. A looser rule would sweep in neighbours: near the ends of a
-// total of 2^31 - 1, D is some 3e9 and changes by only some 40 a split, and
-// where the peak is 1e8 wide, D changes by some 1e-8 a split at one sd. So
-// the band is kept tight, five orders above the rounding and, across the
-// range of shapes, below one split's change of D.
+// it, are ties: they count in the region, and mid-p counts half of them.
+// Ties are meant for deviances that are equal but for rounding (a split and
+// its mirror image in a symmetric design, whose deviances come out equal to
+// the bit where the groups' moments do, and to a few ulps where the moments
+// differ by rounding). D's own rounding is some 1e-15 of it, near its
+// minimum too, where its terms come from series that keep their digits;
+// only where a group's size is tiny beside its mean (theta of 1e5 and more)
+// does it grow towards theta ulps, and ties may then be missed. A
+// looser rule, or a floor, would sweep in neighbours that are genuinely
+// less extreme: near the ends of a total of 2^31 - 1, D is some 3e9 and
+// changes by only some 40 a split; where the peak is 1e8 wide, D changes by
+// some 1e-8 a split at one sd; and at D = 1e-7, next to the minimum, a
+// split eight away differed from the observed one by 8e-5 of it (8e-12 in
+// all), which an absolute floor of 1e-10 would have tied.
 constexpr double kDevianceTieTolerance = 1e-10;
 
 // --- Interval sums of the two-interval regions (interval_sums.h) ---

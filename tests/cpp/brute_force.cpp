@@ -249,7 +249,7 @@ RegionBruteForce brute_force_region(std::int64_t k_a, std::int64_t k_sum,
   RegionBruteForce out{0.0, 0, 0.0};
   LogSum total, lower, upper, in_region, tied;
   const long double d_obs = deviance(k_a);
-  const long double scale = std::max(1.0L, d_obs);
+  const long double scale = std::fabs(d_obs);
   const long double tie = zarvo::engine::kDevianceTieTolerance * scale;
   for (std::int64_t k = 0; k <= k_sum; ++k) {
     const long double lk = l(k);

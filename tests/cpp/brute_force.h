@@ -70,11 +70,11 @@ double binomial_log_p(std::int64_t k_a, std::int64_t k_sum, double prob,
 // P(K = k_a) taken off the doubled tail once; region 2 is the deviance
 // region, the splits whose deviance D (the groups' negative binomial unit
 // deviances at k and k_sum - k, from their definition) is at least
-// D(k_a) - t max(1, D(k_a)), t the engine's deviance tie tolerance, with
+// D(k_a) (1 - t), t the engine's deviance tie tolerance, with
 // mid-p half of those within that of D(k_a) taken off again.
 struct RegionBruteForce {
   double log_p;
-  // Deviance region: splits whose D lies within 1e-12 max(1, D(k_a)) of an
+  // Deviance region: splits whose D lies within 1e-12 D(k_a) of an
   // edge of the tie band, which rounding could put on either side.
   std::int64_t n_near_edge;
   // The largest |log P| over the splits, as for BruteForce.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "brute_force.h"
+#include "cancel.h"
 #include "feature_pvalue.h"
 
 namespace {
@@ -220,6 +223,68 @@ TEST(Regions, SymmetricDesignsAtAnyTotal) {
         EXPECT_LE(deviance.terms, 2 * smallp.terms + 300);
       }
     }
+  }
+}
+
+TEST(Regions, WidePeaksCostAFewThousandSplitsAtMost) {
+  // Peaks 7e4 and 5e6 wide: the tails come from the tail formula and the
+  // total from the closed form or the grid, never split by split (the
+  // p-values at 1e6 are checked against the brute force above).
+  struct Wide {
+    Group a, b;
+    std::int64_t n;
+    std::vector<std::int64_t> k_a;
+  };
+  const Wide cases[] = {
+      {nbinom(4e5, 20), nbinom(6e5, 30), 1000000,
+       {400000, 400900, 150000, 700000, 60000}},
+      {nbinom(4e5, 40), nbinom(6e5, 60), 1000000,
+       {400000, 400900, 150000, 700000}},
+      {nbinom(4e7, 4000), nbinom(6e7, 6000), 100000000,
+       {40000000, 39000000, 41000000, 30000000}},
+  };
+  for (const Wide& c : cases) {
+    const RegionCase rc{"", c.a, c.b, c.n, {}};
+    for (std::int64_t k : c.k_a) {
+      for (Region region : {Region::doubletail, Region::deviance}) {
+        for (bool mid_p : {false, true}) {
+          SCOPED_TRACE(testing::Message() << "k_a " << k << " of " << c.n
+                                          << ", region "
+                                          << static_cast<int>(region)
+                                          << (mid_p ? ", mid-p" : ""));
+          const TestResult got = run(rc, k, region, true, mid_p);
+          ASSERT_EQ(got.status, Status::ok);
+          EXPECT_LT(got.terms, 5000);
+        }
+      }
+    }
+  }
+}
+
+TEST(Regions, CancelInsideOneFeature) {
+  // A U-shaped split over 2^31 - 1 (group A's size about 1e-6) that the
+  // sums cross split by split: with the flag raised before the call, the
+  // feature stops at its first poll, a million terms or so in (or, should
+  // it ever need fewer terms than that, ends on its own).
+  std::atomic<bool> cancel{true};
+  for (Region region : {Region::doubletail, Region::deviance}) {
+    TestOptions options;
+    options.region = region;
+    options.cancel = &cancel;
+    const auto start = std::chrono::steady_clock::now();
+    const TestResult got =
+        test_feature(1000000000, 1147483647, 138336.05651886016, 2.289800107e16,
+                     1.07e9, 2.289800107e16, options);
+    const double seconds = std::chrono::duration<double>(
+                               std::chrono::steady_clock::now() - start)
+                               .count();
+    if (got.status == Status::ok) {
+      EXPECT_LT(got.terms, 2.0 * zarvo::engine::kPollEvery);
+    } else {
+      EXPECT_EQ(got.status, Status::interrupted);
+      EXPECT_TRUE(std::isnan(got.p));
+    }
+    EXPECT_LT(seconds, 2.0) << "the feature ran " << seconds << " s";
   }
 }
 

@@ -12,8 +12,8 @@ half_deviance <- function(y, mu, var) {
 }
 
 # log p in a region by summing every split. Deviance ties: the cases below
-# hold no split whose deviance lies within 1e-6 of the observed one's but
-# exact ties, so any tie band far below that gives the same p.
+# hold no split whose deviance lies within a relative 1e-6 of the observed
+# one's but exact ties, so any tie band far below that gives the same p.
 region_brute_force <- function(k_a, k_b, mu_a, var_a, mu_b, var_b, region,
                                mid_p = FALSE) {
   l <- log_split_probs(k_a, k_b, mu_a, var_a, mu_b, var_b)
@@ -29,9 +29,10 @@ region_brute_force <- function(k_a, k_b, mu_a, var_a, mu_b, var_b, region,
   } else {
     d <- 2 * (half_deviance(k, mu_a, var_a) + half_deviance(n - k, mu_b, var_b))
     d_obs <- d[k_a + 1]
-    gap <- abs(d - d_obs) / max(1, d_obs)
+    # At D's floor (d_obs 0) every split is in, and only D = 0 ties.
+    gap <- if (d_obs > 0) abs(d - d_obs) / d_obs else ifelse(d == 0, 0, Inf)
     stopifnot(!any(gap > 1e-12 & gap < 1e-6))
-    in_region <- d >= d_obs - 1e-9 * max(1, d_obs)
+    in_region <- d >= d_obs * (1 - 1e-9)
     log_part <- log_sum_exp(l[in_region])
     if (mid_p) {
       log_tied <- log_sum_exp(l[in_region & gap <= 1e-9])
