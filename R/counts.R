@@ -9,9 +9,12 @@ nbinom_exact_test_counts <- function(counts_a, counts_b, dispersion,
                                      rejection.region = c("smallp",
                                                           "doubletail",
                                                           "deviance"),
-                                     threads = 1L, BPPARAM = NULL) {
+                                     threads = 1L, BPPARAM = NULL,
+                                     block = NULL,
+                                     model = c("moments", "samples")) {
   o <- check_test_options(method, eps, log.p, mid.p, rejection.region,
                           threads, BPPARAM)
+  model <- check_model(model)
   counts_a <- as_count_table(counts_a, "counts_a")
   counts_b <- as_count_table(counts_b, "counts_b")
   check_numeric_arg(dispersion, "dispersion")
@@ -21,6 +24,9 @@ nbinom_exact_test_counts <- function(counts_a, counts_b, dispersion,
                             "`counts_a`")
   s_b <- check_size_factors(size_factors_b, ncol(tables$b), "size_factors_b",
                             "`counts_b`")
+  if (!is.null(block) || model == "samples") {
+    return(blocked_counts_test(tables, block, dispersion, s_a, s_b, model, o))
+  }
   exact_test_counts_core(tables$a, tables$b, dispersion, s_a, s_b, o$method,
                          o$eps, o$log_p, o$mid_p, o$region, o$threads,
                          o$BPPARAM, names = tables$names)

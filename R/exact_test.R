@@ -23,7 +23,8 @@ exact_test.matrix <- function(x, group, pair = NULL, dispersion = NULL,
                               log.p = FALSE, mid.p = FALSE,
                               rejection.region = c("smallp", "doubletail",
                                                    "deviance"),
-                              threads = 1L, BPPARAM = NULL, ...) {
+                              threads = 1L, BPPARAM = NULL, block = NULL,
+                              model = c("moments", "samples"), ...) {
   check_dots_empty(...)
   if (missing(group)) {
     stop("`group` is missing: give the group of each column of `x`",
@@ -32,9 +33,10 @@ exact_test.matrix <- function(x, group, pair = NULL, dispersion = NULL,
   test_count_table(x, group, pair = pair, dispersion = dispersion,
                    size_factors = size_factors, normalize = normalize,
                    filter = filter, annotation = annotation,
-                   options = check_test_options(method, eps, log.p, mid.p,
-                                                rejection.region, threads,
-                                                BPPARAM))
+                   options = add_block_options(
+                     check_test_options(method, eps, log.p, mid.p,
+                                        rejection.region, threads, BPPARAM),
+                     block, model, ncol(x)))
 }
 
 exact_test.data.frame <- function(x, group, pair = NULL, ...) {
@@ -52,7 +54,8 @@ exact_test.data.frame <- function(x, group, pair = NULL, ...) {
 }
 
 exact_test.SummarizedExperiment <- function(x, group = "group", pair = NULL,
-                                            assay = "counts", ...) {
+                                            assay = "counts", block = NULL,
+                                            ...) {
   if (!requireNamespace("SummarizedExperiment", quietly = TRUE)) {
     stop("a SummarizedExperiment needs its package, which is not installed",
          call. = FALSE)
@@ -75,10 +78,12 @@ exact_test.SummarizedExperiment <- function(x, group = "group", pair = NULL,
     }
     group <- col_data[[group]]
   }
+  block <- block_from_samples(
+    block, as.data.frame(SummarizedExperiment::colData(x)), "colData(x)")
   row_data <- as.data.frame(SummarizedExperiment::rowData(x))
   annotation <- if (ncol(row_data) > 0L) row_data else NULL
   exact_test.matrix(counts, group = group, pair = pair,
-                    annotation = annotation, ...)
+                    annotation = annotation, block = block, ...)
 }
 
 exact_test.DGEList <- function(x, pair = NULL, dispersion = NULL,
@@ -87,10 +92,14 @@ exact_test.DGEList <- function(x, pair = NULL, dispersion = NULL,
                                log.p = FALSE, mid.p = FALSE,
                                rejection.region = c("smallp", "doubletail",
                                                     "deviance"),
-                               threads = 1L, BPPARAM = NULL, ...) {
+                               threads = 1L, BPPARAM = NULL, block = NULL,
+                               model = c("moments", "samples"), ...) {
   check_dots_empty(...)
-  options <- check_test_options(method, eps, log.p, mid.p, rejection.region,
-                                threads, BPPARAM)
+  options <- add_block_options(
+    check_test_options(method, eps, log.p, mid.p, rejection.region, threads,
+                       BPPARAM),
+    block_from_samples(block, x$samples, "x$samples"), model,
+    nrow(x$samples))
   counts <- check_user_counts(numeric_counts(x$counts, "x$counts"),
                               "x$counts", allow_na = FALSE)
   check_samples_match(x, counts)
@@ -177,6 +186,11 @@ announce_steps <- function(steps) {
 run_exact_test <- function(counts, groups, dispersion, source, size_factors,
                            log_cpm, tested, status, annotation, steps,
                            options) {
+  if (!is.null(options$block) || identical(options$model, "samples")) {
+    return(run_blocked_exact_test(counts, groups, dispersion, source,
+                                  size_factors, log_cpm, tested, status,
+                                  annotation, steps, options))
+  }
   a <- groups$columns_a
   b <- groups$columns_b
   # Only the ratios of the size factors enter the test.

@@ -30,7 +30,8 @@ exact_test(x, ...)
            method = c("exact", "walk"), eps = 0, log.p = FALSE,
            mid.p = FALSE,
            rejection.region = c("smallp", "doubletail", "deviance"),
-           threads = 1L, BPPARAM = NULL, ...)
+           threads = 1L, BPPARAM = NULL, block = NULL,
+           model = c("moments", "samples"), ...)
 
 \method{exact_test}{data.frame}(x, group, pair = NULL, ...)
 
@@ -38,10 +39,11 @@ exact_test(x, ...)
            group = NULL, method = c("exact", "walk"), eps = 0,
            log.p = FALSE, mid.p = FALSE,
            rejection.region = c("smallp", "doubletail", "deviance"),
-           threads = 1L, BPPARAM = NULL, ...)
+           threads = 1L, BPPARAM = NULL, block = NULL,
+           model = c("moments", "samples"), ...)
 
 \method{exact_test}{SummarizedExperiment}(x, group = "group", pair = NULL,
-           assay = "counts", ...)
+           assay = "counts", block = NULL, ...)
 }
 \arguments{
   \item{x}{the counts, one row per feature and one column per sample: a
@@ -89,6 +91,32 @@ exact_test(x, ...)
     tolerance, p-values as natural logarithms, mid-p-values, the rejection
     region, the number of native threads, and a BiocParallel back end to
     spread the features over workers.}
+  \item{block}{\code{NULL}, or the block of each column (patient, litter,
+    batch) for a paired or blocked design: a factor or vector, one value per
+    column; for a \code{DGEList} or \code{SummarizedExperiment} also the
+    name of a column of \code{x$samples} or \code{colData(x)}. The test is
+    then stratified by block (see
+    \code{\link{nbinom_exact_test_counts}}, section Blocks): each block's
+    expected level comes from its own samples, so effects of the patient
+    do not count as noise. A block without samples of both groups is left
+    out, with a message. Dispersions that the workflow estimates are
+    estimated again with the design \code{~ block + group}. \code{logFC} is
+    then the Mantel-Haenszel estimate of a fold change common to the
+    blocks, \eqn{\log_2} of \eqn{\sum_j k_{Bj} S_{Aj}/S_j} over
+    \eqn{\sum_j k_{Aj} S_{Bj}/S_j} (summed counts \eqn{k}, summed size
+    factors \eqn{S} of each group in block \eqn{j}, \eqn{S_j = S_{Aj} +
+    S_{Bj}}), with the same prior counts as without blocks; with one block
+    it is the unblocked fold change.}
+  \item{model}{\code{"moments"} (the default) or \code{"samples"}: how a
+    group's summed count is modelled (see
+    \code{\link{nbinom_exact_test_counts}}). \code{"samples"} convolves the
+    samples' own negative binomials, which brings the size of the test to
+    nominal where library sizes are uneven and dispersion high (see the
+    calibration vignette), but it is not the default: its recurrence runs
+    over every count up to each feature's total, and on features with means
+    up to \eqn{10^4} and size factors spread 10x it took about 10 times the
+    moments model's time (more at higher counts), above the 5 times we
+    allow a default.}
   \item{assay}{the name of the assay of a \code{SummarizedExperiment} that
     holds the counts.}
   \item{\dots}{for the data.frame and \code{SummarizedExperiment} methods,

@@ -14,7 +14,8 @@ nbinom_exact_test_counts(counts_a, counts_b, dispersion,
                          log.p = FALSE, mid.p = FALSE,
                          rejection.region = c("smallp", "doubletail",
                                               "deviance"),
-                         threads = 1L, BPPARAM = NULL)
+                         threads = 1L, BPPARAM = NULL, block = NULL,
+                         model = c("moments", "samples"))
 }
 \arguments{
   \item{counts_a, counts_b}{the counts of group A and of group B: numeric
@@ -41,6 +42,46 @@ nbinom_exact_test_counts(counts_a, counts_b, dispersion,
     edgeR's default; or \code{"deviance"}, the conditional likelihood-ratio
     test: see Rejection regions there), the number of native threads, and a
     \pkg{BiocParallel} back end.}
+  \item{block}{\code{NULL}, or the block (patient, litter, batch) of each
+    sample: a factor or vector with one value per column of \code{counts_a}
+    and then of \code{counts_b}, no \code{NA}. Gives the stratified test
+    (see Blocks). A block without samples in both groups is left out, with
+    a message.}
+  \item{model}{how a group's summed count is modelled: \code{"moments"}
+    (the default, the published comparison), one negative binomial with the
+    sum's mean and variance; or \code{"samples"}, the exact convolution of
+    the group's samples' own negative binomials (means \eqn{q s_j}, the one
+    dispersion), which differs from \code{"moments"} only where a group's
+    size factors differ (and is then identical to it).}
+}
+\section{Blocks and the samples model}{
+  With \code{block}, the test is stratified: in each block, \eqn{q} is the
+  pooled mean of count / size factor over that block's samples alone, and
+  group A's count given the block's total has that block's split
+  distribution (under \code{model}). The statistic is group A's count summed
+  over the blocks; its null distribution given every block's total is the
+  convolution of the blocks' split distributions, computed in log space.
+  Each block's distribution, and each partial convolution, may be cut where
+  its values fall below \eqn{e^{-L}} of its largest; the mass cut is
+  summed exactly, and \eqn{L} is widened until that mass is below
+  \eqn{10^{-20}} of the observed value's probability, so every p-value (and
+  log p far below the smallest double) is exact to far beyond the
+  \eqn{10^{-10}} of the two-group test. With one block (or one block
+  whose total is above 0) the result is the two-group test's, bit for bit.
+  \code{rejection.region} may be \code{"smallp"} or \code{"doubletail"}:
+  the deviance of a summed count over several blocks, or under the samples
+  model, has no single negative binomial to be measured against, so
+  \code{"deviance"} is an error there. The blocked test and the samples
+  model take \code{method = "exact"} only and run on one thread (they
+  ignore \code{threads} and \code{BPPARAM}).
+
+  Cost: the blocked test forms every split of every block and convolves
+  them, so its time grows with the product of the blocks' widths where
+  their split distributions are wide: with 6 patients and means up to 2,000
+  it took some 18 ms a feature (the unblocked test 0.007). The samples
+  model's recurrence runs over every count up to the total, one step per
+  sample: about 10 times the moments model's time at means up to
+  \eqn{10^4} with size factors spread 10x, and more at higher counts.
 }
 \details{
   \strong{Moments.} For each feature, \eqn{q} is the pooled mean of

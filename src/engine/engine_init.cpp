@@ -9,6 +9,7 @@
 #include <R_ext/Rdynload.h>
 #include <R_ext/Visibility.h>
 
+#include "blocks_routines.h"
 #include "engine_routines.h"
 
 namespace {
@@ -24,6 +25,8 @@ const R_CallMethodDef engine_call_methods[] = {
      reinterpret_cast<DL_FUNC>(&nbinom_status_summary), 1},
     {"nbinom_count_moments", reinterpret_cast<DL_FUNC>(&nbinom_count_moments),
      5},
+    {"nbinom_test_blocked", reinterpret_cast<DL_FUNC>(&nbinom_test_blocked),
+     10},
     {"nbinom_test_counts", reinterpret_cast<DL_FUNC>(&nbinom_test_counts), 11},
     {"nbinom_first_large_total",
      reinterpret_cast<DL_FUNC>(&nbinom_first_large_total), 2},

@@ -287,8 +287,10 @@ test_that("method, eps, log.p, mid.p, rejection.region, threads and BPPARAM reac
   for (region in c("doubletail", "deviance")) {
     other <- plain_test(counts, group, dispersion = dispersion,
                         rejection.region = region)
+    # The front end rescales the size factors; the regions' sums are
+    # exact to 1e-10, not invariant to the last bits under that scaling.
     expect_equal(other$PValue, direct(rejection.region = region),
-                 tolerance = 1e-14)
+                 tolerance = 1e-12)
     expect_identical(attr(other, "test")$rejection.region, region)
   }
   skip_if_not_installed("BiocParallel")

@@ -1,0 +1,29 @@
+// The samples model's p-value for one block, summed in scaled doubles: the
+// fast path of the samples model, with the log-space distribution
+// (split_distribution.h) where its digits would not suffice.
+
+#ifndef ZARVO_ENGINE_SAMPLES_PVALUE_H
+#define ZARVO_ENGINE_SAMPLES_PVALUE_H
+
+#include <cstdint>
+
+#include "buffer.h"
+#include "feature_pvalue.h"
+
+namespace zarvo {
+namespace engine {
+
+// log p for k_a of k_sum under the samples model (means per sample, one
+// dispersion), in the region (smallp or doubletail) with mid_p. False where
+// the scaled sums cannot give it to full accuracy (the observed split below
+// about 1e-289 of the largest, or means so large that one step of the
+// recurrence leaves the scaled range); the caller then sums in log space.
+bool samples_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
+                        const Buffer<double>& means_a,
+                        const Buffer<double>& means_b, double dispersion,
+                        Region region, bool mid_p, double* log_p);
+
+}  // namespace engine
+}  // namespace zarvo
+
+#endif  // ZARVO_ENGINE_SAMPLES_PVALUE_H

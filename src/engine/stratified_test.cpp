@@ -1,0 +1,237 @@
+// The blocked (stratified) exact test and the samples model.
+
+#include "buffer.h"
+#include "stratified_test.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "block_convolution.h"
+#include "distribution_pvalue.h"
+#include "group_moments.h"
+#include "log_add.h"
+#include "samples_pvalue.h"
+#include "split_distribution.h"
+
+namespace zarvo {
+namespace engine {
+namespace {
+
+// One block's sums, in long double and in column order, as the two-group
+// moments (count_moments.h) form them, so that a single block reproduces
+// them bit for bit.
+struct BlockSums {
+  long double k[2] = {0.0L, 0.0L};
+  long double scaled[2] = {0.0L, 0.0L};
+  long double s[2] = {0.0L, 0.0L};
+  long double s2[2] = {0.0L, 0.0L};
+  int samples = 0;
+  double first_s[2] = {NAN, NAN};
+  bool equal_s[2] = {true, true};  // one size factor per group
+};
+
+struct BlockMoments {
+  double k_a, k_b, mu_a, var_a, mu_b, var_b, q;
+  bool equal_sizes;
+  int index;  // the block's number in the design
+};
+
+TestResult missing(Status status) { return TestResult{NAN, status, 0.0}; }
+
+TestResult from_log_p(double log_p, double terms, const TestOptions& options) {
+  if (std::isnan(log_p)) return TestResult{NAN, Status::outside_model, terms};
+  return TestResult{options.log_p ? log_p : std::exp(log_p), Status::ok,
+                    terms};
+}
+
+// The dropped mass may be at most this share of the observed value's
+// probability: then every probability of the summed distribution is off by
+// less than 1e-20 of the observed one, far inside the tie band, and p (at
+// least the observed probability) by less than 1e-20 relative.
+constexpr double kLogDroppedShare = -46.0;  // log(1e-20)
+// Truncation depths tried, widest last; after them nothing is dropped.
+constexpr int kTruncationPasses = 4;
+// The deepest truncation the linear convolution serves: kept values within
+// e^-600 of their window's largest are normal doubles once scaled.
+constexpr double kLinearDepth = 600.0;
+
+}  // namespace
+
+TestResult stratified_test(const double* counts, std::ptrdiff_t stride,
+                           const BlockDesign& design, double dispersion,
+                           SumModel model, const TestOptions& options) {
+  if (std::isnan(dispersion)) return missing(Status::missing);
+  Buffer<BlockSums> sums(static_cast<std::size_t>(design.n_blocks));
+  for (int j = 0; j < design.n_samples; ++j) {
+    const double x = counts[j * stride];
+    if (std::isnan(x)) return missing(Status::missing);
+    BlockSums& b = sums[static_cast<std::size_t>(design.block[j])];
+    const int g = design.group[j];
+    const double s = design.size_factor[j];
+    b.k[g] += x;
+    b.scaled[g] += x / s;
+    b.s[g] += s;
+    b.s2[g] += s * s;
+    b.samples += 1;
+    if (std::isnan(b.first_s[g])) b.first_s[g] = s;
+    if (s != b.first_s[g]) b.equal_s[g] = false;
+  }
+
+  // Blocks with a total of 0 hold no information (their split is 0 of 0).
+  Buffer<BlockMoments> active;
+  bool all_equal_sizes = true;
+  for (int j = 0; j < design.n_blocks; ++j) {
+    const BlockSums& b = sums[static_cast<std::size_t>(j)];
+    const double k_a = static_cast<double>(b.k[0]);
+    const double k_b = static_cast<double>(b.k[1]);
+    if (k_a + k_b == 0.0) continue;
+    const double q = (static_cast<double>(b.scaled[0]) +
+                      static_cast<double>(b.scaled[1])) /
+                     static_cast<double>(b.samples);
+    BlockMoments m;
+    m.k_a = k_a;
+    m.k_b = k_b;
+    m.q = q;
+    m.mu_a = q * static_cast<double>(b.s[0]);
+    m.mu_b = q * static_cast<double>(b.s[1]);
+    m.var_a = m.mu_a + dispersion * (q * q) * static_cast<double>(b.s2[0]);
+    m.var_b = m.mu_b + dispersion * (q * q) * static_cast<double>(b.s2[1]);
+    m.equal_sizes = b.equal_s[0] && b.equal_s[1];
+    m.index = j;
+    all_equal_sizes = all_equal_sizes && m.equal_sizes;
+    active.push_back(m);
+  }
+  if (active.size() == 0) {
+    return TestResult{options.log_p ? 0.0 : 1.0, Status::ok, 0.0};
+  }
+  // Where every group's samples share one size factor their sum is one
+  // negative binomial: the samples model is the moments model exactly.
+  const bool samples = model == SumModel::samples && !all_equal_sizes;
+  if (active.size() == 1 && !samples) {
+    const BlockMoments& m = active[0];
+    return test_feature(m.k_a, m.k_b, m.mu_a, m.var_a, m.mu_b, m.var_b,
+                        options);
+  }
+  if (options.region == Region::deviance) return missing(Status::outside_model);
+  if (active.size() == 1) {
+    // One block under the samples model: scaled doubles where they keep
+    // every digit, which is nearly everywhere and an order of magnitude
+    // cheaper than the log-space distribution below.
+    const BlockMoments& m = active[0];
+    Buffer<double> means_a;
+    Buffer<double> means_b;
+    for (int j = 0; j < design.n_samples; ++j) {
+      if (design.block[j] != m.index) continue;
+      (design.group[j] == 0 ? means_a : means_b)
+          .push_back(m.q * design.size_factor[j]);
+    }
+    double log_p = NAN;
+    const std::int64_t k_sum = static_cast<std::int64_t>(m.k_a + m.k_b);
+    if (samples_log_pvalue(static_cast<std::int64_t>(m.k_a), k_sum, means_a,
+                           means_b, dispersion, options.region,
+                           options.mid_p, &log_p)) {
+      return from_log_p(log_p, static_cast<double>(k_sum + 1), options);
+    }
+  }
+
+  // Each block's whole split distribution, normalised, one after another
+  // in `all`: block i's from offset[i] to offset[i + 1].
+  Buffer<double> all;
+  Buffer<std::int64_t> offset;
+  offset.push_back(0);
+  double terms = 0.0;
+  std::int64_t observed = 0;
+  std::int64_t support = 0;
+  Buffer<double> one;
+  for (std::size_t i = 0; i < active.size(); ++i) {
+    const BlockMoments& m = active[i];
+    const std::int64_t k_sum = static_cast<std::int64_t>(m.k_a + m.k_b);
+    observed += static_cast<std::int64_t>(m.k_a);
+    support += k_sum;
+    bool ok = false;
+    if (samples && !m.equal_sizes) {
+      Buffer<double> means_a;
+      Buffer<double> means_b;
+      for (int j = 0; j < design.n_samples; ++j) {
+        if (design.block[j] != m.index) continue;
+        (design.group[j] == 0 ? means_a : means_b)
+            .push_back(m.q * design.size_factor[j]);
+      }
+      ok = samples_split_log_distribution(k_sum, means_a, means_b, dispersion,
+                                          &one);
+    } else {
+      GroupMoments a;
+      GroupMoments b;
+      ok = group_from_moments(m.mu_a, m.var_a, &a) &&
+           group_from_moments(m.mu_b, m.var_b, &b) &&
+           moments_split_log_distribution(k_sum, a, b, &one);
+    }
+    if (!ok) return missing(Status::outside_model);
+    for (double v : one) all.push_back(v);
+    offset.push_back(static_cast<std::int64_t>(all.size()));
+    terms += static_cast<double>(k_sum + 1);
+  }
+  const std::size_t n_active = active.size();
+  auto block_window = [&](std::size_t i) {
+    LogWindow w;
+    const std::size_t first = static_cast<std::size_t>(offset[i]);
+    const std::size_t size = static_cast<std::size_t>(offset[i + 1]) - first;
+    w.log_p.assign(size, 0.0);
+    for (std::size_t k = 0; k < size; ++k) w.log_p[k] = all[first + k];
+    return w;
+  };
+  if (n_active == 1) {
+    const double log_p = log_pvalue_of_distribution(
+        all.data(), static_cast<std::int64_t>(all.size()), observed,
+        options.region, options.mid_p);
+    return from_log_p(log_p, terms, options);
+  }
+
+  // Truncated at depth L, a distribution drops values below e^-L of its
+  // largest: the first depth covers an observed probability down to about
+  // e^-30 of the largest; a smaller one sets the next depth from its own
+  // estimate (an underestimate, since truncation only removes mass).
+  const double log_support = std::log(static_cast<double>(support) + 1.0);
+  double depth = 30.0 - kLogDroppedShare + log_support;
+  for (int pass = 0;; ++pass) {
+    const bool last = pass == kTruncationPasses;
+    // Linear doubles hold every kept value while the depth leaves room below
+    // it; the underflow they lose is counted as dropped mass.
+    const bool linear = !last && depth <= kLinearDepth;
+    double log_dropped = -INFINITY;
+    LogWindow running = block_window(0);
+    if (!last) log_dropped = trim_window(&running, depth);
+    for (std::size_t i = 1; i < n_active; ++i) {
+      LogWindow next = block_window(i);
+      if (!last) log_dropped = log_add(log_dropped, trim_window(&next, depth));
+      LogWindow sum;
+      double log_lost = -INFINITY;
+      const bool done =
+          linear ? linear_convolve(running, next, &sum, options.cancel,
+                                   &terms, &log_lost)
+                 : log_convolve(running, next, &sum, options.cancel, &terms);
+      if (!done) return TestResult{NAN, Status::interrupted, terms};
+      log_dropped = log_add(log_dropped, log_lost);
+      running.first = sum.first;
+      running.log_p.swap(sum.log_p);
+      if (!last) log_dropped = log_add(log_dropped, trim_window(&running, depth));
+    }
+    const std::int64_t at = observed - running.first;
+    const std::int64_t size = static_cast<std::int64_t>(running.log_p.size());
+    const bool inside = at >= 0 && at < size;
+    const double log_obs = inside ? running.log_p[at] : -INFINITY;
+    if (last || (inside && log_dropped <= log_obs + kLogDroppedShare)) {
+      if (!inside) return missing(Status::outside_model);
+      const double log_p = log_pvalue_of_distribution(
+          running.log_p.data(), size, at, options.region, options.mid_p);
+      return from_log_p(log_p, terms, options);
+    }
+    depth = inside ? std::max(2.0 * depth,
+                              -log_obs - kLogDroppedShare + log_support + 10.0)
+                   : 4.0 * depth;
+  }
+}
+
+}  // namespace engine
+}  // namespace zarvo

@@ -1,0 +1,41 @@
+// One feature's test over a design of blocks (patients, litters, batches):
+// within each block group A's count given the block's total has its own
+// split distribution, from that block's samples alone, and the statistic,
+// A's count summed over the blocks, is tested against the convolution of
+// those distributions. With one block this is the engine's two-group test,
+// and the same model selects how a group's sum is distributed.
+
+#ifndef ZARVO_ENGINE_STRATIFIED_TEST_H
+#define ZARVO_ENGINE_STRATIFIED_TEST_H
+
+#include <cstddef>
+
+#include "feature_pvalue.h"
+#include "split_distribution.h"
+
+namespace zarvo {
+namespace engine {
+
+// The samples (columns) of a design. Every block must have samples of both
+// groups; the caller leaves out any other.
+struct BlockDesign {
+  int n_samples;
+  const int* group;           // 0 for group A, 1 for group B
+  const int* block;           // 0 ... n_blocks - 1
+  int n_blocks;
+  const double* size_factor;  // > 0 and finite
+};
+
+// counts[j * stride] is sample j's count (whole, >= 0, or NaN for missing;
+// a feature's total at most 2^31 - 1, which the caller checks). Options as
+// for test_feature, method exact only; the deviance region has no meaning
+// for a distribution of summed counts and is outside the model here, except
+// where the test is the engine's two-group one (one block, moments model).
+TestResult stratified_test(const double* counts, std::ptrdiff_t stride,
+                           const BlockDesign& design, double dispersion,
+                           SumModel model, const TestOptions& options);
+
+}  // namespace engine
+}  // namespace zarvo
+
+#endif  // ZARVO_ENGINE_STRATIFIED_TEST_H

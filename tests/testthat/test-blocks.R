@@ -1,0 +1,193 @@
+# The blocked test and the samples model through R: the identity with the
+# two-group test, brute forces written here from R's own densities, the
+# blocks left out, the common fold change and the argument errors.
+
+# Block moments as the engine forms them: q pooled over the block's samples.
+block_split_r <- function(x_a, x_b, s_a, s_b, dispersion, model) {
+  n <- sum(x_a) + sum(x_b)
+  q <- (sum(x_a / s_a) + sum(x_b / s_b)) / (length(s_a) + length(s_b))
+  group_pmf <- function(s) {
+    if (model == "moments") {
+      mu <- q * sum(s)
+      size <- if (dispersion > 0) mu^2 / (dispersion * q^2 * sum(s^2)) else Inf
+      return(if (is.finite(size)) dnbinom(0:n, mu = mu, size = size)
+             else dpois(0:n, mu))
+    }
+    pmf <- c(1, rep(0, n))
+    for (m in q * s) {
+      one <- dnbinom(0:n, mu = m, size = 1 / dispersion)
+      pmf <- vapply(0:n, function(k) sum(pmf[1:(k + 1)] * one[(k + 1):1]), 0)
+    }
+    pmf
+  }
+  a <- group_pmf(s_a)
+  b <- group_pmf(s_b)
+  split <- a * rev(b)
+  split / sum(split)
+}
+
+# p of the summed count from every vector of block splits (by outer sums).
+brute_blocked_p <- function(ca, cb, block_a, block_b, s_a, s_b, dispersion,
+                            model = "moments", region = "smallp",
+                            mid_p = FALSE) {
+  dist <- 1
+  obs <- 0
+  for (j in unique(c(block_a, block_b))) {
+    a <- block_a == j
+    b <- block_b == j
+    if (sum(ca[a]) + sum(cb[b]) == 0) next
+    split <- block_split_r(ca[a], cb[b], s_a[a], s_b[b], dispersion, model)
+    joint <- outer(dist, split)
+    dist <- tapply(joint, outer(seq_along(dist), seq_along(split), "+"), sum)
+    obs <- obs + sum(ca[a])
+  }
+  p_obs <- dist[obs + 1]
+  if (region == "smallp") {
+    tail <- dist <= p_obs * (1 + 1e-7)
+    tie <- tail & dist >= p_obs / (1 + 1e-7)
+    return(min(1, (sum(dist[tail]) - if (mid_p) sum(dist[tie]) / 2 else 0)))
+  }
+  lower <- sum(dist[1:(obs + 1)]) - if (mid_p) p_obs / 2 else 0
+  upper <- sum(dist[(obs + 1):length(dist)]) - if (mid_p) p_obs / 2 else 0
+  min(1, 2 * min(lower, upper))
+}
+
+# A paired design: 4 patients, one sample per condition; one extra
+# treated sample for patient 1, library sizes spread 6x.
+counts_a <- matrix(c(3, 0, 8, 2,
+                     14, 1, 30, 7,
+                     0, 0, 2, 9), nrow = 3, byrow = TRUE)
+counts_b <- matrix(c(9, 4, 11, 6, 5,
+                     40, 2, 22, 30, 12,
+                     1, 0, 0, 5, 2), nrow = 3, byrow = TRUE)
+block <- c(1:4, 1:4, 1)
+s_a <- c(0.5, 1, 3, 1.2)
+s_b <- c(1, 0.7, 2, 1.5, 0.9)
+
+test_that("a single block is the two-group test exactly, in every region", {
+  for (region in c("smallp", "doubletail", "deviance")) {
+    for (mid in c(FALSE, TRUE)) {
+      for (log_p in c(FALSE, TRUE)) {
+        expect_identical(
+          nbinom_exact_test_counts(counts_a, counts_b, 0.2, s_a, s_b,
+                                   rejection.region = region, mid.p = mid,
+                                   log.p = log_p, block = rep("one", 9)),
+          nbinom_exact_test_counts(counts_a, counts_b, 0.2, s_a, s_b,
+                                   rejection.region = region, mid.p = mid,
+                                   log.p = log_p))
+      }
+    }
+  }
+  # Equal library sizes within each group: the samples model is the
+  # moments model exactly.
+  expect_identical(
+    nbinom_exact_test_counts(counts_a, counts_b, 0.2, 1.3, 0.8,
+                             model = "samples"),
+    nbinom_exact_test_counts(counts_a, counts_b, 0.2, 1.3, 0.8))
+})
+
+test_that("blocked p-values match a brute force over all block splits", {
+  for (model in c("moments", "samples")) {
+    for (region in c("smallp", "doubletail")) {
+      for (mid in c(FALSE, TRUE)) {
+        got <- nbinom_exact_test_counts(counts_a, counts_b, 0.3, s_a, s_b,
+                                        block = block, model = model,
+                                        rejection.region = region,
+                                        mid.p = mid)
+        expected <- vapply(1:3, function(i) {
+          brute_blocked_p(counts_a[i, ], counts_b[i, ], block[1:4],
+                          block[5:9], s_a, s_b, 0.3, model, region, mid)
+        }, 0)
+        expect_equal(unname(got), expected, tolerance = 1e-10,
+                     info = paste(model, region, mid))
+      }
+    }
+  }
+  # The samples model without blocks, against its convolution.
+  got <- nbinom_exact_test_counts(counts_a, counts_b, 0.3, s_a, s_b,
+                                  model = "samples")
+  expected <- vapply(1:3, function(i) {
+    brute_blocked_p(counts_a[i, ], counts_b[i, ], rep(1, 4), rep(1, 5), s_a,
+                    s_b, 0.3, "samples")
+  }, 0)
+  expect_equal(unname(got), expected, tolerance = 1e-10)
+  expect_false(isTRUE(all.equal(
+    unname(got),
+    unname(nbinom_exact_test_counts(counts_a, counts_b, 0.3, s_a, s_b)))))
+})
+
+test_that("a block without both groups is left out, with a message", {
+  only_b <- c(1:4, 1:4, 5)
+  expect_message(
+    p <- nbinom_exact_test_counts(counts_a, counts_b, 0.3, s_a, s_b,
+                                  block = only_b),
+    "1 block\\(s\\) without samples in both groups left out of the test \\(5\\)")
+  expect_identical(p, nbinom_exact_test_counts(counts_a, counts_b[, 1:4], 0.3,
+                                               s_a, s_b[1:4], block = c(1:4, 1:4)))
+  expect_error(
+    suppressMessages(nbinom_exact_test_counts(counts_a, counts_b, 0.3, s_a,
+                                              s_b, block = c(rep(1, 4), rep(2, 5)))),
+    "`block` has no block with samples of both groups")
+})
+
+test_that("argument errors name the argument", {
+  expect_error(nbinom_exact_test_counts(counts_a, counts_b, 0.3, block = 1:3),
+               "`block` must give one block per column of `counts_a`, then of `counts_b`: 9 values")
+  expect_error(nbinom_exact_test_counts(counts_a, counts_b, 0.3,
+                                        block = c(NA, 2:9)),
+               "`block` must not be NA \\(element 1 is\\)")
+  expect_error(nbinom_exact_test_counts(counts_a, counts_b, 0.3,
+                                        model = "exact"),
+               "`model` must be one of \"moments\", \"samples\"")
+  expect_error(nbinom_exact_test_counts(counts_a, counts_b, 0.3, block = block,
+                                        method = "walk"),
+               "need `method = \"exact\"`")
+  expect_error(nbinom_exact_test_counts(counts_a, counts_b, 0.3, block = block,
+                                        rejection.region = "deviance"),
+               "`rejection.region = \"deviance\"` is defined for one")
+  expect_error(nbinom_exact_test_counts(counts_a, counts_b, 0.3,
+                                        model = "samples",
+                                        rejection.region = "deviance"),
+               "choose \"smallp\" or \"doubletail\"")
+})
+
+test_that("exact_test takes block by value or by sample column", {
+  x <- cbind(counts_a, counts_b)
+  rownames(x) <- paste0("g", 1:3)
+  colnames(x) <- paste0("s", 1:9)
+  group <- rep(c("ctrl", "trt"), c(4, 5))
+  lib <- c(s_a, s_b) * 1e3
+  res <- exact_test(x, group, dispersion = 0.3, size_factors = lib,
+                    block = block, filter = FALSE)
+  s <- lib / exp(mean(log(lib)))
+  expected <- nbinom_exact_test_counts(counts_a, counts_b, 0.3, s[1:4], s[5:9],
+                                       block = block, log.p = TRUE)
+  expect_equal(res$logPValue, unname(expected), tolerance = 1e-12)
+  # The common fold change: with one block it is the unblocked one.
+  one <- exact_test(x, group, dispersion = 0.3, size_factors = lib,
+                    block = rep(1, 9), filter = FALSE)
+  plain <- exact_test(x, group, dispersion = 0.3, size_factors = lib,
+                      filter = FALSE)
+  expect_equal(one$logFC, plain$logFC, tolerance = 1e-12)
+  expect_identical(one$PValue, plain$PValue)
+  # Mantel-Haenszel over the blocks, priors included.
+  prior <- 0.125 * s / mean(s)
+  top <- bottom <- 0
+  for (j in 1:4) {
+    a <- which(block[1:4] == j)
+    b <- 4 + which(block[5:9] == j)
+    sa <- sum(s[a])
+    sb <- sum(s[b])
+    top <- top + (rowSums(x[, b, drop = FALSE]) + sum(prior[b])) * sa / (sa + sb)
+    bottom <- bottom + (rowSums(x[, a, drop = FALSE]) + sum(prior[a])) * sb / (sa + sb)
+  }
+  expect_equal(res$logFC, unname(log2(top / bottom)), tolerance = 1e-12)
+
+  skip_if_not_installed("edgeR")
+  y <- edgeR::DGEList(x, group = group, lib.size = lib)
+  y$samples$patient <- block
+  from_dge <- exact_test(y, dispersion = 0.3, block = "patient")
+  expect_equal(from_dge$logPValue, res$logPValue, tolerance = 1e-12)
+  expect_error(exact_test(y, dispersion = 0.3, block = "litter"),
+               "`block` must name a column of x\\$samples")
+})
