@@ -172,3 +172,97 @@ check_size_factors <- function(s, n_samples, name, table_name,
   }
   rep_len(as.double(s), n_samples)
 }
+
+# ---- The front end's rules: counts and names as the user gave them --------
+# exact_test() checks its input here, before any normalisation or dispersion
+# fit, and says where a bad value lies in the user's own table: row and
+# column by name (where there are names) and by position.
+
+# "row 2 (\"g2\"), column 4 (\"s4\")" for element `i` of matrix `x`.
+describe_cell <- function(x, i) {
+  r <- (i - 1L) %% nrow(x) + 1L
+  j <- (i - 1L) %/% nrow(x) + 1L
+  label <- function(kind, names, k) {
+    if (is.null(names) || is.na(names[k]) || names[k] == "") {
+      sprintf("%s %d", kind, k)
+    } else {
+      sprintf("%s %d (\"%s\")", kind, k, names[k])
+    }
+  }
+  paste0(label("row", rownames(x), r), ", ",
+         label("column", colnames(x), j))
+}
+
+# The user's counts as doubles: negative, NaN and infinite values are
+# errors (NA too where `allow_na` is FALSE); values that are not whole
+# numbers, as estimated counts are, are rounded to the nearest one, with one
+# warning that says how many changed and by how much at most.
+check_user_counts <- function(x, name = "x", allow_na = TRUE) {
+  storage.mode(x) <- "double"
+  missing <- is.na(x) & !is.nan(x)
+  bad <- which(!missing & !(is.finite(x) & x >= 0))
+  if (!allow_na && any(missing)) bad <- sort(c(bad, which(missing)))
+  if (length(bad) > 0L) {
+    allowed <- if (allow_na) "finite numbers at or above 0, or NA" else
+      "finite numbers at or above 0"
+    stop(sprintf("`%s` must hold counts, %s; %s is %s", name, allowed,
+                 describe_cell(x, bad[1]), format_number(x[bad[1]])),
+         call. = FALSE)
+  }
+  rounded <- round(x)
+  change <- abs(rounded - x)
+  changed <- which(change > 0)
+  if (length(changed) > 0L) {
+    worst <- changed[which.max(change[changed])]
+    warning(sprintf(paste0("`%s` holds %d count(s) that are not whole ",
+                           "numbers (estimated counts?); they were rounded ",
+                           "to the nearest whole number, the largest change ",
+                           "being %s at %s"),
+                    name, length(changed), format(change[worst], digits = 3),
+                    describe_cell(x, worst)), call. = FALSE)
+    x <- rounded
+  }
+  x
+}
+
+# Feature names as the table's row names: duplicates made unique, with a
+# warning that names the first one, so that no feature hides another.
+unique_feature_names <- function(names) {
+  if (is.null(names) || !anyDuplicated(names)) return(names)
+  first <- names[anyDuplicated(names)]
+  fixed <- make.unique(names)
+  warning(sprintf(paste0("%d feature name(s) are repeated (the first is ",
+                         "\"%s\"); they were made unique with make.unique(), ",
+                         "as \"%s\", \"%s.1\", ..."),
+                  sum(duplicated(names)), first, first, first), call. = FALSE)
+  fixed
+}
+
+# A value per feature or per sample, given by the user. Named values are
+# matched to the names of the features or samples (an error names the first
+# that does not match); unnamed ones, or any where the table has no names,
+# are taken in order. One value, named or not, is for all.
+match_by_names <- function(values, target, name, what) {
+  if (is.null(names(values)) || length(values) == 1L || is.null(target)) {
+    return(unname(values))
+  }
+  given <- names(values)
+  unknown <- which(!given %in% target)
+  if (length(unknown) > 0L || anyDuplicated(given)) {
+    i <- if (length(unknown) > 0L) unknown[1] else anyDuplicated(given)
+    stop(sprintf(paste0("`%s` is named, but element %d, \"%s\", is %s; ",
+                        "name each value after one of the %s, or leave ",
+                        "`%s` unnamed to use it in order"),
+                 name, i, given[i],
+                 if (length(unknown) > 0L) sprintf("not one of the %s", what)
+                 else "a repeated name",
+                 what, name), call. = FALSE)
+  }
+  absent <- which(!target %in% given)
+  if (length(absent) > 0L) {
+    stop(sprintf(paste0("`%s` is named, but has no value for \"%s\" (%s %d)"),
+                 name, target[absent[1]], sub("s$", "", what), absent[1]),
+         call. = FALSE)
+  }
+  unname(values[target])
+}

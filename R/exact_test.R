@@ -1,8 +1,10 @@
 # exact_test(): the whole two-group test, from the containers count tables
-# usually come in to a results table. The methods only gather the counts,
-# the two groups, the size factors and the dispersions; the count-level
-# rules (whole non-negative numbers, NA, shapes) stay with
-# nbinom_exact_test_counts(), which every method ends in.
+# usually come in to a results table. A plain table (matrix, data.frame,
+# SummarizedExperiment) goes through the edgeR workflow's steps first
+# (filtering, TMM, dispersions; see workflow.R), since its user has chosen
+# none of them; a DGEList is taken as its user prepared it. Every input rule
+# is checked here, against the user's own rows and columns, before any of
+# that work.
 
 exact_test <- function(x, ...) UseMethod("exact_test")
 
@@ -15,6 +17,8 @@ exact_test.default <- function(x, ...) {
 
 exact_test.matrix <- function(x, group, pair = NULL, dispersion = NULL,
                               size_factors = NULL,
+                              normalize = c("TMM", "none"), filter = TRUE,
+                              annotation = NULL,
                               method = c("exact", "walk"), eps = 0,
                               log.p = FALSE, mid.p = FALSE, BPPARAM = NULL,
                               ...) {
@@ -23,21 +27,10 @@ exact_test.matrix <- function(x, group, pair = NULL, dispersion = NULL,
     stop("`group` is missing: give the group of each column of `x`",
          call. = FALSE)
   }
-  x <- numeric_counts(x)
-  groups <- choose_pair(group, pair, ncol(x))
-  size_factors <- if (is.null(size_factors)) {
-    library_sizes(x)
-  } else {
-    check_size_factors_front(size_factors, ncol(x))
-  }
-  source <- "given"
-  if (is.null(dispersion)) {
-    dispersion <- estimate_dispersion(x, groups$group, size_factors)
-    source <- attr(dispersion, "source")
-  }
-  run_exact_test(x, groups, dispersion, source, size_factors,
-                 method = method, eps = eps, log.p = log.p, mid.p = mid.p,
-                 BPPARAM = BPPARAM)
+  test_count_table(x, group, pair = pair, dispersion = dispersion,
+                   size_factors = size_factors, normalize = normalize,
+                   filter = filter, annotation = annotation,
+                   options = test_options(method, eps, log.p, mid.p, BPPARAM))
 }
 
 exact_test.data.frame <- function(x, group, pair = NULL, ...) {
@@ -52,33 +45,6 @@ exact_test.data.frame <- function(x, group, pair = NULL, ...) {
   counts <- as.matrix(x)
   if (!is.numeric(counts)) storage.mode(counts) <- "double"  # no columns
   exact_test.matrix(counts, group = group, pair = pair, ...)
-}
-
-exact_test.DGEList <- function(x, pair = NULL, dispersion = NULL,
-                               method = c("exact", "walk"), eps = 0,
-                               log.p = FALSE, mid.p = FALSE, BPPARAM = NULL,
-                               ...) {
-  check_dots_empty(...)
-  counts <- numeric_counts(x$counts)
-  groups <- choose_pair(x$samples$group, pair, ncol(counts))
-  size_factors <- x$samples$lib.size * x$samples$norm.factors
-  size_factors <- check_size_factors_front(size_factors, ncol(counts),
-                                           "lib.size * norm.factors")
-  stored <- stored_dispersion(x, dispersion)
-  if (is.null(stored)) {
-    need_edger_for_dispersion()
-    fit <- quiet_estimate_disp(x)
-    stored <- stored_dispersion(fit, NULL)
-    message(sprintf(paste0("Estimated %s dispersions with ",
-                           "edgeR::estimateDisp() from all %d samples; pass ",
-                           "`dispersion` to use your own"),
-                    attr(stored, "source"), ncol(counts)))
-    attr(stored, "source") <- paste(attr(stored, "source"),
-                                    "(estimated by edgeR::estimateDisp)")
-  }
-  run_exact_test(counts, groups, stored, attr(stored, "source"),
-                 size_factors, method = method, eps = eps, log.p = log.p,
-                 mid.p = mid.p, BPPARAM = BPPARAM)
 }
 
 exact_test.SummarizedExperiment <- function(x, group = "group", pair = NULL,
@@ -105,36 +71,135 @@ exact_test.SummarizedExperiment <- function(x, group = "group", pair = NULL,
     }
     group <- col_data[[group]]
   }
-  exact_test.matrix(counts, group = group, pair = pair, ...)
+  row_data <- as.data.frame(SummarizedExperiment::rowData(x))
+  annotation <- if (ncol(row_data) > 0L) row_data else NULL
+  exact_test.matrix(counts, group = group, pair = pair,
+                    annotation = annotation, ...)
 }
 
-# The test of the two chosen groups' columns, and the table built from it.
-run_exact_test <- function(counts, groups, dispersion, source, size_factors,
-                           method, eps, log.p, mid.p, BPPARAM) {
-  if (anyDuplicated(rownames(counts))) {
-    rownames(counts) <- make.unique(rownames(counts))
+exact_test.DGEList <- function(x, pair = NULL, dispersion = NULL,
+                               group = NULL,
+                               method = c("exact", "walk"), eps = 0,
+                               log.p = FALSE, mid.p = FALSE, BPPARAM = NULL,
+                               ...) {
+  check_dots_empty(...)
+  options <- test_options(method, eps, log.p, mid.p, BPPARAM)
+  counts <- check_user_counts(numeric_counts(x$counts, "x$counts"),
+                              "x$counts", allow_na = FALSE)
+  check_samples_match(x, counts)
+  rownames(counts) <- unique_feature_names(rownames(counts))
+  if (!is.null(group)) {
+    x$samples$group <- factor(group_of_columns(group, ncol(counts)))
   }
+  groups <- choose_pair(x$samples$group, pair, ncol(counts),
+                        dgelist = is.null(group))
+  check_pair_totals(counts, groups)
+  size_factors <- check_size_factors_front(
+    x$samples$lib.size * x$samples$norm.factors, ncol(counts), NULL,
+    "x$samples$lib.size * x$samples$norm.factors")
+  stored <- stored_dispersion(x, dispersion, rownames(counts))
+  common <- x$common.dispersion
+  steps <- character(0)
+  if (is.null(stored)) {
+    need_edger_for(counts, size_factors, NULL, "none", FALSE)
+    x$counts <- counts
+    fit <- quiet_estimate_disp(x)
+    stored <- stored_dispersion(fit, NULL, rownames(counts))
+    common <- fit$common.dispersion
+    steps <- sprintf("%s dispersions by edgeR::estimateDisp from all %d samples",
+                     attr(stored, "source"), ncol(counts))
+    attr(stored, "source") <- paste(attr(stored, "source"),
+                                    "(estimated by edgeR::estimateDisp)")
+  }
+  announce_steps(steps)
+  log_cpm <- ave_log_cpm(counts, size_factors, common)
+  run_exact_test(counts, groups, stored, attr(stored, "source"),
+                 size_factors, log_cpm = log_cpm,
+                 tested = rep(TRUE, nrow(counts)), status = NULL,
+                 annotation = x$genes, steps = steps, options = options)
+}
+
+# The route of a plain count table: its checks, the workflow's steps, the
+# test of the kept features and the table of all of them.
+test_count_table <- function(x, group, pair, dispersion, size_factors,
+                             normalize, filter, annotation, options) {
+  normalize <- check_choice(normalize, c("TMM", "none"), "normalize")
+  check_flag(filter, "filter")
+  counts <- check_user_counts(numeric_counts(x))
+  rownames(counts) <- unique_feature_names(rownames(counts))
+  groups <- choose_pair(group, pair, ncol(counts))
+  check_pair_totals(counts, groups)
+  if (!is.null(size_factors)) {
+    size_factors <- check_size_factors_front(size_factors, ncol(counts),
+                                             colnames(counts))
+  }
+  if (!is.null(dispersion)) {
+    dispersion <- check_dispersion_front(dispersion, rownames(counts))
+  }
+  steps <- run_workflow(counts, groups$group, size_factors, dispersion,
+                        normalize, filter)
+  announce_steps(steps$steps)
+  status <- ifelse(steps$keep, "tested",
+                   ifelse(steps$complete, "filtered by filterByExpr",
+                          "NA count"))
+  source <- if (is.null(dispersion)) {
+    "tagwise (estimated by edgeR::estimateDisp)"
+  } else {
+    "given"
+  }
+  log_cpm <- ave_log_cpm(counts, steps$size_factors, steps$common_dispersion)
+  run_exact_test(counts, groups, steps$dispersion, source,
+                 steps$size_factors, log_cpm = log_cpm, tested = steps$keep,
+                 status = status, annotation = annotation,
+                 steps = steps$steps, options = options)
+}
+
+announce_steps <- function(steps) {
+  if (length(steps) == 0L) return(invisible(NULL))
+  message(sprintf("exact_test: %s", paste(steps, collapse = ", ")))
+}
+
+test_options <- function(method, eps, log.p, mid.p, BPPARAM) {
+  method <- check_method(method, names(method_codes))
+  list(method = method, eps = check_eps(eps),
+       log.p = check_flag(log.p, "log.p"), mid.p = check_mid_p(mid.p, method),
+       BPPARAM = BPPARAM)
+}
+
+# The test of the two chosen groups' columns over the tested features, and
+# the table built from it. The engine gives log p, so the table keeps every
+# p-value's order where p itself underflows.
+run_exact_test <- function(counts, groups, dispersion, source, size_factors,
+                           log_cpm, tested, status, annotation, steps,
+                           options) {
   a <- groups$columns_a
   b <- groups$columns_b
-  counts_a <- counts[, a, drop = FALSE]
-  counts_b <- counts[, b, drop = FALSE]
-  p <- nbinom_exact_test_counts(counts_a, counts_b, dispersion,
-                                size_factors_a = size_factors[a],
-                                size_factors_b = size_factors[b],
-                                method = method, eps = eps, log.p = log.p,
-                                mid.p = mid.p, BPPARAM = BPPARAM)
+  # Only the ratios of the size factors enter the test.
+  s <- rescale_size_factors(size_factors)
+  if (length(dispersion) == 1L) dispersion <- rep(dispersion, nrow(counts))
+  log_p <- rep(NA_real_, nrow(counts))
+  if (any(tested)) {
+    log_p[tested] <- unname(nbinom_exact_test_counts(
+      unname(counts[tested, a, drop = FALSE]),
+      unname(counts[tested, b, drop = FALSE]),
+      dispersion[tested], size_factors_a = s[a], size_factors_b = s[b],
+      method = options$method, eps = options$eps, log.p = TRUE,
+      mid.p = options$mid.p, BPPARAM = options$BPPARAM))
+  }
+  if (is.null(status)) {
+    status <- ifelse(tested, "tested", "not tested")
+  }
   new_exact_test_results(
-    counts_a, counts_b, size_factors[a], size_factors[b], unname(p),
-    comparison = groups$pair, log.p = log.p,
+    counts[, a, drop = FALSE], counts[, b, drop = FALSE], s[a], s[b],
+    log_p, log_cpm = log_cpm, comparison = groups$pair,
+    log.p = options$log.p, status = status, annotation = annotation,
     info = list(dispersion = dispersion, dispersion_source = source,
-                method = match.arg(method, c("exact", "walk")), eps = eps,
-                mid.p = mid.p))
+                method = options$method, eps = options$eps,
+                mid.p = options$mid.p, steps = steps))
 }
 
-# The groups of the columns and the two levels to compare. `pair` follows
-# edgeR's exactTest: two level names or two positions among the levels, the
-# first being the reference group A, the second group B.
-choose_pair <- function(group, pair, n_columns) {
+# A group per column, as given.
+group_of_columns <- function(group, n_columns) {
   if (is.null(group) || length(group) != n_columns) {
     stop(sprintf(paste0("`group` must give one group per column of the ",
                         "counts: %d columns, %d groups"),
@@ -149,10 +214,24 @@ choose_pair <- function(group, pair, n_columns) {
                         "columns that belong to no group"),
                  which(is.na(group))[1]), call. = FALSE)
   }
-  group <- droplevels(as.factor(group))
+  group
+}
+
+# The groups of the columns and the two levels to compare. `pair` follows
+# edgeR's exactTest: two level names or two positions among the levels, the
+# first being the reference group A, the second group B.
+choose_pair <- function(group, pair, n_columns, dgelist = FALSE) {
+  group <- droplevels(as.factor(group_of_columns(group, n_columns)))
   levs <- levels(group)
   if (is.null(pair)) {
     if (length(levs) != 2L) {
+      if (dgelist && length(levs) < 2L) {
+        stop(sprintf(paste0("the DGEList has %s group (%s): set ",
+                            "`y$samples$group` to the group of each sample ",
+                            "(or pass `group =`)"),
+                     if (length(levs) == 0L) "no" else "only one",
+                     paste(levs, collapse = ", ")), call. = FALSE)
+      }
       stop(sprintf(paste0("`group` has %d levels (%s); choose the two to ",
                           "compare with `pair`"),
                    length(levs), paste(levs, collapse = ", ")), call. = FALSE)
@@ -192,40 +271,73 @@ check_pair <- function(pair, levs) {
   pair
 }
 
-# Counts as a double matrix; the values themselves are judged by
-# nbinom_exact_test_counts().
-numeric_counts <- function(x) {
+# The engine walks the splits of a feature's total over the two groups with
+# R integers: a total beyond that is the user's row, named as such.
+check_pair_totals <- function(counts, groups) {
+  columns <- c(groups$columns_a, groups$columns_b)
+  totals <- rowSums(counts[, columns, drop = FALSE], na.rm = TRUE)
+  too_big <- which(totals > .Machine$integer.max)
+  if (length(too_big) > 0L) {
+    i <- too_big[1]
+    name <- rownames(counts)[i]
+    stop(sprintf(paste0("the counts of a feature over the two groups must ",
+                        "sum to at most %d (an R integer); row %d%s sums ",
+                        "to %s"), .Machine$integer.max, i,
+                 if (is.null(name)) "" else sprintf(" (\"%s\")", name),
+                 format_number(totals[i])), call. = FALSE)
+  }
+  invisible(NULL)
+}
+
+# Counts as a double matrix; their values are judged by check_user_counts().
+numeric_counts <- function(x, name = "x") {
   if (!(is.numeric(x) || (is.logical(x) && all(is.na(x))))) {
-    stop(sprintf(paste0("`x` must hold numeric counts, not %s (read the ",
+    stop(sprintf(paste0("`%s` must hold numeric counts, not %s (read the ",
                         "table with numeric columns and the feature names ",
-                        "as row names)"), typeof(x)), call. = FALSE)
+                        "as row names)"), name, typeof(x)), call. = FALSE)
   }
   if (length(dim(x)) != 2L) {
-    stop("`x` must be a matrix of counts (features x samples)", call. = FALSE)
+    stop(sprintf("`%s` must be a matrix of counts (features x samples)",
+                 name), call. = FALSE)
   }
   storage.mode(x) <- "double"
   x
 }
 
-# The effective library size of each sample, its total count; NA counts are
-# left out of the total so that one missing value leaves the sample usable.
-library_sizes <- function(counts) {
-  sizes <- colSums(counts, na.rm = TRUE)
-  empty <- which(sizes <= 0)
-  if (length(empty) > 0L) {
-    stop(sprintf(paste0("column %d of `x` has no counts, so its library ",
-                        "size is 0; drop it or give `size_factors`"),
-                 empty[1]), call. = FALSE)
+# A DGEList's samples table is read row by row beside the counts' columns:
+# rows in another order would give each sample another's library size and
+# group.
+check_samples_match <- function(y, counts) {
+  samples <- rownames(y$samples)
+  if (nrow(y$samples) != ncol(counts)) {
+    stop(sprintf(paste0("`x$samples` has %d rows but `x$counts` has %d ",
+                        "columns; they must describe the same samples"),
+                 nrow(y$samples), ncol(counts)), call. = FALSE)
   }
-  sizes
+  columns <- colnames(counts)
+  if (is.null(columns) || is.null(samples)) return(invisible(NULL))
+  differ <- which(samples != columns)
+  if (length(differ) > 0L) {
+    i <- differ[1]
+    stop(sprintf(paste0("the row names of `x$samples` must be the column ",
+                        "names of `x$counts`, in the same order; row %d is ",
+                        "\"%s\" but column %d is \"%s\" (reorder with ",
+                        "`x$samples <- x$samples[colnames(x$counts), ]`)"),
+                 i, samples[i], i, columns[i]), call. = FALSE)
+  }
+  invisible(NULL)
 }
 
-check_size_factors_front <- function(s, n_columns, name = "size_factors") {
+# One positive, finite size factor per column, matched to the columns by
+# name where both have names.
+check_size_factors_front <- function(s, n_columns, sample_names,
+                                     name = "size_factors") {
   if (!is.numeric(s) || length(s) != n_columns) {
     stop(sprintf(paste0("`%s` must be a numeric vector with one value per ",
                         "column of the counts (%d), not %s of length %d"),
                  name, n_columns, class(s)[1], length(s)), call. = FALSE)
   }
+  s <- match_by_names(s, sample_names, name, "samples")
   bad <- which(!(is.finite(s) & s > 0))
   if (length(bad) > 0L) {
     stop(sprintf("`%s` must be positive and finite; column %d has %s",
@@ -234,9 +346,25 @@ check_size_factors_front <- function(s, n_columns, name = "size_factors") {
   as.double(s)
 }
 
+# One dispersion or one per feature, matched to the features by name where
+# both have names; the values themselves are the low-level test's to judge.
+check_dispersion_front <- function(dispersion, feature_names) {
+  if (!is_numeric_or_na(dispersion)) {
+    stop(sprintf("`dispersion` must be a numeric vector, not %s",
+                 class(dispersion)[1]), call. = FALSE)
+  }
+  if (length(dispersion) > 1L && !is.null(names(dispersion)) &&
+      !is.null(feature_names) && length(dispersion) != length(feature_names)) {
+    stop(sprintf(paste0("`dispersion` must have length 1 or %d (one per ",
+                        "feature), not %d"), length(feature_names),
+                 length(dispersion)), call. = FALSE)
+  }
+  match_by_names(dispersion, feature_names, "dispersion", "features")
+}
+
 # edgeR's order of preference, as in its exactTest: tagwise, else trended,
 # else common. A name picks one of them.
-stored_dispersion <- function(y, dispersion) {
+stored_dispersion <- function(y, dispersion, feature_names) {
   kinds <- c("tagwise", "trended", "common")
   if (is.character(dispersion)) {
     if (length(dispersion) != 1L || !dispersion %in% c("auto", kinds)) {
@@ -245,7 +373,8 @@ stored_dispersion <- function(y, dispersion) {
     }
     if (dispersion != "auto") kinds <- dispersion
   } else if (!is.null(dispersion)) {
-    return(structure(dispersion, source = "given"))
+    return(structure(check_dispersion_front(dispersion, feature_names),
+                     source = "given"))
   }
   for (kind in kinds) {
     d <- y[[paste0(kind, ".dispersion")]]
@@ -258,35 +387,13 @@ stored_dispersion <- function(y, dispersion) {
   NULL
 }
 
-# Tagwise dispersions from edgeR for a count matrix, estimated from all its
-# samples (not only the pair tested), with the same library sizes as the
-# test. Features with an NA count are left out of the fit; their p-values
-# are NA whatever their dispersion.
-estimate_dispersion <- function(counts, group, size_factors) {
-  need_edger_for_dispersion()
-  complete <- stats::complete.cases(counts)
-  dispersion <- rep(NA_real_, nrow(counts))
-  if (any(complete)) {
-    y <- edgeR::DGEList(counts[complete, , drop = FALSE], group = group,
-                        lib.size = size_factors)
-    dispersion[complete] <- quiet_estimate_disp(y)$tagwise.dispersion
+check_choice <- function(x, choices, name) {
+  if (identical(x, choices)) return(choices[1])
+  if (!is.character(x) || length(x) != 1L || !x %in% choices) {
+    stop(sprintf("`%s` must be one of %s", name,
+                 paste0("\"", choices, "\"", collapse = ", ")), call. = FALSE)
   }
-  message(sprintf(paste0("Estimated tagwise dispersions with ",
-                         "edgeR::estimateDisp() from all %d samples; pass ",
-                         "`dispersion` to use your own"), ncol(counts)))
-  structure(dispersion, source = "tagwise (estimated by edgeR::estimateDisp)")
-}
-
-# edgeR's own note on the mode it chose would only repeat what the message
-# after the fit says.
-quiet_estimate_disp <- function(y) suppressMessages(edgeR::estimateDisp(y))
-
-need_edger_for_dispersion <- function() {
-  if (!requireNamespace("edgeR", quietly = TRUE)) {
-    stop(paste0("`dispersion` is needed: give one number or one per ",
-                "feature (0 is the Poisson limit), or install edgeR to have ",
-                "them estimated"), call. = FALSE)
-  }
+  x
 }
 
 check_dots_empty <- function(...) {

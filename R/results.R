@@ -2,16 +2,20 @@
 # column names, one row per feature in input order, and the print, summary
 # and plot methods people reach for first.
 
-# Prior counts: 0.125 per sample for the fold change, as edgeR's exactTest,
-# scaled in proportion to the sample's size factor, and 2 per sample for the
-# average abundance, as its aveLogCPM.
+# Prior count for the fold change: 0.125 per sample, as edgeR's exactTest,
+# scaled in proportion to the sample's size factor.
 prior_count_fc <- 0.125
-prior_count_cpm <- 2
 
-new_exact_test_results <- function(counts_a, counts_b, s_a, s_b, p,
-                                   comparison, log.p, info) {
-  k_a <- rowSums(counts_a)
-  k_b <- rowSums(counts_b)
+# The table's own columns, beside the user's annotation and the two groups'
+# summed counts.
+stat_columns <- c("logFC", "logCPM", "PValue", "logPValue", "FDR")
+
+new_exact_test_results <- function(counts_a, counts_b, s_a, s_b, log_p,
+                                   log_cpm, comparison, log.p,
+                                   status = NULL, annotation = NULL,
+                                   info = list()) {
+  k_a <- unname(rowSums(counts_a))
+  k_b <- unname(rowSums(counts_b))
   s <- c(s_a, s_b)
   # Priors proportional to the size factors leave the fold change unchanged
   # when every size factor is multiplied by one number, as the p-values are.
@@ -19,20 +23,43 @@ new_exact_test_results <- function(counts_a, counts_b, s_a, s_b, p,
   prior_a <- sum(prior[seq_along(s_a)])
   prior_b <- sum(prior[-seq_along(s_a)])
   log_fc <- log2((k_b + prior_b) / sum(s_b)) - log2((k_a + prior_a) / sum(s_a))
-  # Per million of the samples' own total count, not of the size factors,
-  # whose scale is the caller's choice: size factors on any scale then give
-  # the same table.
-  n <- length(s)
-  total <- sum(counts_a, counts_b, na.rm = TRUE)
-  log_cpm <- log2((k_a + k_b + prior_count_cpm * n) /
-                    (total + 2 * prior_count_cpm * n) * 1e6)
-  fdr <- if (log.p) log_p_adjust_bh(p) else stats::p.adjust(p, "BH")
-  table <- data.frame(logFC = log_fc, logCPM = log_cpm, PValue = p,
-                      FDR = fdr, count_A = k_a, count_B = k_b,
-                      row.names = rownames(counts_a))
+  p <- if (log.p) log_p else exp(log_p)
+  fdr <- if (log.p) log_p_adjust_bh(log_p) else stats::p.adjust(p, "BH")
+  if (is.null(status)) status <- rep("tested", length(log_p))
+  table <- data.frame(logFC = log_fc, logCPM = unname(log_cpm), PValue = p,
+                      logPValue = log_p, FDR = fdr, k_a, k_b,
+                      status = status, row.names = rownames(counts_a),
+                      stringsAsFactors = FALSE)
+  names(table)[6:7] <- count_column_names(comparison)
+  if (!is.null(annotation)) table <- cbind(as_annotation(annotation, table),
+                                           table)
   structure(table, class = c("exact_test_results", "data.frame"),
             comparison = c(A = comparison[1], B = comparison[2]),
             log.p = log.p, test = info)
+}
+
+# "count_A_kidney", "count_B_liver": the summed counts say which group they
+# are in their names, which a CSV file keeps (and read.csv reads back as
+# they are, being syntactic names already).
+count_column_names <- function(comparison) {
+  make.names(c(paste0("count_A_", comparison[1]),
+               paste0("count_B_", comparison[2])), unique = TRUE)
+}
+
+# The user's annotation of the features, one row per feature, in front of
+# the statistics as in edgeR's topTags; a column named like one of the
+# table's own gets the prefix "genes.".
+as_annotation <- function(annotation, table) {
+  annotation <- as.data.frame(annotation, stringsAsFactors = FALSE)
+  if (nrow(annotation) != nrow(table)) {
+    stop(sprintf(paste0("`annotation` must have one row per feature (%d), ",
+                        "not %d"), nrow(table), nrow(annotation)),
+         call. = FALSE)
+  }
+  clash <- names(annotation) %in% names(table)
+  names(annotation)[clash] <- paste0("genes.", names(annotation)[clash])
+  rownames(annotation) <- rownames(table)
+  annotation
 }
 
 # Benjamini-Hochberg on natural-log p-values, the same steps as p.adjust's
@@ -49,11 +76,15 @@ log_p_adjust_bh <- function(log_p) {
   out
 }
 
-# Up (B above A), down, not significant or NA for each row, at FDR `fdr`.
-feature_calls <- function(x, fdr) {
+# Up (B above A), down, not significant or NA for each row, at FDR `fdr`
+# and, as edgeR's decideTests, an absolute log2 fold change of at least
+# `lfc`.
+feature_calls <- function(x, fdr, lfc = 0) {
   check_fdr(fdr)
+  check_lfc(lfc)
   cut <- if (isTRUE(attr(x, "log.p"))) log(fdr) else fdr
-  calls <- ifelse(x$FDR < cut, ifelse(x$logFC > 0, "Up", "Down"), "NotSig")
+  significant <- x$FDR < cut & abs(x$logFC) >= lfc
+  calls <- ifelse(significant, ifelse(x$logFC > 0, "Up", "Down"), "NotSig")
   calls[is.na(x$FDR)] <- NA_character_
   calls
 }
@@ -64,6 +95,23 @@ check_fdr <- function(fdr) {
     stop("`fdr` must be a single number above 0 and at most 1",
          call. = FALSE)
   }
+}
+
+check_lfc <- function(lfc) {
+  if (!is.numeric(lfc) || length(lfc) != 1L || is.na(lfc) || lfc < 0 ||
+      !is.finite(lfc)) {
+    stop("`lfc` must be a single finite number at or above 0",
+         call. = FALSE)
+  }
+}
+
+check_n <- function(n) {
+  if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 0 ||
+      (is.finite(n) && n != trunc(n))) {
+    stop("`n` must be a single whole number at or above 0 (or Inf)",
+         call. = FALSE)
+  }
+  n
 }
 
 # Whether the table still has what the methods below read; a user's column
@@ -78,35 +126,66 @@ comparison_label <- function(x) {
   sprintf("%s (B) vs %s (A)", comparison[["B"]], comparison[["A"]])
 }
 
-print.exact_test_results <- function(x, n = 10, fdr = 0.05, ...) {
-  if (!is_full_results(x)) return(NextMethod())
-  if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 0) {
-    stop("`n` must be a single non-negative number", call. = FALSE)
+# The rows in the order of their evidence: log p (exact where p underflows
+# to 0), then the larger |logFC| first among equal p-values; NA last.
+evidence_order <- function(x) {
+  log_p <- if ("logPValue" %in% names(x)) x$logPValue else
+    if (isTRUE(attr(x, "log.p"))) x$PValue else log(x$PValue)
+  order(log_p, -abs(x$logFC), na.last = TRUE)
+}
+
+top_features <- function(x, n = 10) {
+  if (!inherits(x, "exact_test_results") || !is_full_results(x)) {
+    stop("`x` must be a table from exact_test() with its test columns",
+         call. = FALSE)
   }
-  calls <- feature_calls(x, fdr)
+  n <- check_n(n)
+  o <- evidence_order(x)[seq_len(min(nrow(x), n))]
+  as.data.frame(x)[o, , drop = FALSE]
+}
+
+print.exact_test_results <- function(x, n = 10, fdr = 0.05, lfc = 0,
+                                     digits = getOption("digits"), ...) {
+  if (!is_full_results(x)) return(NextMethod())
+  check_dots_empty(...)
+  check_n(n)
+  calls <- feature_calls(x, fdr, lfc)
   cat(sprintf("Exact negative binomial test: %s, %d feature%s\n",
               comparison_label(x), nrow(x), if (nrow(x) == 1L) "" else "s"))
-  source <- attr(x, "test")$dispersion_source
-  if (!is.null(source)) cat(sprintf("Dispersion: %s\n", source))
-  cat(sprintf("FDR < %s: %d (%d up, %d down)%s\n", format(fdr),
+  test <- attr(x, "test")
+  if (length(test$steps) > 0L) {
+    cat(sprintf("Steps: %s\n", paste(test$steps, collapse = ", ")))
+  }
+  if (!is.null(test$dispersion_source)) {
+    cat(sprintf("Dispersion: %s\n", test$dispersion_source))
+  }
+  if (nrow(x) == 0L) {
+    cat("The table has no features.\n")
+    return(invisible(x))
+  }
+  threshold <- if (lfc > 0) sprintf(" and |logFC| >= %s", format(lfc)) else ""
+  cat(sprintf("FDR < %s%s: %d (%d up, %d down)%s\n", format(fdr), threshold,
               sum(calls != "NotSig", na.rm = TRUE),
               sum(calls == "Up", na.rm = TRUE),
               sum(calls == "Down", na.rm = TRUE),
-              if (anyNA(calls)) sprintf("; %d NA", sum(is.na(calls))) else ""))
+              if (anyNA(calls)) sprintf("; %d NA (not tested)",
+                                        sum(is.na(calls))) else ""))
   if (isTRUE(attr(x, "log.p"))) {
     cat("PValue and FDR are natural logarithms\n")
   }
   shown <- min(nrow(x), n)
   if (shown > 0L) {
-    cat(sprintf("Top %d by PValue:\n", shown))
-    top <- order(x$PValue)[seq_len(shown)]
-    print(as.data.frame(x)[top, , drop = FALSE], ...)
+    cat(sprintf("Top %d by log p-value, then |logFC|:\n", shown))
+    print(as.data.frame(x)[evidence_order(x)[seq_len(shown)], , drop = FALSE],
+          digits = digits)
   }
   invisible(x)
 }
 
-summary.exact_test_results <- function(object, fdr = 0.05, ...) {
-  calls <- feature_calls(object, fdr)
+summary.exact_test_results <- function(object, fdr = 0.05, lfc = 0, ...) {
+  check_dots_empty(...)
+  if (nrow(object) == 0L) message("The table has no features.")
+  calls <- feature_calls(object, fdr, lfc)
   levels <- c("Down", "NotSig", "Up")
   if (anyNA(calls)) {
     levels <- c(levels, "NA")
@@ -121,7 +200,7 @@ summary.exact_test_results <- function(object, fdr = 0.05, ...) {
   as.table(table)
 }
 
-plot.exact_test_results <- function(x, fdr = 0.05,
+plot.exact_test_results <- function(x, fdr = 0.05, lfc = 0,
                                     col = c(Down = "#2166AC",
                                             NotSig = "grey60",
                                             Up = "#B2182B"),
@@ -135,17 +214,24 @@ plot.exact_test_results <- function(x, fdr = 0.05,
          call. = FALSE)
   }
   if (is.null(main)) main <- comparison_label(x)
-  calls <- feature_calls(x, fdr)
+  calls <- feature_calls(x, fdr, lfc)
   calls[is.na(calls)] <- "NotSig"
   if (!is.character(col) || !all(c("Down", "NotSig", "Up") %in% names(col))) {
     stop("`col` must be a character vector named Down, NotSig and Up",
          call. = FALSE)
   }
+  drawn <- is.finite(x$logCPM) & is.finite(x$logFC)
+  if (!any(drawn)) {
+    message("The table has no features to plot.")
+    graphics::plot.new()
+    graphics::title(main = main, xlab = xlab, ylab = ylab)
+    return(invisible(x))
+  }
   show_legend <- !is.null(legend) && !identical(legend, FALSE)
   args <- list(...)
   if (is.null(args$ylim)) {
     # Room above the points for the legend, which would hide some otherwise.
-    ylim <- range(x$logFC[is.finite(x$logFC)], 0)
+    ylim <- range(x$logFC[drawn], 0)
     if (show_legend) ylim[2] <- ylim[2] + 0.25 * diff(ylim)
     args$ylim <- ylim
   }

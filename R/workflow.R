@@ -1,0 +1,137 @@
+# The steps the edgeR workflow takes before its exact test, for a plain
+# count table: filterByExpr on the column totals, TMM factors from the kept
+# features with their own totals (as `y[keep, , keep.lib.sizes = FALSE]`
+# then calcNormFactors), and tagwise dispersions by estimateDisp from the
+# kept features with those library sizes. Each step is edgeR's own function,
+# so that the one-call route is that pipeline, not a copy of it.
+
+# What the steps need from the caller: the checked counts, the group factor
+# of every column, and the user's choices. Returns the features to test, the
+# effective library sizes, the dispersions (NA where not tested) and a line
+# per step done, for the message and the table's header.
+run_workflow <- function(counts, group, size_factors, dispersion, normalize,
+                         filter) {
+  need_edger_for(counts, size_factors, dispersion, normalize, filter)
+  complete <- stats::complete.cases(counts)
+  keep <- complete
+  steps <- character(0)
+  if (filter) {
+    passed <- rep(FALSE, nrow(counts))
+    if (any(complete)) {
+      passed[complete] <- edgeR::filterByExpr(counts[complete, , drop = FALSE],
+                                              group = group)
+    }
+    keep <- complete & passed
+    steps <- c(steps, sprintf("%s of %s features kept by edgeR::filterByExpr",
+                              format_count(sum(keep)),
+                              format_count(nrow(counts))))
+  }
+  kept <- counts[keep, , drop = FALSE]
+  if (is.null(size_factors)) {
+    lib_size <- colSums(kept)
+    empty <- which(lib_size <= 0)
+    if (length(empty) > 0L) {
+      stop(sprintf(paste0("column %d of `x` has no counts in the %d ",
+                          "feature(s) tested, so its library size is 0; ",
+                          "drop it or give `size_factors`"),
+                   empty[1], nrow(kept)), call. = FALSE)
+    }
+    norm_factors <- rep(1, ncol(counts))
+    if (normalize == "TMM") {
+      norm_factors <- edgeR::calcNormFactors(kept, lib.size = lib_size)
+      steps <- c("TMM normalisation by edgeR::calcNormFactors", steps)
+    } else {
+      steps <- c("library sizes the column totals (no normalisation)", steps)
+    }
+  } else {
+    # Only the ratios of the given factors matter; put them on the scale of
+    # the kept features' column totals so that logCPM is per million counts
+    # and the dispersion fit sees library sizes of the usual size.
+    totals <- colSums(kept)
+    lib_size <- rescale_size_factors(size_factors, mean(totals))
+    norm_factors <- rep(1, ncol(counts))
+    steps <- c("the given size factors", steps)
+  }
+  y <- NULL
+  if (is.null(dispersion)) {
+    y <- edgeR::DGEList(kept, group = group, lib.size = lib_size,
+                        norm.factors = norm_factors)
+    y <- quiet_estimate_disp(y)
+    dispersion <- rep(NA_real_, nrow(counts))
+    dispersion[keep] <- y$tagwise.dispersion
+    steps <- c(steps, "tagwise dispersions by edgeR::estimateDisp")
+  }
+  list(keep = keep, complete = complete, size_factors = lib_size * norm_factors,
+       dispersion = dispersion, common_dispersion = y$common.dispersion,
+       steps = steps)
+}
+
+format_count <- function(n) formatC(n, format = "d", big.mark = ",")
+
+# Size factors scaled to a mean of `scale`, from their largest, so that any
+# common scale a double can hold, even 1e300 or 1e-300, gives the same ratios.
+rescale_size_factors <- function(s, scale = 1) {
+  s <- s / max(s)
+  s / mean(s) * scale
+}
+
+# Which of the steps need edgeR, and what to pass instead where it is not
+# installed.
+need_edger_for <- function(counts, size_factors, dispersion, normalize,
+                           filter) {
+  if (requireNamespace("edgeR", quietly = TRUE)) return(invisible(NULL))
+  instead <- c(
+    if (is.null(dispersion)) paste0("`dispersion` (one number or one per ",
+                                    "feature; 0 is the Poisson limit)"),
+    if (is.null(size_factors) && normalize == "TMM") paste0(
+      "`size_factors` or `normalize = \"none\"` (for TMM normalisation)"),
+    if (filter) "`filter = FALSE` (for filterByExpr)")
+  if (length(instead) > 0L) {
+    stop(sprintf(paste0("edgeR is not installed, so `dispersion` is needed ",
+                        "and the edgeR steps cannot run; install edgeR, or ",
+                        "pass %s"), paste(instead, collapse = ", ")),
+         call. = FALSE)
+  }
+  invisible(NULL)
+}
+
+# edgeR's own note on the mode it chose would only repeat the message that
+# lists the steps.
+quiet_estimate_disp <- function(y) suppressMessages(edgeR::estimateDisp(y))
+
+# edgeR's average log2 counts per million of every sample, aveLogCPM, with
+# the effective library sizes: a prior count of 2 per sample scaled to its
+# library size, and each feature's mean fitted by the one-group negative
+# binomial model with the common dispersion (0.05 where there is none, as
+# aveLogCPM's default). Rows with an NA count are NA.
+ave_log_cpm <- function(counts, lib_size, dispersion = NULL) {
+  out <- rep(NA_real_, nrow(counts))
+  complete <- stats::complete.cases(counts)
+  if (!any(complete)) return(out)
+  if (is.null(dispersion) || is.na(dispersion)) dispersion <- 0.05
+  y <- counts[complete, , drop = FALSE]
+  out[complete] <- if (requireNamespace("edgeR", quietly = TRUE)) {
+    edgeR::aveLogCPM(y, lib.size = lib_size, dispersion = dispersion)
+  } else {
+    one_group_log_cpm(y, lib_size, dispersion)
+  }
+  out
+}
+
+# aveLogCPM without edgeR: the same prior counts and model, the log mean
+# found by Fisher scoring from the mean of the scaled counts.
+one_group_log_cpm <- function(y, lib_size, dispersion, prior_count = 2) {
+  prior <- prior_count * lib_size / mean(lib_size)
+  y <- sweep(y, 2L, prior, `+`)
+  offset <- log(lib_size + 2 * prior)
+  beta <- log(rowMeans(sweep(y, 2L, exp(offset), `/`)))
+  for (iteration in 1:50) {
+    mu <- exp(outer(beta, offset, `+`))
+    score <- rowSums((y - mu) / (1 + dispersion * mu))
+    info <- rowSums(mu / (1 + dispersion * mu))
+    step <- score / info
+    beta <- beta + step
+    if (all(abs(step) < 1e-12)) break
+  }
+  (beta + log(1e6)) / log(2)
+}
