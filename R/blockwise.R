@@ -1,0 +1,197 @@
+# exact_test() for count tables that need not fit in memory as one dense
+# matrix: a sparse dgCMatrix, or any DelayedMatrix (an HDF5-backed one reads
+# from its file). The route is the plain table's (filterByExpr, TMM,
+# estimateDisp, the test, the table), but every pass over the counts reads
+# one block of rows at a time, the blocks sized by DelayedArray's block size
+# (DelayedArray::setAutoBlockSize()), so memory grows with the block, not
+# the table. Each feature's numbers depend on its own row and on column
+# totals, and the counts are whole numbers, whose sums are exact in any
+# order: the results are those of the dense route, bit for bit.
+#
+# Only edgeR's dispersion fit pools the features in a way that cannot be cut
+# into rows; without `dispersion`, the kept features are made dense for it
+# (a note in the message says so).
+
+exact_test.dgCMatrix <- function(x, group, pair = NULL, dispersion = NULL,
+                                 size_factors = NULL,
+                                 normalize = c("TMM", "none"), filter = TRUE,
+                                 annotation = NULL,
+                                 method = c("exact", "walk"), eps = 0,
+                                 log.p = FALSE, mid.p = FALSE, BPPARAM = NULL,
+                                 progress = NULL, ...) {
+  check_dots_empty(...)
+  if (missing(group)) {
+    stop("`group` is missing: give the group of each column of `x`",
+         call. = FALSE)
+  }
+  need_delayed_array()
+  options <- test_options(method, eps, log.p, mid.p, BPPARAM)
+  normalize <- check_choice(normalize, c("TMM", "none"), "normalize")
+  check_flag(filter, "filter")
+  show <- check_progress(progress)
+  if (!DelayedArray::type(x) %in% c("double", "integer", "logical")) {
+    stop(sprintf("`x` must hold numeric counts, not %s",
+                 DelayedArray::type(x)), call. = FALSE)
+  }
+  feature_names <- unique_feature_names(rownames(x))
+  groups <- choose_pair(group, pair, ncol(x))
+  if (!is.null(size_factors)) {
+    size_factors <- check_size_factors_front(size_factors, ncol(x),
+                                             colnames(x))
+  }
+  if (!is.null(dispersion)) {
+    dispersion <- check_dispersion_front(dispersion, feature_names)
+  }
+  blocks <- row_blocks(x)
+  scan <- scan_counts(x, blocks, groups, feature_names, show)
+  steps <- blockwise_workflow(x, blocks, scan, groups$group, size_factors,
+                              dispersion, normalize, filter, show)
+  announce_steps(steps$steps)
+  status <- ifelse(steps$keep, "tested",
+                   ifelse(scan$complete, "filtered by filterByExpr",
+                          "NA count"))
+  source <- if (is.null(dispersion)) {
+    "tagwise (estimated by edgeR::estimateDisp)"
+  } else {
+    "given"
+  }
+  s <- rescale_size_factors(steps$size_factors)
+  d <- steps$dispersion
+  if (length(d) == 1L) d <- rep(d, nrow(x))
+  steps$dispersion <- d
+  tested <- blockwise_tests(x, blocks, steps, s, groups, options, show)
+  # The table needs each group's summed counts per feature, which the scan
+  # kept; one column per group stands for the group's samples.
+  k_a <- matrix(scan$k_a, ncol = 1L, dimnames = list(feature_names, NULL))
+  k_b <- matrix(scan$k_b, ncol = 1L, dimnames = list(feature_names, NULL))
+  a <- groups$columns_a
+  b <- groups$columns_b
+  new_exact_test_results(
+    k_a, k_b, s[a], s[b], tested$log_p, log_cpm = tested$log_cpm,
+    comparison = groups$pair, log.p = options$log.p, status = status,
+    annotation = annotation,
+    info = list(dispersion = d, dispersion_source = source,
+                method = options$method, eps = options$eps,
+                mid.p = options$mid.p, steps = steps$steps))
+}
+
+exact_test.DelayedMatrix <- exact_test.dgCMatrix
+
+need_delayed_array <- function() {
+  if (!requireNamespace("DelayedArray", quietly = TRUE)) {
+    stop(paste0("sparse and on-disk counts are read block by block with ",
+                "DelayedArray, which is not installed; install it or pass ",
+                "`as.matrix(x)`"), call. = FALSE)
+  }
+}
+
+# Row blocks of `x` as first and last rows: whole rows, as many as
+# DelayedArray's block size allows for x's type.
+row_blocks <- function(x) {
+  if (nrow(x) == 0L) return(list(start = integer(0), end = integer(0)))
+  ends <- cumsum(DelayedArray::dims(DelayedArray::rowAutoGrid(x))[, 1L])
+  ends <- as.integer(ends)
+  list(start = c(1L, ends[-length(ends)] + 1L), end = ends)
+}
+
+# Rows `rows` (a contiguous range) of `x` as a dense double matrix without
+# dimnames, whole numbers: the values are rounded here as in the dense route
+# (the scan has already warned about them).
+read_rows <- function(x, rows) round(unrounded_rows(x, rows))
+
+# The first pass: the counts' rules (negative, NaN and infinite values are
+# errors that name the user's row and column; values that are not whole are
+# rounded, with one warning), the rows without an NA, the column totals of
+# those rows, the rows that are zero in every sample, and each group's sum
+# per feature.
+scan_counts <- function(x, blocks, groups, feature_names, show) {
+  n <- nrow(x)
+  complete <- logical(n)
+  all_zero <- logical(n)
+  k_a <- k_b <- numeric(n)
+  totals <- numeric(ncol(x))
+  rounded <- list(n = 0, change = 0, row = 0L, column = 0L)
+  bar <- progress_start(show, length(blocks$start), "Reading counts")
+  for (k in seq_along(blocks$start)) {
+    rows <- blocks$start[k]:blocks$end[k]
+    block <- unrounded_rows(x, rows)
+    missing <- is.na(block) & !is.nan(block)
+    bad <- which(!missing & !(is.finite(block) & block >= 0))
+    if (length(bad) > 0L) {
+      stop(sprintf(paste0("`x` must hold counts, finite numbers at or above ",
+                          "0, or NA; %s is %s"),
+                   describe_block_cell(block, bad[1], rows, feature_names,
+                                       colnames(x)),
+                   format_number(block[bad[1]])), call. = FALSE)
+    }
+    change <- abs(round(block) - block)
+    changed <- which(change > 0)
+    if (length(changed) > 0L) {
+      worst <- changed[which.max(change[changed])]
+      rounded$n <- rounded$n + length(changed)
+      if (change[worst] > rounded$change) {
+        rounded$change <- change[worst]
+        rounded$where <- describe_block_cell(block, worst, rows,
+                                             feature_names, colnames(x))
+      }
+      block <- round(block)
+    }
+    ok <- !rowSums(missing)
+    complete[rows] <- ok
+    all_zero[rows] <- ok & rowSums(block > 0, na.rm = TRUE) == 0
+    totals <- totals + colSums(block[ok, , drop = FALSE])
+    k_a[rows] <- rowSums(block[, groups$columns_a, drop = FALSE])
+    k_b[rows] <- rowSums(block[, groups$columns_b, drop = FALSE])
+    pair_total <- rowSums(block[, c(groups$columns_a, groups$columns_b),
+                                drop = FALSE], na.rm = TRUE)
+    too_big <- which(pair_total > .Machine$integer.max)
+    if (length(too_big) > 0L) {
+      i <- rows[too_big[1]]
+      stop(sprintf(paste0("the counts of a feature over the two groups must ",
+                          "sum to at most %d (an R integer); row %d%s sums ",
+                          "to %s"), .Machine$integer.max, i,
+                   if (is.null(feature_names)) "" else
+                     sprintf(" (\"%s\")", feature_names[i]),
+                   format_number(pair_total[too_big[1]])), call. = FALSE)
+    }
+    progress_tick(bar)
+  }
+  progress_done(bar)
+  if (rounded$n > 0) {
+    warning(sprintf(paste0("`x` holds %d count(s) that are not whole ",
+                           "numbers (estimated counts?); they were rounded ",
+                           "to the nearest whole number, the largest change ",
+                           "being %s at %s"),
+                    rounded$n, format(rounded$change, digits = 3),
+                    rounded$where), call. = FALSE)
+  }
+  list(complete = complete, all_zero = all_zero, totals = totals,
+       k_a = k_a, k_b = k_b)
+}
+
+unrounded_rows <- function(x, rows) {
+  block <- if (is.matrix(x)) {
+    x[rows, , drop = FALSE]
+  } else {
+    DelayedArray::extract_array(x, list(rows, NULL))
+  }
+  dimnames(block) <- NULL
+  storage.mode(block) <- "double"
+  block
+}
+
+# "row 12 (\"g12\"), column 3 (\"s3\")" for element `i` of a block that
+# starts at row rows[1] of the user's table.
+describe_block_cell <- function(block, i, rows, feature_names, sample_names) {
+  r <- rows[(i - 1L) %% nrow(block) + 1L]
+  j <- (i - 1L) %/% nrow(block) + 1L
+  label <- function(kind, names, k) {
+    if (is.null(names) || is.na(names[k]) || names[k] == "") {
+      sprintf("%s %d", kind, k)
+    } else {
+      sprintf("%s %d (\"%s\")", kind, k, names[k])
+    }
+  }
+  paste0(label("row", feature_names, r), ", ",
+         label("column", sample_names, j))
+}

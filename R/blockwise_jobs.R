@@ -1,0 +1,177 @@
+# The last pass over a table read in blocks: each feature's average log CPM
+# and its test.
+#
+# Where `x` is a reference to data elsewhere (an HDF5-backed DelayedMatrix
+# is a file name and a few attributes), each job on BPPARAM's workers gets
+# the reference and the range of rows it tests, and reads those rows from
+# the file itself: nothing of the counts travels from this process. Any
+# other table (a dgCMatrix in memory) is read here block by block, and only
+# the moments of the features (six numbers each) go to the workers.
+#
+# A job that fails, or is lost with its worker, is run once more; if it
+# fails again the call stops with an error that names the features left
+# untested, so a partial table is never returned as if it were whole.
+
+# The largest R object, in bytes, that is handed to every job as it is.
+reference_size_limit <- 1e6
+
+blockwise_tests <- function(x, blocks, steps, s, groups, options, show) {
+  reference <- !is.null(options$BPPARAM) && !is.matrix(x) &&
+    methods::is(x, "DelayedArray") &&
+    as.double(utils::object.size(x)) < reference_size_limit
+  jobs <- lapply(seq_along(blocks$start), function(k) {
+    rows <- blocks$start[k]:blocks$end[k]
+    list(rows = c(blocks$start[k], blocks$end[k]), keep = steps$keep[rows],
+         dispersion = steps$dispersion[rows])
+  })
+  fixed <- list(s = s, a = groups$columns_a, b = groups$columns_b,
+                lib_size = steps$size_factors,
+                common = steps$common_dispersion,
+                method = options$method, eps = options$eps,
+                mid_p = options$mid.p,
+                region = if (is.null(options$region)) "smallp" else
+                  options$region,
+                threads = if (is.null(options$threads)) 1L else
+                  options$threads)
+  parts <- if (reference) {
+    jobs_on_workers(x, jobs, fixed, options$BPPARAM, show)
+  } else {
+    moments_here(x, jobs, fixed, options$BPPARAM, show)
+  }
+  features <- lapply(c(k_a = "k_a", k_b = "k_b", mu_a = "mu_a",
+                       var_a = "var_a", mu_b = "mu_b", var_b = "var_b"),
+                     function(name) unlist(lapply(parts, `[[`, name),
+                                           use.names = FALSE))
+  report_status(unlist(lapply(parts, `[[`, "status"), use.names = FALSE),
+                options$method, features)
+  list(log_p = unlist(lapply(parts, `[[`, "log_p"), use.names = FALSE),
+       log_cpm = unlist(lapply(parts, `[[`, "log_cpm"), use.names = FALSE))
+}
+
+# One block's numbers from its counts: log CPM for every row, the moments
+# and the engine's log p-values for the rows tested. `test` runs the engine
+# on the moments (here, or on BPPARAM's workers).
+block_results <- function(block, job, fixed, test) {
+  log_cpm <- ave_log_cpm(block, fixed$lib_size, fixed$common)
+  log_p <- rep(NA_real_, nrow(block))
+  status <- integer(0)
+  t <- which(job$keep)
+  features <- list(k_a = numeric(0), k_b = numeric(0), mu_a = numeric(0),
+                   var_a = numeric(0), mu_b = numeric(0), var_b = numeric(0))
+  if (length(t) > 0L) {
+    features <- moments_from_counts(block[t, fixed$a, drop = FALSE],
+                                    block[t, fixed$b, drop = FALSE],
+                                    job$dispersion[t], fixed$s[fixed$a],
+                                    fixed$s[fixed$b])[names(features)]
+    result <- test(features)
+    log_p[t] <- result$p
+    status <- result$status
+  }
+  c(list(log_cpm = log_cpm, log_p = log_p, status = status), features)
+}
+
+moments_here <- function(x, jobs, fixed, BPPARAM, show) {
+  bar <- progress_start(show, length(jobs), "Testing features")
+  parts <- vector("list", length(jobs))
+  # The engine runs once for all blocks, so that BPPARAM's workers get a
+  # few large chunks of moments rather than a few per block.
+  for (k in seq_along(jobs)) {
+    rows <- jobs[[k]]$rows[1]:jobs[[k]]$rows[2]
+    parts[[k]] <- block_results(read_rows(x, rows), jobs[[k]], fixed,
+                                function(features) {
+                                  list(p = rep(NA_real_, length(features$k_a)),
+                                       status = integer(length(features$k_a)))
+                                })
+    progress_tick(bar)
+  }
+  progress_done(bar)
+  features <- lapply(c(k_a = "k_a", k_b = "k_b", mu_a = "mu_a",
+                       var_a = "var_a", mu_b = "mu_b", var_b = "var_b"),
+                     function(name) unlist(lapply(parts, `[[`, name),
+                                           use.names = FALSE))
+  check_count_sum(features$k_a + features$k_b,
+                  what = "the counts of a row of both groups", unit = "row")
+  result <- engine_test_in_chunks(features, fixed$method, fixed$eps, TRUE,
+                                  fixed$mid_p, fixed$region, fixed$threads,
+                                  BPPARAM)
+  at <- 0L
+  for (k in seq_along(parts)) {
+    n <- length(parts[[k]]$k_a)
+    if (n == 0L) next
+    i <- at + seq_len(n)
+    parts[[k]]$log_p[which(jobs[[k]]$keep)] <- result$p[i]
+    parts[[k]]$status <- result$status[i]
+    at <- at + n
+  }
+  parts
+}
+
+jobs_on_workers <- function(x, jobs, fixed, BPPARAM, show) {
+  packages <- seed_packages(x)
+  lib <- dirname(getNamespaceInfo("Zarvo", "path"))
+  run <- function(which) {
+    BiocParallel::bptry(BiocParallel::bplapply(
+      jobs[which], block_job, x = x, fixed = fixed, packages = packages,
+      lib = lib, BPPARAM = BPPARAM))
+  }
+  if (isTRUE(show)) {
+    BiocParallel::bpprogressbar(BPPARAM) <- TRUE
+  }
+  parts <- run(seq_along(jobs))
+  failed <- which(vapply(parts, failed_job, logical(1)))
+  if (length(failed) > 0L) {
+    again <- run(failed)
+    parts[failed] <- again
+    failed <- failed[vapply(again, failed_job, logical(1))]
+  }
+  if (length(failed) > 0L) {
+    first <- parts[[failed[1]]]
+    reason <- if (inherits(first, "condition")) conditionMessage(first) else
+      "the job returned no result"
+    rows <- vapply(jobs[failed], function(j) {
+      sprintf("%d-%d", j$rows[1], j$rows[2])
+    }, character(1))
+    stop(sprintf(paste0("%d of %d jobs failed twice, so the features in ",
+                        "rows %s of `x` were not tested and no table is ",
+                        "returned; the first error was: %s"),
+                 length(failed), length(jobs),
+                 paste(rows, collapse = ", "), trimws(reason)),
+         call. = FALSE)
+  }
+  parts
+}
+
+failed_job <- function(part) {
+  is.null(part) || inherits(part, "condition") || !is.list(part) ||
+    is.null(part$log_p)
+}
+
+# The packages whose classes make up `x`, which a worker in a fresh process
+# must load before it can read from the reference.
+seed_packages <- function(x) {
+  classes <- c(list(class(x)),
+               DelayedArray::seedApply(x, function(seed) class(seed)))
+  packages <- unlist(lapply(classes, attr, "package"), use.names = FALSE)
+  unique(c("DelayedArray", packages))
+}
+
+# One job on a worker: it loads what it needs (see chunk_worker in
+# parallel.R for why it lives in the base environment), reads its rows and
+# returns its block's numbers.
+block_job <- function(job, x, fixed, packages, lib) {
+  for (package in packages) loadNamespace(package)
+  ns <- loadNamespace("Zarvo", lib.loc = lib)
+  get("run_block_job", envir = ns)(job, x, fixed)
+}
+environment(block_job) <- baseenv()
+
+run_block_job <- function(job, x, fixed) {
+  block <- read_rows(x, job$rows[1]:job$rows[2])
+  block_results(block, job, fixed, function(features) {
+    check_count_sum(features$k_a + features$k_b,
+                    what = "the counts of a row of both groups",
+                    unit = "row")
+    engine_test(features, fixed$method, fixed$eps, TRUE, fixed$mid_p,
+                fixed$region, fixed$threads)
+  })
+}
