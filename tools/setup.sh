@@ -8,10 +8,10 @@ packages=(
   r-bioc-edger r-bioc-biocparallel      # optional comparisons and back ends
   r-cran-knitr r-cran-rmarkdown         # the vignette
   r-bioc-summarizedexperiment           # exact_test() on a SummarizedExperiment
-  r-bioc-hdf5array r-bioc-delayedmatrixstats   # on-disk counts, read in blocks
+  r-bioc-delayedarray r-bioc-hdf5array r-cran-matrix  # sparse, on-disk counts
   r-bioc-singlecellexperiment           # pseudobulk from single-cell objects
   r-cran-batchtools                     # the scheduler back end, tested locally
-  r-cran-progress                       # progress bars (cli is already there)
+  r-cran-cli                            # progress bars
   r-bioc-scuttle                        # the atlas benchmark's comparison
   r-mathlib                             # the density outside R, for C++ tests
   cmake googletest libgtest-dev libbenchmark-dev
