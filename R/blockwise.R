@@ -18,7 +18,7 @@ exact_test.dgCMatrix <- function(x, group, pair = NULL, dispersion = NULL,
                                  annotation = NULL,
                                  method = c("exact", "walk"), eps = 0,
                                  log.p = FALSE, mid.p = FALSE, BPPARAM = NULL,
-                                 progress = NULL, ...) {
+                                 progress = NULL, BPREDO = NULL, ...) {
   check_dots_empty(...)
   if (missing(group)) {
     stop("`group` is missing: give the group of each column of `x`",
@@ -29,6 +29,7 @@ exact_test.dgCMatrix <- function(x, group, pair = NULL, dispersion = NULL,
   normalize <- check_choice(normalize, c("TMM", "none"), "normalize")
   check_flag(filter, "filter")
   show <- check_progress(progress)
+  redo <- check_bpredo(BPREDO, BPPARAM)
   if (!DelayedArray::type(x) %in% c("double", "integer", "logical")) {
     stop(sprintf("`x` must hold numeric counts, not %s",
                  DelayedArray::type(x)), call. = FALSE)
@@ -59,7 +60,7 @@ exact_test.dgCMatrix <- function(x, group, pair = NULL, dispersion = NULL,
   d <- steps$dispersion
   if (length(d) == 1L) d <- rep(d, nrow(x))
   steps$dispersion <- d
-  tested <- blockwise_tests(x, blocks, steps, s, groups, options, show)
+  tested <- blockwise_tests(x, blocks, steps, s, groups, options, show, redo)
   # The table needs each group's summed counts per feature, which the scan
   # kept; one column per group stands for the group's samples.
   k_a <- matrix(scan$k_a, ncol = 1L, dimnames = list(feature_names, NULL))

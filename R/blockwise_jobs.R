@@ -10,12 +10,16 @@
 #
 # A job that fails, or is lost with its worker, is run once more; if it
 # fails again the call stops with an error that names the features left
-# untested, so a partial table is never returned as if it were whole.
+# untested, so a partial table is never returned as if it were whole. The
+# error (class "zarvo_jobs_failed") keeps the jobs that did finish: passed
+# back as `BPREDO` to the same call, once the cause is mended, only the
+# missing jobs run again.
 
 # The largest R object, in bytes, that is handed to every job as it is.
 reference_size_limit <- 1e6
 
-blockwise_tests <- function(x, blocks, steps, s, groups, options, show) {
+blockwise_tests <- function(x, blocks, steps, s, groups, options, show,
+                            redo = NULL) {
   reference <- !is.null(options$BPPARAM) && !is.matrix(x) &&
     methods::is(x, "DelayedArray") &&
     as.double(utils::object.size(x)) < reference_size_limit
@@ -34,7 +38,7 @@ blockwise_tests <- function(x, blocks, steps, s, groups, options, show) {
                 threads = if (is.null(options$threads)) 1L else
                   options$threads)
   parts <- if (reference) {
-    jobs_on_workers(x, jobs, fixed, options$BPPARAM, show)
+    jobs_on_workers(x, jobs, fixed, options$BPPARAM, show, redo)
   } else {
     moments_here(x, jobs, fixed, options$BPPARAM, show)
   }
@@ -106,7 +110,7 @@ moments_here <- function(x, jobs, fixed, BPPARAM, show) {
   parts
 }
 
-jobs_on_workers <- function(x, jobs, fixed, BPPARAM, show) {
+jobs_on_workers <- function(x, jobs, fixed, BPPARAM, show, redo = NULL) {
   packages <- seed_packages(x)
   lib <- dirname(getNamespaceInfo("Zarvo", "path"))
   run <- function(which) {
@@ -117,12 +121,22 @@ jobs_on_workers <- function(x, jobs, fixed, BPPARAM, show) {
   if (isTRUE(show)) {
     BiocParallel::bpprogressbar(BPPARAM) <- TRUE
   }
-  parts <- run(seq_along(jobs))
+  parts <- vector("list", length(jobs))
+  tries <- 2L
+  if (!is.null(redo)) {
+    if (!identical(redo$jobs, jobs) || !identical(redo$fixed, fixed)) {
+      stop(paste0("`BPREDO` is the error of another call (other counts, ",
+                  "features, dispersions or options); repeat the call that ",
+                  "failed, with the same arguments"), call. = FALSE)
+    }
+    parts <- redo$parts
+  }
   failed <- which(vapply(parts, failed_job, logical(1)))
-  if (length(failed) > 0L) {
+  while (length(failed) > 0L && tries > 0L) {
     again <- run(failed)
     parts[failed] <- again
     failed <- failed[vapply(again, failed_job, logical(1))]
+    tries <- tries - 1L
   }
   if (length(failed) > 0L) {
     first <- parts[[failed[1]]]
@@ -131,14 +145,32 @@ jobs_on_workers <- function(x, jobs, fixed, BPPARAM, show) {
     rows <- vapply(jobs[failed], function(j) {
       sprintf("%d-%d", j$rows[1], j$rows[2])
     }, character(1))
-    stop(sprintf(paste0("%d of %d jobs failed twice, so the features in ",
-                        "rows %s of `x` were not tested and no table is ",
-                        "returned; the first error was: %s"),
-                 length(failed), length(jobs),
-                 paste(rows, collapse = ", "), trimws(reason)),
-         call. = FALSE)
+    message <- sprintf(paste0("%d of %d jobs failed twice, so the features ",
+                              "in rows %s of `x` were not tested and no ",
+                              "table is returned; the first error was: %s. ",
+                              "Once that is mended, pass this error as ",
+                              "`BPREDO` to the same call to run only the ",
+                              "missing jobs"),
+                       length(failed), length(jobs),
+                       paste(rows, collapse = ", "), trimws(reason))
+    stop(structure(class = c("zarvo_jobs_failed", "error", "condition"),
+                   list(message = message, call = NULL, parts = parts,
+                        jobs = jobs, fixed = fixed)))
   }
   parts
+}
+
+check_bpredo <- function(BPREDO, BPPARAM) {
+  if (is.null(BPREDO)) return(NULL)
+  if (!inherits(BPREDO, "zarvo_jobs_failed")) {
+    stop(paste0("`BPREDO` must be NULL or the error of a call whose jobs ",
+                "failed (class \"zarvo_jobs_failed\")"), call. = FALSE)
+  }
+  if (is.null(BPPARAM)) {
+    stop("`BPREDO` reruns jobs on a back end: give `BPPARAM` too",
+         call. = FALSE)
+  }
+  BPREDO
 }
 
 failed_job <- function(part) {
