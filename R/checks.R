@@ -45,13 +45,13 @@ check_counts <- function(x, name) {
   invisible(NULL)
 }
 
-# The engine walks the splits of a feature's total with R integers. `what`
-# and `unit` say what the total and its index are in the caller's terms.
-check_count_sum <- function(k_sum, what = "`k_a + k_b`", unit = "element") {
+# The engine walks the splits of a feature's total with R integers.
+check_count_sum <- function(k_sum) {
   too_big <- which(k_sum > .Machine$integer.max)
   if (length(too_big) > 0L) {
-    stop(sprintf("%s must fit an R integer (at most %d); %s %d is %s",
-                 what, .Machine$integer.max, unit, too_big[1],
+    stop(sprintf(paste0("`k_a + k_b` must fit an R integer (at most %d); ",
+                        "element %d is %s"),
+                 .Machine$integer.max, too_big[1],
                  format_number(k_sum[too_big[1]])), call. = FALSE)
   }
   invisible(NULL)
@@ -173,6 +173,28 @@ check_size_factors <- function(s, n_samples, name, table_name,
   rep_len(as.double(s), n_samples)
 }
 
+# One dispersion per feature, or one for all. NA (a dispersion that could
+# not be estimated) makes its feature NA; 0 is the Poisson limit.
+check_dispersion <- function(dispersion, n) {
+  if (length(dispersion) != 1L && length(dispersion) != n) {
+    allowed <- if (n == 1L) "length 1 (one feature)" else {
+      sprintf("length 1 or %d (one per feature, the rows of the count tables)",
+              n)
+    }
+    stop(sprintf("`dispersion` must have %s, not %d", allowed,
+                 length(dispersion)), call. = FALSE)
+  }
+  dispersion <- as.double(dispersion)
+  bad <- which(!(is.na(dispersion) & !is.nan(dispersion)) &
+                 !(is.finite(dispersion) & dispersion >= 0))
+  if (length(bad) > 0L) {
+    stop(sprintf(paste0("`dispersion` must hold finite numbers at or above ",
+                        "0 (0 is the Poisson limit) or NA; element %d is %s"),
+                 bad[1], format_number(dispersion[bad[1]])), call. = FALSE)
+  }
+  dispersion
+}
+
 # ---- The front end's rules: counts and names as the user gave them --------
 # exact_test() checks its input here, before any normalisation or dispersion
 # fit, and says where a bad value lies in the user's own table: row and
@@ -199,6 +221,8 @@ describe_cell <- function(x, i) {
 # warning that says how many changed and by how much at most.
 check_user_counts <- function(x, name = "x", allow_na = TRUE) {
   storage.mode(x) <- "double"
+  # Whole counts and NA, the common case, pass in one pass with no copy.
+  if (first_bad_count(x) == 0 && (allow_na || !anyNA(x))) return(x)
   missing <- is.na(x) & !is.nan(x)
   bad <- which(!missing & !(is.finite(x) & x >= 0))
   if (!allow_na && any(missing)) bad <- sort(c(bad, which(missing)))

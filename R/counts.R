@@ -35,11 +35,15 @@ nbinom_exact_test_counts <- function(counts_a, counts_b, dispersion,
 # options are as check_test_options() returns them. Only the one rule that
 # needs the groups' sums is checked here: a row's total must fit an R
 # integer. The p-values are named by `names` (the row names by default).
+#
+# The engine forms each feature's moments from its row as it tests it, so
+# beside the tables only the results are stored.
 exact_test_counts_core <- function(counts_a, counts_b, dispersion, s_a, s_b,
                                    method, eps, log_p, mid_p, region,
                                    threads, BPPARAM,
                                    names = rownames(counts_a)) {
-  if (nrow(counts_a) == 0L) return(numeric(0))
+  n <- nrow(counts_a)
+  if (n == 0L) return(numeric(0))
   # The engine reads both tables as one type; only the integer one of a mixed
   # pair is copied.
   if (!identical(typeof(counts_a), typeof(counts_b)) ||
@@ -47,11 +51,25 @@ exact_test_counts_core <- function(counts_a, counts_b, dispersion, s_a, s_b,
     storage.mode(counts_a) <- "double"
     storage.mode(counts_b) <- "double"
   }
-  features <- moments_from_counts(counts_a, counts_b, dispersion, s_a, s_b)
-  check_count_sum(features$k_a + features$k_b,
-                  what = "the counts of a row of both tables", unit = "row")
-  p <- nbinom_test_core(features, method, eps, log_p, mid_p, region, threads,
-                        BPPARAM)
+  large <- .Call(C_nbinom_first_large_total, counts_a, counts_b)
+  if (large[1] > 0) {
+    stop(sprintf(paste0("the counts of a row of both tables must fit an R ",
+                        "integer (at most %d); row %.0f is %s"),
+                 .Machine$integer.max, large[1], format_number(large[2])),
+         call. = FALSE)
+  }
+  tables <- list(counts_a = counts_a, counts_b = counts_b,
+                 dispersion = dispersion, s_a = s_a, s_b = s_b)
+  result <- engine_in_chunks(
+    n, tables, slice_tables, "engine_test_counts",
+    engine_options(method, eps, log_p, mid_p, region, threads), BPPARAM)
+  report_status(result$status, method, function(i) {
+    moments_from_counts(counts_a[i, , drop = FALSE],
+                        counts_b[i, , drop = FALSE],
+                        dispersion[if (length(dispersion) == 1L) 1L else i],
+                        s_a, s_b)
+  })
+  p <- result$p
   names(p) <- names
   p
 }
@@ -61,9 +79,9 @@ exact_test_counts_core <- function(counts_a, counts_b, dispersion, s_a, s_b,
 # of a group has mean q * s_j; the samples being independent negative
 # binomial counts with variance mu + dispersion * mu^2, the group's total has
 # mean mu_g = q * sum(s) and variance mu_g + dispersion * q^2 * sum(s^2).
-# With dispersion 0 the variance is the mean exactly: the Poisson limit. The
-# engine forms them in one pass over the tables, with no copy of them; a
-# feature with an NA count has NA sums and moments.
+# With dispersion 0 the variance is the mean exactly: the Poisson limit. A
+# feature with an NA count has NA sums and moments. The engine's tests form
+# the same moments themselves; this is for the few rows a warning shows.
 moments_from_counts <- function(counts_a, counts_b, dispersion, s_a, s_b) {
   .Call(C_nbinom_count_moments, counts_a, counts_b, dispersion, s_a, s_b)
 }
@@ -190,26 +208,4 @@ common_row_names <- function(names_a, names_b) {
                       "row %d is \"%s\" in `counts_a` but \"%s\" in ",
                       "`counts_b`%s"),
                i, names_a[i], names_b[i], detail), call. = FALSE)
-}
-
-# One dispersion per feature, or one for all. NA (a dispersion that could
-# not be estimated) makes its feature NA; 0 is the Poisson limit.
-check_dispersion <- function(dispersion, n) {
-  if (length(dispersion) != 1L && length(dispersion) != n) {
-    allowed <- if (n == 1L) "length 1 (one feature)" else {
-      sprintf("length 1 or %d (one per feature, the rows of the count tables)",
-              n)
-    }
-    stop(sprintf("`dispersion` must have %s, not %d", allowed,
-                 length(dispersion)), call. = FALSE)
-  }
-  dispersion <- as.double(dispersion)
-  bad <- which(!(is.na(dispersion) & !is.nan(dispersion)) &
-                 !(is.finite(dispersion) & dispersion >= 0))
-  if (length(bad) > 0L) {
-    stop(sprintf(paste0("`dispersion` must hold finite numbers at or above ",
-                        "0 (0 is the Poisson limit) or NA; element %d is %s"),
-                 bad[1], format_number(dispersion[bad[1]])), call. = FALSE)
-  }
-  dispersion
 }

@@ -11,15 +11,34 @@ region_codes <- c(smallp = 0L, doubletail = 1L, deviance = 2L)
 # that could drift from it.
 engine_status_codes <- function() .Call(C_nbinom_status_codes)
 
+# The engine's options as the routines take them, from checked options.
+engine_options <- function(method, eps, log_p, mid_p, region, threads) {
+  list(method = method_codes[[method]], eps = eps, log_p = log_p,
+       mid_p = mid_p, region = region_codes[[region]],
+       threads = as.integer(threads))
+}
+
 # `features` is a list of six double vectors of one length (k_a, k_b, mu_a,
-# var_a, mu_b, var_b), already checked and recycled; the options are checked
-# too, `threads` a whole number from 1.
-engine_test <- function(features, method, eps, log_p, mid_p, region,
-                        threads) {
+# var_a, mu_b, var_b), already checked and recycled; `options` from
+# engine_options().
+engine_test <- function(features, options) {
   result <- .Call(C_nbinom_test_features, features$k_a, features$k_b,
                   features$mu_a, features$var_a, features$mu_b,
-                  features$var_b, method_codes[[method]], eps, log_p, mid_p,
-                  region_codes[[region]], as.integer(threads))
+                  features$var_b, options$method, options$eps,
+                  options$log_p, options$mid_p, options$region,
+                  options$threads)
+  result[c("p", "status")]
+}
+
+# The same from two count tables, `tables` a list of counts_a, counts_b
+# (integer or double matrices of one type), dispersion, s_a and s_b, as
+# exact_test_counts_core() takes them: each feature's moments are formed as
+# it is tested, so no vector per moment is stored.
+engine_test_counts <- function(tables, options) {
+  result <- .Call(C_nbinom_test_counts, tables$counts_a, tables$counts_b,
+                  tables$dispersion, tables$s_a, tables$s_b, options$method,
+                  options$eps, options$log_p, options$mid_p, options$region,
+                  options$threads)
   result[c("p", "status")]
 }
 
@@ -34,11 +53,14 @@ model_rules <- c(
 
 # One warning per kind of failure, with a count and the first feature's
 # moments, so the user sees what is wrong rather than a category.
-report_status <- function(status, method, features) {
+# `moments_of(i)` gives feature i's moments (a list with mu_a, var_a, mu_b
+# and var_b), asked for only where a warning needs them.
+report_status <- function(status, method, moments_of) {
   codes <- engine_status_codes()
   outside <- which(status == codes[["outside_model"]])
   if (length(outside) > 0L) {
     i <- outside[1]
+    m <- moments_of(i)
     hint <- if (method == "walk") {
       paste0("; `method = \"exact\"` also takes var == mu (the Poisson ",
              "limit) and means whose square overflows a double")
@@ -50,10 +72,8 @@ report_status <- function(status, method, features) {
                            "The first is feature %d: mu_a = %s, var_a = %s, ",
                            "mu_b = %s, var_b = %s%s"),
                     length(outside), method, model_rules[[method]], i,
-                    format_number(features$mu_a[i]),
-                    format_number(features$var_a[i]),
-                    format_number(features$mu_b[i]),
-                    format_number(features$var_b[i]), hint),
+                    format_number(m$mu_a), format_number(m$var_a),
+                    format_number(m$mu_b), format_number(m$var_b), hint),
             call. = FALSE)
   }
   underflow <- sum(status == codes[["underflow"]])

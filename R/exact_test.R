@@ -20,8 +20,10 @@ exact_test.matrix <- function(x, group, pair = NULL, dispersion = NULL,
                               normalize = c("TMM", "none"), filter = TRUE,
                               annotation = NULL,
                               method = c("exact", "walk"), eps = 0,
-                              log.p = FALSE, mid.p = FALSE, BPPARAM = NULL,
-                              ...) {
+                              log.p = FALSE, mid.p = FALSE,
+                              rejection.region = c("smallp", "doubletail",
+                                                   "deviance"),
+                              threads = 1L, BPPARAM = NULL, ...) {
   check_dots_empty(...)
   if (missing(group)) {
     stop("`group` is missing: give the group of each column of `x`",
@@ -30,7 +32,9 @@ exact_test.matrix <- function(x, group, pair = NULL, dispersion = NULL,
   test_count_table(x, group, pair = pair, dispersion = dispersion,
                    size_factors = size_factors, normalize = normalize,
                    filter = filter, annotation = annotation,
-                   options = test_options(method, eps, log.p, mid.p, BPPARAM))
+                   options = check_test_options(method, eps, log.p, mid.p,
+                                                rejection.region, threads,
+                                                BPPARAM))
 }
 
 exact_test.data.frame <- function(x, group, pair = NULL, ...) {
@@ -80,10 +84,13 @@ exact_test.SummarizedExperiment <- function(x, group = "group", pair = NULL,
 exact_test.DGEList <- function(x, pair = NULL, dispersion = NULL,
                                group = NULL,
                                method = c("exact", "walk"), eps = 0,
-                               log.p = FALSE, mid.p = FALSE, BPPARAM = NULL,
-                               ...) {
+                               log.p = FALSE, mid.p = FALSE,
+                               rejection.region = c("smallp", "doubletail",
+                                                    "deviance"),
+                               threads = 1L, BPPARAM = NULL, ...) {
   check_dots_empty(...)
-  options <- test_options(method, eps, log.p, mid.p, BPPARAM)
+  options <- check_test_options(method, eps, log.p, mid.p, rejection.region,
+                                threads, BPPARAM)
   counts <- check_user_counts(numeric_counts(x$counts, "x$counts"),
                               "x$counts", allow_na = FALSE)
   check_samples_match(x, counts)
@@ -94,7 +101,7 @@ exact_test.DGEList <- function(x, pair = NULL, dispersion = NULL,
   groups <- choose_pair(x$samples$group, pair, ncol(counts),
                         dgelist = is.null(group))
   check_pair_totals(counts, groups)
-  size_factors <- check_size_factors_front(
+  size_factors <- check_sample_size_factors(
     x$samples$lib.size * x$samples$norm.factors, ncol(counts), NULL,
     "x$samples$lib.size * x$samples$norm.factors")
   stored <- stored_dispersion(x, dispersion, rownames(counts))
@@ -130,15 +137,16 @@ test_count_table <- function(x, group, pair, dispersion, size_factors,
   groups <- choose_pair(group, pair, ncol(counts))
   check_pair_totals(counts, groups)
   if (!is.null(size_factors)) {
-    size_factors <- check_size_factors_front(size_factors, ncol(counts),
-                                             colnames(counts))
+    size_factors <- check_sample_size_factors(size_factors, ncol(counts),
+                                              colnames(counts))
   }
   if (!is.null(dispersion)) {
-    dispersion <- check_dispersion_front(dispersion, rownames(counts))
+    dispersion <- check_dispersion_front(dispersion, rownames(counts),
+                                         nrow(counts))
   }
   steps <- run_workflow(counts, groups$group, size_factors, dispersion,
                         normalize, filter)
-  announce_steps(steps$steps)
+  if (steps$automatic) announce_steps(steps$steps)
   status <- ifelse(steps$keep, "tested",
                    ifelse(steps$complete, "filtered by filterByExpr",
                           "NA count"))
@@ -147,7 +155,11 @@ test_count_table <- function(x, group, pair, dispersion, size_factors,
   } else {
     "given"
   }
-  log_cpm <- ave_log_cpm(counts, steps$size_factors, steps$common_dispersion)
+  # aveLogCPM of the DGEList this table would be: its common dispersion is
+  # the estimated one, or the one number given.
+  common <- steps$common_dispersion
+  if (length(dispersion) == 1L) common <- dispersion
+  log_cpm <- ave_log_cpm(counts, steps$size_factors, common)
   run_exact_test(counts, groups, steps$dispersion, source,
                  steps$size_factors, log_cpm = log_cpm, tested = steps$keep,
                  status = status, annotation = annotation,
@@ -157,13 +169,6 @@ test_count_table <- function(x, group, pair, dispersion, size_factors,
 announce_steps <- function(steps) {
   if (length(steps) == 0L) return(invisible(NULL))
   message(sprintf("exact_test: %s", paste(steps, collapse = ", ")))
-}
-
-test_options <- function(method, eps, log.p, mid.p, BPPARAM) {
-  method <- check_method(method, names(method_codes))
-  list(method = method, eps = check_eps(eps),
-       log.p = check_flag(log.p, "log.p"), mid.p = check_mid_p(mid.p, method),
-       BPPARAM = BPPARAM)
 }
 
 # The test of the two chosen groups' columns over the tested features, and
@@ -179,12 +184,12 @@ run_exact_test <- function(counts, groups, dispersion, source, size_factors,
   if (length(dispersion) == 1L) dispersion <- rep(dispersion, nrow(counts))
   log_p <- rep(NA_real_, nrow(counts))
   if (any(tested)) {
-    log_p[tested] <- unname(nbinom_exact_test_counts(
-      unname(counts[tested, a, drop = FALSE]),
-      unname(counts[tested, b, drop = FALSE]),
-      dispersion[tested], size_factors_a = s[a], size_factors_b = s[b],
-      method = options$method, eps = options$eps, log.p = TRUE,
-      mid.p = options$mid.p, BPPARAM = options$BPPARAM))
+    log_p[tested] <- exact_test_counts_core(
+      counts[tested, a, drop = FALSE], counts[tested, b, drop = FALSE],
+      dispersion[tested], s[a], s[b], method = options$method,
+      eps = options$eps, log_p = TRUE, mid_p = options$mid_p,
+      region = options$region, threads = options$threads,
+      BPPARAM = options$BPPARAM, names = NULL)
   }
   if (is.null(status)) {
     status <- ifelse(tested, "tested", "not tested")
@@ -192,10 +197,11 @@ run_exact_test <- function(counts, groups, dispersion, source, size_factors,
   new_exact_test_results(
     counts[, a, drop = FALSE], counts[, b, drop = FALSE], s[a], s[b],
     log_p, log_cpm = log_cpm, comparison = groups$pair,
-    log.p = options$log.p, status = status, annotation = annotation,
+    log.p = options$log_p, status = status, annotation = annotation,
     info = list(dispersion = dispersion, dispersion_source = source,
                 method = options$method, eps = options$eps,
-                mid.p = options$mid.p, steps = steps))
+                mid.p = options$mid_p, rejection.region = options$region,
+                steps = steps))
 }
 
 # A group per column, as given.
@@ -328,43 +334,34 @@ check_samples_match <- function(y, counts) {
   invisible(NULL)
 }
 
-# One positive, finite size factor per column, matched to the columns by
-# name where both have names.
-check_size_factors_front <- function(s, n_columns, sample_names,
-                                     name = "size_factors") {
-  if (!is.numeric(s) || length(s) != n_columns) {
-    stop(sprintf(paste0("`%s` must be a numeric vector with one value per ",
-                        "column of the counts (%d), not %s of length %d"),
-                 name, n_columns, class(s)[1], length(s)), call. = FALSE)
-  }
-  s <- match_by_names(s, sample_names, name, "samples")
-  bad <- which(!(is.finite(s) & s > 0))
-  if (length(bad) > 0L) {
-    stop(sprintf("`%s` must be positive and finite; column %d has %s",
-                 name, bad[1], format(s[bad[1]])), call. = FALSE)
-  }
-  as.double(s)
+# One positive, finite size factor per column (the package's one rule for
+# them), matched to the columns by name where both have names.
+check_sample_size_factors <- function(s, n_columns, sample_names,
+                                      name = "size_factors") {
+  given_names <- names(s)
+  s <- check_size_factors(s, n_columns, name, "the counts", recycle = FALSE)
+  names(s) <- given_names
+  match_by_names(s, sample_names, name, "samples")
 }
 
 # One dispersion or one per feature, matched to the features by name where
-# both have names; the values themselves are the low-level test's to judge.
-check_dispersion_front <- function(dispersion, feature_names) {
+# both have names, and then held to the package's rule for dispersions.
+check_dispersion_front <- function(dispersion, feature_names, n) {
   if (!is_numeric_or_na(dispersion)) {
     stop(sprintf("`dispersion` must be a numeric vector, not %s",
                  class(dispersion)[1]), call. = FALSE)
   }
-  if (length(dispersion) > 1L && !is.null(names(dispersion)) &&
-      !is.null(feature_names) && length(dispersion) != length(feature_names)) {
-    stop(sprintf(paste0("`dispersion` must have length 1 or %d (one per ",
-                        "feature), not %d"), length(feature_names),
-                 length(dispersion)), call. = FALSE)
+  if (length(dispersion) == n) {
+    dispersion <- match_by_names(dispersion, feature_names, "dispersion",
+                                 "features")
   }
-  match_by_names(dispersion, feature_names, "dispersion", "features")
+  check_dispersion(dispersion, n)
 }
 
 # edgeR's order of preference, as in its exactTest: tagwise, else trended,
 # else common. A name picks one of them.
 stored_dispersion <- function(y, dispersion, feature_names) {
+  n <- nrow(y$counts)
   kinds <- c("tagwise", "trended", "common")
   if (is.character(dispersion)) {
     if (length(dispersion) != 1L || !dispersion %in% c("auto", kinds)) {
@@ -373,12 +370,14 @@ stored_dispersion <- function(y, dispersion, feature_names) {
     }
     if (dispersion != "auto") kinds <- dispersion
   } else if (!is.null(dispersion)) {
-    return(structure(check_dispersion_front(dispersion, feature_names),
+    return(structure(check_dispersion_front(dispersion, feature_names, n),
                      source = "given"))
   }
   for (kind in kinds) {
     d <- y[[paste0(kind, ".dispersion")]]
-    if (!is.null(d)) return(structure(d, source = kind))
+    if (!is.null(d)) {
+      return(structure(check_dispersion(d, n), source = kind))
+    }
   }
   if (is.character(dispersion) && dispersion != "auto") {
     stop(sprintf("`dispersion` is \"%s\", but `x` holds no %s dispersion",

@@ -28,19 +28,13 @@ nbinom_exact_test <- function(k_a, k_b, mu_a, var_a, mu_b, var_b,
     if (length(x) == n && is.double(x)) unname(x) else rep_len(as.double(x), n)
   })
   check_count_sum(features$k_a + features$k_b)
-  p <- nbinom_test_core(features, o$method, o$eps, o$log_p, o$mid_p,
-                        o$region, o$threads, o$BPPARAM)
+  result <- engine_in_chunks(
+    n, features, slice_features, "engine_test",
+    engine_options(o$method, o$eps, o$log_p, o$mid_p, o$region, o$threads),
+    o$BPPARAM)
+  report_status(result$status, o$method,
+                function(i) lapply(features, `[[`, i))
+  p <- result$p
   names(p) <- if (length(k_a) == n) names(k_a) else NULL
   p
-}
-
-# Every feature's p-value, with one warning per kind of failure. `features`
-# is a list of six double vectors of one length (k_a, k_b, mu_a, var_a, mu_b,
-# var_b) whose counts and sums are checked; the options are checked too.
-nbinom_test_core <- function(features, method, eps, log_p, mid_p, region,
-                             threads, BPPARAM) {
-  result <- engine_test_in_chunks(features, method, eps, log_p, mid_p,
-                                  region, threads, BPPARAM)
-  report_status(result$status, method, features)
-  result$p
 }

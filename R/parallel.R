@@ -28,13 +28,14 @@ check_bpparam <- function(BPPARAM) {
   invisible(NULL)
 }
 
-# list(p, status) for every feature, serially when BPPARAM is NULL, otherwise
-# in chunks on BPPARAM's workers.
-engine_test_in_chunks <- function(features, method, eps, log_p, mid_p,
-                                  region, threads, BPPARAM = NULL) {
-  n <- length(features$k_a)
+# list(p, status) for every one of n features, from one call of the engine
+# wrapper named `run` ("engine_test" or "engine_test_counts") on `input`
+# when BPPARAM is NULL, otherwise from one call per chunk on BPPARAM's
+# workers, chunk j's input being slice(input, from, to) for its features
+# from..to.
+engine_in_chunks <- function(n, input, slice, run, options, BPPARAM = NULL) {
   if (is.null(BPPARAM) || n < 2L) {
-    return(engine_test(features, method, eps, log_p, mid_p, region, threads))
+    return(get(run)(input, options))
   }
   n_chunks <- min(n, chunks_per_worker * BiocParallel::bpnworkers(BPPARAM))
   # Contiguous runs of features, so the chunks bind back in feature order;
@@ -42,16 +43,35 @@ engine_test_in_chunks <- function(features, method, eps, log_p, mid_p,
   ends <- (as.double(seq_len(n_chunks)) * n) %/% n_chunks
   starts <- c(0, ends[-n_chunks]) + 1
   slices <- lapply(seq_len(n_chunks), function(j) {
-    lapply(features, `[`, seq.int(starts[j], ends[j]))
+    slice(input, starts[j], ends[j])
   })
   parts <- BiocParallel::bplapply(
-    slices, chunk_worker, method = method, eps = eps, log_p = log_p,
-    mid_p = mid_p, region = region, threads = threads,
+    slices, chunk_worker, run = run, options = options,
     lib = dirname(getNamespaceInfo("Zarvo", "path")), BPPARAM = BPPARAM
   )
   rm(slices)
   list(p = unlist(lapply(parts, `[[`, "p"), use.names = FALSE),
        status = unlist(lapply(parts, `[[`, "status"), use.names = FALSE))
+}
+
+# Features from..to of six moment vectors, or of two count tables.
+slice_features <- function(features, from, to) {
+  lapply(features, `[`, seq.int(from, to))
+}
+
+slice_tables <- function(tables, from, to) {
+  rows <- seq.int(from, to)
+  # The names stay with the caller: sending them would cost more than the
+  # counts.
+  for (side in c("counts_a", "counts_b")) {
+    part <- tables[[side]][rows, , drop = FALSE]
+    dimnames(part) <- NULL
+    tables[[side]] <- part
+  }
+  if (length(tables$dispersion) != 1L) {
+    tables$dispersion <- tables$dispersion[rows]
+  }
+  tables
 }
 
 # One chunk on a worker. A worker in another process may not have this
@@ -61,10 +81,8 @@ engine_test_in_chunks <- function(features, method, eps, log_p, mid_p,
 # this function lives in the base environment and loads the namespace from
 # the folder the caller's copy came from; where the namespace is already
 # loaded (a forked worker, the serial back end) that costs nothing.
-chunk_worker <- function(slice, method, eps, log_p, mid_p, region, threads,
-                         lib) {
+chunk_worker <- function(slice, run, options, lib) {
   ns <- loadNamespace("Zarvo", lib.loc = lib)
-  get("engine_test", envir = ns)(slice, method, eps, log_p, mid_p, region,
-                                 threads)
+  get(run, envir = ns)(slice, options)
 }
 environment(chunk_worker) <- baseenv()

@@ -12,6 +12,9 @@
 run_workflow <- function(counts, group, size_factors, dispersion, normalize,
                          filter) {
   need_edger_for(counts, size_factors, dispersion, normalize, filter)
+  # Said in a message only where edgeR chose something for the user.
+  automatic <- filter || is.null(dispersion) ||
+    (is.null(size_factors) && normalize == "TMM")
   complete <- stats::complete.cases(counts)
   keep <- complete
   steps <- character(0)
@@ -22,6 +25,12 @@ run_workflow <- function(counts, group, size_factors, dispersion, normalize,
                                               group = group)
     }
     keep <- complete & passed
+    if (!any(keep)) {
+      stop(sprintf(paste0("no feature of the %d passes edgeR::filterByExpr ",
+                          "(too few counts in the smallest group); pass ",
+                          "`filter = FALSE` to test them all"),
+                   nrow(counts)), call. = FALSE)
+    }
     steps <- c(steps, sprintf("%s of %s features kept by edgeR::filterByExpr",
                               format_count(sum(keep)),
                               format_count(nrow(counts))))
@@ -47,8 +56,9 @@ run_workflow <- function(counts, group, size_factors, dispersion, normalize,
     # Only the ratios of the given factors matter; put them on the scale of
     # the kept features' column totals so that logCPM is per million counts
     # and the dispersion fit sees library sizes of the usual size.
-    totals <- colSums(kept)
-    lib_size <- rescale_size_factors(size_factors, mean(totals))
+    scale <- mean(colSums(kept))
+    if (!(scale > 0)) scale <- 1  # no counts at all: any scale will do
+    lib_size <- rescale_size_factors(size_factors, scale)
     norm_factors <- rep(1, ncol(counts))
     steps <- c("the given size factors", steps)
   }
@@ -63,7 +73,7 @@ run_workflow <- function(counts, group, size_factors, dispersion, normalize,
   }
   list(keep = keep, complete = complete, size_factors = lib_size * norm_factors,
        dispersion = dispersion, common_dispersion = y$common.dispersion,
-       steps = steps)
+       steps = steps, automatic = automatic)
 }
 
 format_count <- function(n) formatC(n, format = "d", big.mark = ",")
@@ -96,8 +106,17 @@ need_edger_for <- function(counts, size_factors, dispersion, normalize,
 }
 
 # edgeR's own note on the mode it chose would only repeat the message that
-# lists the steps.
-quiet_estimate_disp <- function(y) suppressMessages(edgeR::estimateDisp(y))
+# lists the steps. Where the fit fails (too few features, say), its error is
+# passed on with what to do instead.
+quiet_estimate_disp <- function(y) {
+  tryCatch(suppressMessages(edgeR::estimateDisp(y)),
+           error = function(e) {
+             stop(sprintf(paste0("edgeR::estimateDisp could not estimate ",
+                                 "dispersions from %d feature(s) (%s); pass ",
+                                 "`dispersion`"), nrow(y$counts),
+                          conditionMessage(e)), call. = FALSE)
+           })
+}
 
 # edgeR's average log2 counts per million of every sample, aveLogCPM, with
 # the effective library sizes: a prior count of 2 per sample scaled to its
@@ -113,7 +132,7 @@ ave_log_cpm <- function(counts, lib_size, dispersion = NULL) {
   out[complete] <- if (requireNamespace("edgeR", quietly = TRUE)) {
     edgeR::aveLogCPM(y, lib.size = lib_size, dispersion = dispersion)
   } else {
-    one_group_log_cpm(y, lib_size, dispersion)
+    unname(one_group_log_cpm(y, lib_size, dispersion))
   }
   out
 }

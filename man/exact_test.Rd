@@ -10,22 +10,35 @@
   Tests every feature (row) of a count table for a difference between two
   groups of samples with the exact negative binomial test of
   \code{\link{nbinom_exact_test_counts}}, and returns a table with the fold
-  change, the average abundance, the p-value and the FDR of each feature.
-  Counts can be a matrix or data.frame with a \code{group} per column, an
-  edgeR \code{DGEList} or a \code{SummarizedExperiment}.
+  change, the average abundance, the p-value, its logarithm and the FDR of
+  each feature.
+
+  A count matrix, data.frame or \code{SummarizedExperiment} goes through the
+  steps of the edgeR workflow first, each done by edgeR's own function:
+  features filtered by \code{edgeR::filterByExpr}, TMM normalisation by
+  \code{edgeR::calcNormFactors} and tagwise dispersions by
+  \code{edgeR::estimateDisp}; one message lists what was done. An edgeR
+  \code{DGEList} is taken as it is: its user has chosen its features,
+  normalisation and dispersions.
 }
 \usage{
 exact_test(x, ...)
 
 \method{exact_test}{matrix}(x, group, pair = NULL, dispersion = NULL,
-           size_factors = NULL, method = c("exact", "walk"), eps = 0,
-           log.p = FALSE, mid.p = FALSE, BPPARAM = NULL, ...)
+           size_factors = NULL, normalize = c("TMM", "none"),
+           filter = TRUE, annotation = NULL,
+           method = c("exact", "walk"), eps = 0, log.p = FALSE,
+           mid.p = FALSE,
+           rejection.region = c("smallp", "doubletail", "deviance"),
+           threads = 1L, BPPARAM = NULL, ...)
 
 \method{exact_test}{data.frame}(x, group, pair = NULL, ...)
 
 \method{exact_test}{DGEList}(x, pair = NULL, dispersion = NULL,
-           method = c("exact", "walk"), eps = 0, log.p = FALSE,
-           mid.p = FALSE, BPPARAM = NULL, ...)
+           group = NULL, method = c("exact", "walk"), eps = 0,
+           log.p = FALSE, mid.p = FALSE,
+           rejection.region = c("smallp", "doubletail", "deviance"),
+           threads = 1L, BPPARAM = NULL, ...)
 
 \method{exact_test}{SummarizedExperiment}(x, group = "group", pair = NULL,
            assay = "counts", ...)
@@ -34,11 +47,15 @@ exact_test(x, ...)
   \item{x}{the counts, one row per feature and one column per sample: a
     numeric matrix, a data.frame of numeric columns (feature names as row
     names), an edgeR \code{DGEList}, or a \code{SummarizedExperiment}.
-    Counts must be whole numbers of at least 0, or \code{NA}.}
+    Counts must be finite and at least 0; \code{NA} marks a missing count
+    (not in a \code{DGEList}). Counts that are not whole numbers, as the
+    estimated counts of transcript quantifiers are, are rounded to the
+    nearest whole number with a warning (see Details).}
   \item{group}{the group of each column (a factor or a vector). For a
     \code{SummarizedExperiment}, one name picks a column of its
     \code{colData}. A \code{DGEList} brings its own,
-    \code{x$samples$group}.}
+    \code{x$samples$group}; \code{group} replaces it (for a \code{DGEList}
+    made without groups).}
   \item{pair}{the two groups to compare: two levels of \code{group}, or two
     positions among its levels. The first is the reference, group A; the
     second is group B, so a positive \code{logFC} means more in B. With
@@ -46,20 +63,32 @@ exact_test(x, ...)
     order of \code{levels(factor(group))}.}
   \item{dispersion}{the negative binomial dispersion, one number or one per
     feature: a sample's count has variance \eqn{\mu + \phi\mu^2}{mu +
-    dispersion * mu^2}, and 0 is the Poisson limit. With \code{NULL} it is
+    dispersion * mu^2}, and 0 is the Poisson limit. A named vector of one
+    per feature is matched to the features' names. With \code{NULL} it is
     taken from the \code{DGEList} (tagwise, else trended, else common, the
     order of edgeR's \code{exactTest}) or, if none is stored there or
     \code{x} is not a \code{DGEList}, estimated with
-    \code{edgeR::estimateDisp} from all samples and their groups, with a
-    message. For a \code{DGEList}, \code{"tagwise"}, \code{"trended"} or
-    \code{"common"} picks a stored kind.}
-  \item{size_factors}{positive numbers, one per column of \code{x}: each
-    sample's effective library size. The default is the column sums of
-    \code{x} (for a \code{DGEList}, \code{lib.size * norm.factors}).}
-  \item{method, eps, log.p, mid.p, BPPARAM}{passed on to
-    \code{\link{nbinom_exact_test_counts}}: the summation method, its
-    tolerance, p-values as natural logarithms, mid-p-values, and a
-    BiocParallel back end to spread the features over workers.}
+    \code{edgeR::estimateDisp} from the tested features of all samples and
+    their groups. For a \code{DGEList}, \code{"tagwise"}, \code{"trended"}
+    or \code{"common"} picks a stored kind.}
+  \item{size_factors}{positive numbers, one per column of \code{x}, in
+    place of normalisation: each sample's relative depth. Only their ratios
+    matter. A named vector is matched to the columns' names.}
+  \item{normalize}{\code{"TMM"} (the default) for library sizes that are
+    the column totals times \code{edgeR::calcNormFactors}' TMM factors,
+    \code{"none"} for the column totals alone. Unused where
+    \code{size_factors} is given.}
+  \item{filter}{whether to test only the features that
+    \code{edgeR::filterByExpr(counts, group = group)} keeps. The others stay
+    in the table with \code{PValue} and \code{FDR} \code{NA}.}
+  \item{annotation}{a data.frame with one row per feature (gene symbols,
+    say), put in front of the table's columns. A \code{DGEList} brings
+    \code{x$genes}, a \code{SummarizedExperiment} its \code{rowData}.}
+  \item{method, eps, log.p, mid.p, rejection.region, threads, BPPARAM}{passed
+    on to \code{\link{nbinom_exact_test_counts}}: the summation method, its
+    tolerance, p-values as natural logarithms, mid-p-values, the rejection
+    region, the number of native threads, and a BiocParallel back end to
+    spread the features over workers.}
   \item{assay}{the name of the assay of a \code{SummarizedExperiment} that
     holds the counts.}
   \item{\dots}{for the data.frame and \code{SummarizedExperiment} methods,
@@ -67,60 +96,101 @@ exact_test(x, ...)
     argument is an error).}
 }
 \details{
-  Only the columns of the two groups of \code{pair} are tested; dispersions
-  estimated here use all columns, as edgeR does.
+  \strong{The steps for a plain count table.} In edgeR's recommended
+  order, the same as
+  \preformatted{y <- DGEList(counts, group = group)
+keep <- filterByExpr(y)
+y <- y[keep, , keep.lib.sizes = FALSE]
+y <- calcNormFactors(y)
+y <- estimateDisp(y)
+exact_test(y)}
+  so the table's p-values, FDRs, fold changes and abundances of the tested
+  features are those of that workflow. Library sizes are the tested
+  features' column totals times their TMM factors (\code{normalize =
+  "none"}: the totals alone; \code{size_factors}: the given ones, scaled to
+  the mean column total of the tested features). Features with an \code{NA} count take no part in
+  the filter, the normalisation or the fit; they are reported as
+  \code{"NA count"}. The message says what was done, for example
+  \dQuote{TMM normalisation by edgeR::calcNormFactors, 12,345 of 20,000
+  features kept by edgeR::filterByExpr, tagwise dispersions by
+  edgeR::estimateDisp}, and \code{print} repeats it. Where edgeR is not
+  installed, these steps cannot run: the error says what to pass instead
+  (\code{dispersion}, \code{size_factors} or \code{normalize = "none"},
+  \code{filter = FALSE}).
+
+  \strong{Checks.} Every count is checked before any of the steps: a
+  negative, \code{NaN} or infinite count is an error that names its row
+  and column in \code{x}, by name and position. Counts that are not whole
+  numbers are rounded to the nearest one, with one warning that says how
+  many changed and the largest change; rounding is what the negative
+  binomial model of counts needs, and estimated counts from tximport or a
+  quantifier's tables are within 0.5 of the reads they stand for.
+  Repeated feature names are made unique with \code{make.unique}, with a
+  warning. A \code{DGEList} whose \code{samples} row names are not its
+  counts' column names in the same order is an error, since its library
+  sizes and groups would go to other samples.
+
+  Only the columns of the two groups of \code{pair} are tested; filtering,
+  normalisation and dispersions use all columns, as edgeR does.
 
   \strong{Size factors.} Each sample's expected count is proportional to
   its size factor. Multiplying every size factor by the same positive
-  number changes nothing in the table, neither the p-values nor the fold
-  changes, so normalisation factors on any common scale may be passed. The
-  default library sizes are the column totals, with \code{NA} counts left
-  out; a column without any count is an error.
+  number changes nothing in the table, at any scale a double holds (they
+  are rescaled before the groups' means are formed).
 
   \strong{The table.} With \eqn{K_A, K_B} the feature's counts summed over
-  each group's samples, \eqn{S_A, S_B} the sums of their size factors,
-  \eqn{n} the number of samples tested, \eqn{T} their total count over
-  all features and \eqn{\bar s}{mean(s)} their mean size factor, each
+  each group's samples, \eqn{S_A, S_B} the sums of their size factors and
+  \eqn{\bar s}{mean(s)} the mean size factor of the samples tested, each
   sample gets a prior count of \eqn{0.125\, s_j/\bar s}{0.125 * s_j /
   mean(s)}, summing to \eqn{P_A} and \eqn{P_B} per group, and
   \deqn{logFC = \log_2\frac{K_B + P_B}{S_B} - \log_2\frac{K_A + P_A}{S_A}}{
     logFC = log2((K_B + P_B) / S_B) - log2((K_A + P_A) / S_A)}
-  \deqn{logCPM = \log_2\left(10^6 \frac{K_A + K_B + 2n}{T + 4n}
-    \right)}{logCPM = log2(1e6 * (K_A + K_B + 2n) / (T + 4n))}
-  (a prior of 2 per sample, as edgeR's \code{aveLogCPM}; counts per
-  million of the samples' own total, whatever the scale of the size
-  factors). Where every sample has the same library size, \eqn{T / n},
-  these are edgeR's \code{exactTest} fold change and average log CPM;
-  elsewhere edgeR fits each group's mean by its negative binomial model
-  with the effective library sizes, and the two differ slightly.
+  Where every sample has the same library size this is edgeR's
+  \code{exactTest} fold change; elsewhere edgeR fits each group's mean by
+  its negative binomial model, and the two differ slightly.
+  \code{logCPM} is edgeR's \code{aveLogCPM} of the object: over all samples,
+  with the effective library sizes, a prior count of 2 and the common
+  dispersion (the one estimated or stored, the one number given, else
+  0.05, as \code{aveLogCPM}). Without edgeR the same model is fitted here.
 
-  \code{FDR} is Benjamini and Hochberg's adjustment,
-  \code{p.adjust(PValue, "BH")}, over the features whose p-value is not
-  \code{NA}. With \code{log.p = TRUE}, \code{PValue} and \code{FDR} are both
-  natural logarithms, the adjustment done on the log scale, so that
-  p-values too small for a double keep their order.
+  \code{logPValue} is the natural logarithm of the p-value, exact where
+  \code{PValue} underflows to 0; \code{print} and
+  \code{\link{top_features}} rank by it. \code{FDR} is Benjamini and
+  Hochberg's adjustment over the tested features. With \code{log.p = TRUE},
+  \code{PValue} and \code{FDR} are both natural logarithms, the adjustment
+  done on the log scale.
 }
 \value{
   An \code{exact_test_results} object: a data.frame with one row per
-  feature, in the order of \code{x} and named after its row names (made
-  unique), and the columns
+  feature of \code{x}, in its order and named after its row names, and the
+  columns
+  \item{\dots}{first the annotation, if any.}
   \item{logFC}{the log2 fold change of B over A.}
-  \item{logCPM}{the average log2 counts per million over the samples
-    tested.}
+  \item{logCPM}{the average log2 counts per million (edgeR's
+    \code{aveLogCPM}).}
   \item{PValue}{the p-value of the exact test (its natural logarithm with
-    \code{log.p = TRUE}); \code{NA} where a count is \code{NA}.}
+    \code{log.p = TRUE}); \code{NA} where the feature was not tested.}
+  \item{logPValue}{the natural logarithm of the p-value.}
   \item{FDR}{the Benjamini-Hochberg adjusted p-value.}
-  \item{count_A, count_B}{the feature's counts summed over the samples of
-    group A and of group B.}
+  \item{count_A_<level>, count_B_<level>}{the feature's counts summed over
+    the samples of group A and of group B, named after their groups (for
+    example \code{count_A_kidney}), so that a CSV file of the table says
+    which is which.}
+  \item{status}{\code{"tested"}, \code{"filtered by filterByExpr"} or
+    \code{"NA count"}.}
   Its attributes record the comparison (\code{attr(, "comparison")}, the
-  levels of A and B), \code{log.p}, and the test's settings and dispersions
-  (\code{attr(, "test")}). See \code{\link{print.exact_test_results}} for
-  what \code{print}, \code{summary} and \code{plot} show.
+  levels of A and B), \code{log.p}, and the test's settings, steps and
+  dispersions (\code{attr(, "test")}). See
+  \code{\link{print.exact_test_results}} for what \code{print},
+  \code{summary} and \code{plot} show, and \code{\link{as.DGEExact}} for
+  edgeR's tools.
 }
 \seealso{
   \code{\link{print.exact_test_results}} for the table's methods;
-  \code{\link{nbinom_exact_test_counts}} for the test itself; the vignette,
-  \code{vignette("zarvo", package = "Zarvo")}.
+  \code{\link{as.DGEExact}} for edgeR's \code{topTags}, \code{decideTests},
+  \code{plotMD} and \code{plotSmear}; \code{\link{nbinom_exact_test_counts}}
+  for the test itself; the vignette, \code{vignette("zarvo", package =
+  "Zarvo")}.
 }
 \examples{
 set.seed(1)
@@ -132,19 +202,25 @@ counts <- cbind(matrix(rnbinom(n * 3, mu = mu, size = 10), n),
 dimnames(counts) <- list(sprintf("gene\%03d", 1:n), paste0("s", 1:6))
 group <- rep(c("kidney", "liver"), each = 3)
 
-res <- exact_test(counts, group, dispersion = 0.1)
+# With dispersions, size factors and no filter chosen here, no edgeR step
+# runs.
+res <- exact_test(counts, group, dispersion = 0.1, normalize = "none",
+                  filter = FALSE)
 res
-summary(res)
+summary(res, lfc = 1)
 plot(res)
 
 # The reference group first: liver as A, kidney as B.
 head(exact_test(counts, group, pair = c("liver", "kidney"),
-                dispersion = 0.1))
+                dispersion = 0.1, normalize = "none", filter = FALSE))
 
 if (requireNamespace("edgeR", quietly = TRUE)) {
-  y <- edgeR::DGEList(counts, group = group)
-  y <- edgeR::estimateDisp(y)
-  summary(exact_test(y))
+  # The edgeR workflow's steps in one call.
+  res <- exact_test(counts, group)
+  summary(res)
+  # Estimated counts are rounded, with a warning.
+  estimated <- counts + runif(length(counts), 0, 0.4)
+  summary(exact_test(estimated, group))
 }
 }
 \keyword{htest}

@@ -1,5 +1,7 @@
-// Each group's total count and its mean and variance, per feature, from two
-// count tables: free of R, so the .Call binding only hands over pointers.
+// Each group's total count and its mean and variance for one feature, from
+// two count tables: free of R, so the .Call binding only hands over
+// pointers, and cheap enough to form on the thread that tests the feature
+// instead of storing six vectors for all features first.
 
 #ifndef ZARVO_ENGINE_COUNT_MOMENTS_H
 #define ZARVO_ENGINE_COUNT_MOMENTS_H
@@ -10,14 +12,9 @@
 namespace zarvo {
 namespace engine {
 
-// Outputs, one value per feature each.
-struct FeatureMoments {
-  double* k_a;
-  double* k_b;
-  double* mu_a;
-  double* var_a;
-  double* mu_b;
-  double* var_b;
+// One feature's counts and moments, the test's inputs.
+struct FeatureInput {
+  double k_a, k_b, mu_a, var_a, mu_b, var_b;
 };
 
 // A table of counts stored by column (features x samples), with its size
@@ -35,65 +32,77 @@ struct CountTable {
 //
 // Rows are summed across their columns in long double and in column order,
 // as R's rowSums does, so the moments are those of the plain R formulas.
-// `as_double` maps a count to a double and a missing count to NaN; a
-// feature with a missing count or dispersion gets `missing` (R's NA, which
-// the engine tells from other NaNs) for its sums and moments. `dispersion`
-// has one value per feature, or one for all where `one_dispersion`.
+// `AsDouble` maps a count to a double and a missing count to NaN (the
+// counts are checked: any NaN is a missing one); `dispersion` has one value
+// per feature, or one for all where `one_dispersion`, NaN where missing.
 template <class Count, class AsDouble>
-void moments_from_counts(std::ptrdiff_t n, CountTable<Count> a,
-                         CountTable<Count> b, const double* dispersion,
-                         bool one_dispersion, AsDouble as_double,
-                         double missing, FeatureMoments out) {
-  long double sum_s_a = 0.0L, sum_s2_a = 0.0L;
-  for (int j = 0; j < a.columns; ++j) {
-    sum_s_a += a.size_factors[j];
-    sum_s2_a += a.size_factors[j] * a.size_factors[j];
-  }
-  long double sum_s_b = 0.0L, sum_s2_b = 0.0L;
-  for (int j = 0; j < b.columns; ++j) {
-    sum_s_b += b.size_factors[j];
-    sum_s2_b += b.size_factors[j] * b.size_factors[j];
-  }
-  const double s_a = static_cast<double>(sum_s_a);
-  const double s2_a = static_cast<double>(sum_s2_a);
-  const double s_b = static_cast<double>(sum_s_b);
-  const double s2_b = static_cast<double>(sum_s2_b);
-  const double samples = static_cast<double>(a.columns + b.columns);
-
-  for (std::ptrdiff_t i = 0; i < n; ++i) {
-    long double k_a = 0.0L, scaled_a = 0.0L;
+class CountMoments {
+ public:
+  CountMoments(std::ptrdiff_t n, CountTable<Count> a, CountTable<Count> b,
+               const double* dispersion, bool one_dispersion)
+      : n_(n), a_(a), b_(b), dispersion_(dispersion),
+        one_dispersion_(one_dispersion) {
+    long double s = 0.0L, s2 = 0.0L;
     for (int j = 0; j < a.columns; ++j) {
-      const double x = as_double(a.counts[i + j * n]);
-      k_a += x;
-      scaled_a += x / a.size_factors[j];
+      s += a.size_factors[j];
+      s2 += a.size_factors[j] * a.size_factors[j];
     }
-    long double k_b = 0.0L, scaled_b = 0.0L;
+    sum_s_a_ = static_cast<double>(s);
+    sum_s2_a_ = static_cast<double>(s2);
+    s = s2 = 0.0L;
     for (int j = 0; j < b.columns; ++j) {
-      const double x = as_double(b.counts[i + j * n]);
-      k_b += x;
-      scaled_b += x / b.size_factors[j];
+      s += b.size_factors[j];
+      s2 += b.size_factors[j] * b.size_factors[j];
     }
-    const double d = dispersion[one_dispersion ? 0 : i];
-    out.k_a[i] = std::isnan(static_cast<double>(k_a)) ? missing
-                                                      : static_cast<double>(k_a);
-    out.k_b[i] = std::isnan(static_cast<double>(k_b)) ? missing
-                                                      : static_cast<double>(k_b);
-    const double q = (static_cast<double>(scaled_a) +
-                      static_cast<double>(scaled_b)) / samples;
-    if (std::isnan(q)) {
-      out.mu_a[i] = out.var_a[i] = out.mu_b[i] = out.var_b[i] = missing;
-      continue;
-    }
-    out.mu_a[i] = q * s_a;
-    out.mu_b[i] = q * s_b;
-    if (std::isnan(d)) {
-      out.var_a[i] = out.var_b[i] = missing;
-    } else {
-      out.var_a[i] = out.mu_a[i] + d * (q * q) * s2_a;
-      out.var_b[i] = out.mu_b[i] + d * (q * q) * s2_b;
-    }
+    sum_s_b_ = static_cast<double>(s);
+    sum_s2_b_ = static_cast<double>(s2);
+    samples_ = static_cast<double>(a.columns + b.columns);
   }
-}
+
+  std::ptrdiff_t size() const { return n_; }
+
+  // The two groups' totals of row i (NaN where a count is missing).
+  void totals(std::ptrdiff_t i, double* k_a, double* k_b) const {
+    *k_a = row_sum(a_, i, nullptr);
+    *k_b = row_sum(b_, i, nullptr);
+  }
+
+  // Row i's counts and moments; false where a count or the dispersion is
+  // missing, which makes the feature missing.
+  bool feature(std::ptrdiff_t i, FeatureInput* out) const {
+    double scaled_a = 0.0, scaled_b = 0.0;
+    out->k_a = row_sum(a_, i, &scaled_a);
+    out->k_b = row_sum(b_, i, &scaled_b);
+    const double d = dispersion_[one_dispersion_ ? 0 : i];
+    const double q = (scaled_a + scaled_b) / samples_;
+    if (std::isnan(q) || std::isnan(d)) return false;
+    out->mu_a = q * sum_s_a_;
+    out->mu_b = q * sum_s_b_;
+    out->var_a = out->mu_a + d * (q * q) * sum_s2_a_;
+    out->var_b = out->mu_b + d * (q * q) * sum_s2_b_;
+    return true;
+  }
+
+ private:
+  // The row's total, and its sum of count / size factor where `scaled`.
+  double row_sum(const CountTable<Count>& t, std::ptrdiff_t i,
+                 double* scaled) const {
+    long double k = 0.0L, k_scaled = 0.0L;
+    for (int j = 0; j < t.columns; ++j) {
+      const double x = AsDouble()(t.counts[i + j * n_]);
+      k += x;
+      k_scaled += x / t.size_factors[j];
+    }
+    if (scaled) *scaled = static_cast<double>(k_scaled);
+    return static_cast<double>(k);
+  }
+
+  std::ptrdiff_t n_;
+  CountTable<Count> a_, b_;
+  const double* dispersion_;
+  bool one_dispersion_;
+  double sum_s_a_, sum_s2_a_, sum_s_b_, sum_s2_b_, samples_;
+};
 
 }  // namespace engine
 }  // namespace zarvo

@@ -1,26 +1,39 @@
-// The engine's .Call routine: one call tests every feature it is given.
+// The engine's .Call routines: the tests of many features, the count checks
+// and the moments the R layer needs.
 //
-// Rf_error and R_CheckUserInterrupt jump out of this function, so nothing
+// Rf_error and R_CheckUserInterrupt jump out of these functions, so nothing
 // here may hold a C++ object with a destructor: only plain values live in
-// this file, and every feature's test runs in feature_test.cpp, which never
-// calls back into R.
+// this file. The features are tested on worker threads (feature_threads.cpp)
+// that never call back into R, while this thread waits and polls for a user
+// interrupt without jumping.
 
 #define R_NO_REMAP
 #include <climits>
 #include <cmath>
 
 #include <R.h>
+#include <Rinterface.h>
 #include <Rinternals.h>
 
 #include "count_moments.h"
 #include "engine_routines.h"
+#include "feature_sources.h"
 #include "feature_test.h"
+#include "feature_threads.h"
 
 namespace {
 
-// Features tested between two checks for a user interrupt, counted in split
-// probabilities so that a few very wide features are interruptible too.
-constexpr double kTermsBetweenInterruptChecks = 1e6;
+namespace engine = zarvo::engine;
+
+// A user interrupt, if one is pending, taken without a jump: R_ToplevelExec
+// catches the jump R_CheckUserInterrupt makes, inside itself, so this may be
+// called where the thread pool's C++ objects are alive. The interrupt is
+// consumed; the caller delivers it again (Rf_onintr) once they are gone.
+void check_interrupt(void*) { R_CheckUserInterrupt(); }
+
+bool interrupt_pending(void*) {
+  return R_ToplevelExec(check_interrupt, nullptr) == FALSE;
+}
 
 R_xlen_t check_feature_vector(SEXP x, const char* name, R_xlen_t n) {
   if (TYPEOF(x) != REALSXP || (n >= 0 && XLENGTH(x) != n)) {
@@ -50,6 +63,161 @@ void check_counts(const double* count, R_xlen_t n, const char* name) {
   }
 }
 
+// The options shared by both test routines.
+engine::TestOptions test_options(SEXP method, SEXP eps, SEXP log_p,
+                                 SEXP mid_p, SEXP region) {
+  if (TYPEOF(method) != INTSXP || XLENGTH(method) != 1 ||
+      (INTEGER(method)[0] != 0 && INTEGER(method)[0] != 1)) {
+    Rf_error("`method` must be 0L (exact) or 1L (walk)");
+  }
+  if (TYPEOF(eps) != REALSXP || XLENGTH(eps) != 1) {
+    Rf_error("`eps` must be a single double");
+  }
+  if (TYPEOF(region) != INTSXP || XLENGTH(region) != 1 ||
+      INTEGER(region)[0] < 0 || INTEGER(region)[0] > 2) {
+    Rf_error("`region` must be 0L (smallp), 1L (doubletail) or 2L (deviance)");
+  }
+  engine::TestOptions options;
+  options.method = static_cast<engine::Method>(INTEGER(method)[0]);
+  options.eps = REAL(eps)[0];
+  options.log_p = check_flag(log_p, "log_p");
+  options.mid_p = check_flag(mid_p, "mid_p");
+  options.region = static_cast<engine::Region>(INTEGER(region)[0]);
+  if (options.mid_p && options.method != engine::Method::exact) {
+    Rf_error("`mid_p` is defined for the exact method only");
+  }
+  return options;
+}
+
+int thread_count(SEXP threads) {
+  if (TYPEOF(threads) != INTSXP || XLENGTH(threads) != 1 ||
+      INTEGER(threads)[0] == NA_INTEGER || INTEGER(threads)[0] < 1) {
+    Rf_error("`threads` must be a single integer from 1");
+  }
+  return INTEGER(threads)[0];
+}
+
+// list(p, status, terms) of n features, protected once.
+SEXP allocate_result(R_xlen_t n, engine::FeatureOutputs* outputs) {
+  SEXP result = PROTECT(Rf_allocVector(VECSXP, 3));
+  SEXP p = Rf_allocVector(REALSXP, n);
+  SET_VECTOR_ELT(result, 0, p);
+  SEXP status = Rf_allocVector(INTSXP, n);
+  SET_VECTOR_ELT(result, 1, status);
+  SEXP terms = Rf_allocVector(REALSXP, n);
+  SET_VECTOR_ELT(result, 2, terms);
+  SEXP names = Rf_allocVector(STRSXP, 3);
+  Rf_setAttrib(result, R_NamesSymbol, names);
+  SET_STRING_ELT(names, 0, Rf_mkChar("p"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("status"));
+  SET_STRING_ELT(names, 2, Rf_mkChar("terms"));
+  *outputs = engine::FeatureOutputs{REAL(p), INTEGER(status), REAL(terms),
+                                    NA_REAL};
+  return result;
+}
+
+// Runs the features on the worker threads and returns `result`, or
+// delivers the user's interrupt or an error once every thread is joined:
+// nothing with a destructor is alive here, so R may jump out.
+SEXP run_features(R_xlen_t n, engine::LoadFeature load, const void* source,
+                  const engine::FeatureOutputs& outputs,
+                  const engine::TestOptions& options, int threads,
+                  SEXP result) {
+  if (n > 0) {
+    const engine::RunOutcome outcome = engine::test_features_on_threads(
+        n, load, source, outputs, options, threads, &interrupt_pending,
+        nullptr);
+    if (outcome == engine::RunOutcome::stopped) {
+      UNPROTECT(1);
+      Rf_onintr();
+    }
+    if (outcome == engine::RunOutcome::no_threads) {
+      UNPROTECT(1);
+      Rf_error("the engine could not start a thread to test the features");
+    }
+  }
+  UNPROTECT(1);
+  return result;
+}
+
+// Both tables integer or both double, matrices with the same rows, each
+// with its size factors; the dispersion one or one per row.
+R_xlen_t check_count_tables(SEXP counts_a, SEXP counts_b, SEXP dispersion,
+                            SEXP s_a, SEXP s_b) {
+  const SEXPTYPE type = TYPEOF(counts_a);
+  if ((type != INTSXP && type != REALSXP) || TYPEOF(counts_b) != type ||
+      !Rf_isMatrix(counts_a) || !Rf_isMatrix(counts_b)) {
+    Rf_error("`counts_a` and `counts_b` must be integer or double matrices, "
+             "both of one type");
+  }
+  const R_xlen_t n = Rf_nrows(counts_a);
+  if (Rf_nrows(counts_b) != n) {
+    Rf_error("`counts_a` and `counts_b` must have the same number of rows");
+  }
+  if (TYPEOF(s_a) != REALSXP || XLENGTH(s_a) != Rf_ncols(counts_a) ||
+      TYPEOF(s_b) != REALSXP || XLENGTH(s_b) != Rf_ncols(counts_b)) {
+    Rf_error("`s_a` and `s_b` must be double vectors, one per column");
+  }
+  if (TYPEOF(dispersion) != REALSXP ||
+      (XLENGTH(dispersion) != 1 && XLENGTH(dispersion) != n)) {
+    Rf_error("`dispersion` must be a double vector of length 1 or one per row");
+  }
+  return n;
+}
+
+template <class Count>
+engine::CountTable<Count> count_table(const Count* counts, SEXP table,
+                                      SEXP s) {
+  return engine::CountTable<Count>{counts, Rf_ncols(table), REAL(s)};
+}
+
+struct LargeTotal {
+  R_xlen_t row;  // from 1; 0 if none
+  double total;
+};
+
+template <class Count, class AsDouble>
+LargeTotal first_large_total(const Count* a, int columns_a, const Count* b,
+                             int columns_b, R_xlen_t n) {
+  for (R_xlen_t i = 0; i < n; ++i) {
+    // NaN (a missing count) stays NaN and compares false.
+    double total = 0.0;
+    for (int j = 0; j < columns_a; ++j) total += AsDouble()(a[i + j * n]);
+    for (int j = 0; j < columns_b; ++j) total += AsDouble()(b[i + j * n]);
+    if (total > INT_MAX) return LargeTotal{i + 1, total};
+  }
+  return LargeTotal{0, 0.0};
+}
+
+// For two tables already found to be matrices of one type with one number
+// of rows.
+LargeTotal first_large_total(SEXP counts_a, SEXP counts_b) {
+  const R_xlen_t n = Rf_nrows(counts_a);
+  if (TYPEOF(counts_a) == INTSXP) {
+    return first_large_total<int, engine::IntegerCount>(
+        INTEGER(counts_a), Rf_ncols(counts_a), INTEGER(counts_b),
+        Rf_ncols(counts_b), n);
+  }
+  return first_large_total<double, engine::DoubleCount>(
+      REAL(counts_a), Rf_ncols(counts_a), REAL(counts_b), Rf_ncols(counts_b),
+      n);
+}
+
+// Six columns of moments, NA (R's, not another NaN) where missing.
+template <class Moments>
+void fill_moments(const Moments& moments, double* out[6]) {
+  for (R_xlen_t i = 0; i < moments.size(); ++i) {
+    engine::FeatureInput f;
+    const bool present = moments.feature(i, &f);
+    out[0][i] = std::isnan(f.k_a) ? NA_REAL : f.k_a;
+    out[1][i] = std::isnan(f.k_b) ? NA_REAL : f.k_b;
+    out[2][i] = present ? f.mu_a : NA_REAL;
+    out[3][i] = present ? f.var_a : NA_REAL;
+    out[4][i] = present ? f.mu_b : NA_REAL;
+    out[5][i] = present ? f.var_b : NA_REAL;
+  }
+}
+
 }  // namespace
 
 extern "C" SEXP nbinom_test_features(SEXP k_a, SEXP k_b, SEXP mu_a,
@@ -62,30 +230,9 @@ extern "C" SEXP nbinom_test_features(SEXP k_a, SEXP k_b, SEXP mu_a,
   check_feature_vector(var_a, "var_a", n);
   check_feature_vector(mu_b, "mu_b", n);
   check_feature_vector(var_b, "var_b", n);
-  if (TYPEOF(method) != INTSXP || XLENGTH(method) != 1 ||
-      (INTEGER(method)[0] != 0 && INTEGER(method)[0] != 1)) {
-    Rf_error("`method` must be 0L (exact) or 1L (walk)");
-  }
-  if (TYPEOF(eps) != REALSXP || XLENGTH(eps) != 1) {
-    Rf_error("`eps` must be a single double");
-  }
-  if (TYPEOF(region) != INTSXP || XLENGTH(region) != 1 ||
-      INTEGER(region)[0] < 0 || INTEGER(region)[0] > 2) {
-    Rf_error("`region` must be 0L (smallp), 1L (doubletail) or 2L (deviance)");
-  }
-  if (TYPEOF(threads) != INTSXP || XLENGTH(threads) != 1 ||
-      INTEGER(threads)[0] == NA_INTEGER || INTEGER(threads)[0] < 1) {
-    Rf_error("`threads` must be a single integer from 1");
-  }
-  zarvo::engine::TestOptions options;
-  options.method = static_cast<zarvo::engine::Method>(INTEGER(method)[0]);
-  options.eps = REAL(eps)[0];
-  options.log_p = check_flag(log_p, "log_p");
-  options.mid_p = check_flag(mid_p, "mid_p");
-  options.region = static_cast<zarvo::engine::Region>(INTEGER(region)[0]);
-  if (options.mid_p && options.method != zarvo::engine::Method::exact) {
-    Rf_error("`mid_p` is defined for the exact method only");
-  }
+  const engine::TestOptions options =
+      test_options(method, eps, log_p, mid_p, region);
+  const int thread_number = thread_count(threads);
 
   const double* count_a = REAL(k_a);
   const double* count_b = REAL(k_b);
@@ -99,48 +246,113 @@ extern "C" SEXP nbinom_test_features(SEXP k_a, SEXP k_b, SEXP mu_a,
     }
   }
 
-  SEXP result = PROTECT(Rf_allocVector(VECSXP, 3));
-  SEXP p = Rf_allocVector(REALSXP, n);
-  SET_VECTOR_ELT(result, 0, p);
-  SEXP status = Rf_allocVector(INTSXP, n);
-  SET_VECTOR_ELT(result, 1, status);
-  SEXP terms = Rf_allocVector(REALSXP, n);
-  SET_VECTOR_ELT(result, 2, terms);
-  SEXP names = Rf_allocVector(STRSXP, 3);
-  Rf_setAttrib(result, R_NamesSymbol, names);
-  SET_STRING_ELT(names, 0, Rf_mkChar("p"));
-  SET_STRING_ELT(names, 1, Rf_mkChar("status"));
-  SET_STRING_ELT(names, 2, Rf_mkChar("terms"));
-
+  // R's NA makes the feature missing; any other NaN moment is outside the
+  // model, which the test itself finds. Only this thread may ask R which
+  // NaN is NA. R_alloc's memory is R's to free, on a jump too.
   const double* mean_a = REAL(mu_a);
   const double* variance_a = REAL(var_a);
   const double* mean_b = REAL(mu_b);
   const double* variance_b = REAL(var_b);
-  double* p_out = REAL(p);
-  int* status_out = INTEGER(status);
-  double* terms_out = REAL(terms);
-  double since_check = 0.0;
+  char* missing = n > 0 ? R_alloc(static_cast<size_t>(n), 1) : nullptr;
   for (R_xlen_t i = 0; i < n; ++i) {
-    // R's NA makes the feature missing; any other NaN moment is outside the
-    // model, which the test itself finds.
-    if (R_IsNA(mean_a[i]) || R_IsNA(variance_a[i]) || R_IsNA(mean_b[i]) ||
-        R_IsNA(variance_b[i])) {
-      p_out[i] = NA_REAL;
-      status_out[i] = static_cast<int>(zarvo::engine::Status::missing);
-      terms_out[i] = 0.0;
-      continue;
-    }
-    const zarvo::engine::TestResult one = zarvo::engine::test_feature(
-        count_a[i], count_b[i], mean_a[i], variance_a[i], mean_b[i],
-        variance_b[i], options);
-    p_out[i] = one.status == zarvo::engine::Status::ok ? one.p : NA_REAL;
-    status_out[i] = static_cast<int>(one.status);
-    terms_out[i] = one.terms;
-    since_check += one.terms + 1.0;
-    if (since_check >= kTermsBetweenInterruptChecks) {
-      R_CheckUserInterrupt();
-      since_check = 0.0;
-    }
+    missing[i] = R_IsNA(mean_a[i]) || R_IsNA(variance_a[i]) ||
+                 R_IsNA(mean_b[i]) || R_IsNA(variance_b[i]);
+  }
+  const engine::MomentVectors source{count_a,    count_b, mean_a, variance_a,
+                                     mean_b,     variance_b, missing};
+  engine::FeatureOutputs outputs;
+  SEXP result = allocate_result(n, &outputs);
+  return run_features(n, &engine::load_from_vectors, &source, outputs,
+                      options, thread_number, result);
+}
+
+extern "C" SEXP nbinom_test_counts(SEXP counts_a, SEXP counts_b,
+                                   SEXP dispersion, SEXP s_a, SEXP s_b,
+                                   SEXP method, SEXP eps, SEXP log_p,
+                                   SEXP mid_p, SEXP region, SEXP threads) {
+  const R_xlen_t n =
+      check_count_tables(counts_a, counts_b, dispersion, s_a, s_b);
+  const engine::TestOptions options =
+      test_options(method, eps, log_p, mid_p, region);
+  const int thread_number = thread_count(threads);
+  // The caller checked the counts and the totals; the tests need the totals
+  // to fit, so they are checked once more here, where they are cheap.
+  const LargeTotal large = first_large_total(counts_a, counts_b);
+  if (large.row > 0) {
+    Rf_error("the counts of row %lld of both tables sum to %.17g, more than "
+             "%d", static_cast<long long>(large.row), large.total, INT_MAX);
+  }
+  const bool one_dispersion = XLENGTH(dispersion) == 1;
+  engine::FeatureOutputs outputs;
+  SEXP result = allocate_result(n, &outputs);
+  if (TYPEOF(counts_a) == INTSXP) {
+    const engine::IntegerCountMoments source(
+        n, count_table(INTEGER(counts_a), counts_a, s_a),
+        count_table(INTEGER(counts_b), counts_b, s_b), REAL(dispersion),
+        one_dispersion);
+    return run_features(n,
+                        &engine::load_from_counts<engine::IntegerCountMoments>,
+                        &source, outputs, options, thread_number, result);
+  }
+  const engine::DoubleCountMoments source(
+      n, count_table(REAL(counts_a), counts_a, s_a),
+      count_table(REAL(counts_b), counts_b, s_b), REAL(dispersion),
+      one_dispersion);
+  return run_features(n, &engine::load_from_counts<engine::DoubleCountMoments>,
+                      &source, outputs, options, thread_number, result);
+}
+
+// c(row, total): the first row (from 1) whose two tables' counts sum to more
+// than an R integer holds, and that sum, or c(0, NA). A row with a missing
+// count has no total (its feature is missing) and is passed over.
+extern "C" SEXP nbinom_first_large_total(SEXP counts_a, SEXP counts_b) {
+  const SEXPTYPE type = TYPEOF(counts_a);
+  if ((type != INTSXP && type != REALSXP) || TYPEOF(counts_b) != type ||
+      !Rf_isMatrix(counts_a) || !Rf_isMatrix(counts_b) ||
+      Rf_nrows(counts_a) != Rf_nrows(counts_b)) {
+    Rf_error("`counts_a` and `counts_b` must be integer or double matrices "
+             "of one type with the same number of rows");
+  }
+  const LargeTotal large = first_large_total(counts_a, counts_b);
+  SEXP result = PROTECT(Rf_allocVector(REALSXP, 2));
+  REAL(result)[0] = static_cast<double>(large.row);
+  REAL(result)[1] = large.row > 0 ? large.total : NA_REAL;
+  UNPROTECT(1);
+  return result;
+}
+
+// list(k_a, k_b, mu_a, var_a, mu_b, var_b) from two count tables (integer
+// or double matrices of one type, the same number of rows, counts checked
+// by the caller), the dispersion (one, or one per row) and each table's
+// size factors (one per column); NA where a count or the dispersion is.
+extern "C" SEXP nbinom_count_moments(SEXP counts_a, SEXP counts_b,
+                                     SEXP dispersion, SEXP s_a, SEXP s_b) {
+  const R_xlen_t n =
+      check_count_tables(counts_a, counts_b, dispersion, s_a, s_b);
+  const char* names[] = {"k_a", "k_b", "mu_a", "var_a", "mu_b", "var_b"};
+  SEXP result = PROTECT(Rf_allocVector(VECSXP, 6));
+  SEXP result_names = Rf_allocVector(STRSXP, 6);
+  Rf_setAttrib(result, R_NamesSymbol, result_names);
+  double* out[6];
+  for (int i = 0; i < 6; ++i) {
+    SEXP column = Rf_allocVector(REALSXP, n);
+    SET_VECTOR_ELT(result, i, column);
+    SET_STRING_ELT(result_names, i, Rf_mkChar(names[i]));
+    out[i] = REAL(column);
+  }
+  const bool one_dispersion = XLENGTH(dispersion) == 1;
+  if (TYPEOF(counts_a) == INTSXP) {
+    fill_moments(engine::IntegerCountMoments(
+                     n, count_table(INTEGER(counts_a), counts_a, s_a),
+                     count_table(INTEGER(counts_b), counts_b, s_b),
+                     REAL(dispersion), one_dispersion),
+                 out);
+  } else {
+    fill_moments(engine::DoubleCountMoments(
+                     n, count_table(REAL(counts_a), counts_a, s_a),
+                     count_table(REAL(counts_b), counts_b, s_b),
+                     REAL(dispersion), one_dispersion),
+                 out);
   }
   UNPROTECT(1);
   return result;
@@ -165,7 +377,6 @@ extern "C" SEXP nbinom_status_codes() {
   UNPROTECT(1);
   return result;
 }
-
 // The first element (from 1) that is not a count, or 0: a count is a
 // finite, non-negative whole number or R's NA (not another NaN). Integer,
 // double and logical vectors are read in place.
@@ -198,72 +409,4 @@ extern "C" SEXP nbinom_first_bad_count(SEXP x) {
                Rf_type2char(TYPEOF(x)));
   }
   return Rf_ScalarReal(static_cast<double>(bad));
-}
-
-namespace {
-
-R_xlen_t check_count_table(SEXP x, const char* name, SEXPTYPE type) {
-  if (TYPEOF(x) != type || !Rf_isMatrix(x)) {
-    Rf_error("`%s` must be an integer or double matrix, both of one type",
-             name);
-  }
-  return Rf_nrows(x);
-}
-
-}  // namespace
-
-// list(k_a, k_b, mu_a, var_a, mu_b, var_b) from two count tables (integer
-// or double matrices of one type, the same number of rows, counts checked
-// by the caller), the dispersion (one, or one per row) and each table's
-// size factors (one per column).
-extern "C" SEXP nbinom_count_moments(SEXP counts_a, SEXP counts_b,
-                                     SEXP dispersion, SEXP s_a, SEXP s_b) {
-  const SEXPTYPE type = TYPEOF(counts_a);
-  if (type != INTSXP && type != REALSXP) {
-    Rf_error("`counts_a` must be an integer or double matrix");
-  }
-  const R_xlen_t n = check_count_table(counts_a, "counts_a", type);
-  if (check_count_table(counts_b, "counts_b", type) != n) {
-    Rf_error("`counts_a` and `counts_b` must have the same number of rows");
-  }
-  const int columns_a = Rf_ncols(counts_a);
-  const int columns_b = Rf_ncols(counts_b);
-  if (TYPEOF(s_a) != REALSXP || XLENGTH(s_a) != columns_a ||
-      TYPEOF(s_b) != REALSXP || XLENGTH(s_b) != columns_b) {
-    Rf_error("`s_a` and `s_b` must be double vectors, one per column");
-  }
-  if (TYPEOF(dispersion) != REALSXP ||
-      (XLENGTH(dispersion) != 1 && XLENGTH(dispersion) != n)) {
-    Rf_error("`dispersion` must be a double vector of length 1 or one per row");
-  }
-
-  const char* names[] = {"k_a", "k_b", "mu_a", "var_a", "mu_b", "var_b"};
-  SEXP result = PROTECT(Rf_allocVector(VECSXP, 6));
-  SEXP result_names = Rf_allocVector(STRSXP, 6);
-  Rf_setAttrib(result, R_NamesSymbol, result_names);
-  double* out[6];
-  for (int i = 0; i < 6; ++i) {
-    SEXP column = Rf_allocVector(REALSXP, n);
-    SET_VECTOR_ELT(result, i, column);
-    SET_STRING_ELT(result_names, i, Rf_mkChar(names[i]));
-    out[i] = REAL(column);
-  }
-  const zarvo::engine::FeatureMoments moments{out[0], out[1], out[2],
-                                              out[3], out[4], out[5]};
-  const bool one_dispersion = XLENGTH(dispersion) == 1;
-  if (type == INTSXP) {
-    zarvo::engine::moments_from_counts<int>(
-        n, {INTEGER(counts_a), columns_a, REAL(s_a)},
-        {INTEGER(counts_b), columns_b, REAL(s_b)}, REAL(dispersion),
-        one_dispersion,
-        [](int c) { return c == NA_INTEGER ? NAN : static_cast<double>(c); },
-        NA_REAL, moments);
-  } else {
-    zarvo::engine::moments_from_counts<double>(
-        n, {REAL(counts_a), columns_a, REAL(s_a)},
-        {REAL(counts_b), columns_b, REAL(s_b)}, REAL(dispersion),
-        one_dispersion, [](double c) { return c; }, NA_REAL, moments);
-  }
-  UNPROTECT(1);
-  return result;
 }

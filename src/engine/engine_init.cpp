@@ -22,6 +22,9 @@ const R_CallMethodDef engine_call_methods[] = {
      reinterpret_cast<DL_FUNC>(&nbinom_first_bad_count), 1},
     {"nbinom_count_moments", reinterpret_cast<DL_FUNC>(&nbinom_count_moments),
      5},
+    {"nbinom_test_counts", reinterpret_cast<DL_FUNC>(&nbinom_test_counts), 11},
+    {"nbinom_first_large_total",
+     reinterpret_cast<DL_FUNC>(&nbinom_first_large_total), 2},
     {nullptr, nullptr, 0},
 };
 

@@ -24,6 +24,17 @@ SEXP nbinom_status_codes(void);
 // or logical vector that is not a count, or 0.
 SEXP nbinom_first_bad_count(SEXP x);
 
+// The test of every row of two count tables (integer or double matrices of
+// one type), each feature's moments formed from its row as it is tested:
+// the same list as nbinom_test_features.
+SEXP nbinom_test_counts(SEXP counts_a, SEXP counts_b, SEXP dispersion,
+                        SEXP s_a, SEXP s_b, SEXP method, SEXP eps,
+                        SEXP log_p, SEXP mid_p, SEXP region, SEXP threads);
+
+// c(row, total) of the first row whose counts in both tables sum to more
+// than an R integer holds, or c(0, NA).
+SEXP nbinom_first_large_total(SEXP counts_a, SEXP counts_b);
+
 // Each group's total, mean and variance per feature from two count tables:
 // list(k_a, k_b, mu_a, var_a, mu_b, var_b).
 SEXP nbinom_count_moments(SEXP counts_a, SEXP counts_b, SEXP dispersion,

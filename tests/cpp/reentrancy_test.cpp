@@ -1,6 +1,7 @@
 // The kernel and the engine keep all of their state on the stack, so
 // concurrent calls on different inputs must give exactly what the same calls
-// give one at a time.
+// give one at a time; the engine's own thread pool gives a serial run's
+// results and stops when asked.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "feature_test.h"
+#include "feature_sources.h"
+#include "feature_threads.h"
 #include "zarvo.h"
 
 namespace {
@@ -219,6 +222,140 @@ TEST(Reentrancy, EngineFromEightThreadsMatchesSequentialBitForBit) {
   }
   EXPECT_GT(distinct.size(), n / 2);
   for (int status : {0, 1, 2}) EXPECT_EQ(statuses.count(status), 1u);
+}
+
+// The pool over a batch of features: every feature of make_features() with
+// the same options, repeated so that the chunks are many and uneven, with
+// features the caller marked missing beforehand.
+struct Batch {
+  std::vector<double> k_a, k_b, mu_a, var_a, mu_b, var_b;
+  std::vector<double> p, terms;
+  std::vector<int> status;
+  std::vector<char> missing;
+
+  Batch(const std::vector<Feature>& features, int copies) {
+    for (int c = 0; c < copies; ++c) {
+      for (const Feature& f : features) {
+        k_a.push_back(f.k_a);
+        k_b.push_back(f.k_b);
+        mu_a.push_back(f.mu_a);
+        var_a.push_back(f.var_a);
+        mu_b.push_back(f.mu_b);
+        var_b.push_back(f.var_b);
+      }
+    }
+    reset();
+  }
+  void reset() {
+    p.assign(k_a.size(), -1.0);
+    terms.assign(k_a.size(), -1.0);
+    status.assign(k_a.size(), -1);
+    // Marked missing by the caller: p is the missing value.
+    missing.assign(k_a.size(), 0);
+    for (std::size_t i = 3; i < missing.size(); i += 97) missing[i] = 1;
+  }
+  zarvo::engine::MomentVectors inputs() const {
+    return {k_a.data(),   k_b.data(),  mu_a.data(),   var_a.data(),
+            mu_b.data(),  var_b.data(), missing.data()};
+  }
+  zarvo::engine::FeatureOutputs outputs(double missing_p) {
+    return {p.data(), status.data(), terms.data(), missing_p};
+  }
+};
+
+bool never_stop(void*) { return false; }
+
+TEST(FeatureThreads, AnyNumberOfThreadsGivesTheSerialResultsBitForBit) {
+  using zarvo::engine::Method;
+  // The longest features (the largest total) are left out: the batch repeats
+  // the rest many times.
+  std::vector<Feature> features;
+  for (const Feature& f : make_features()) {
+    if (f.k_a + f.k_b < 1e6) features.push_back(f);
+  }
+  const double missing_p = -7.0;  // stands for R's NA
+  for (int variant = 0; variant < 3; ++variant) {
+    zarvo::engine::TestOptions options;
+    options.method = variant == 2 ? Method::walk : Method::exact;
+    options.eps = 1e-4;
+    options.mid_p = variant == 1;
+    Batch batch(features, 12);
+    const std::size_t n = batch.k_a.size();
+    std::vector<zarvo::engine::TestResult> expected(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      expected[i] = zarvo::engine::test_feature(
+          batch.k_a[i], batch.k_b[i], batch.mu_a[i], batch.var_a[i],
+          batch.mu_b[i], batch.var_b[i], options);
+    }
+    // More threads than features start one per feature.
+    for (int threads : {1, 2, 8, static_cast<int>(n) + 5}) {
+      batch.reset();
+      const zarvo::engine::MomentVectors source = batch.inputs();
+      const zarvo::engine::RunOutcome outcome =
+          zarvo::engine::test_features_on_threads(
+              static_cast<std::ptrdiff_t>(n), &zarvo::engine::load_from_vectors,
+              &source, batch.outputs(missing_p), options, threads,
+              &never_stop, nullptr);
+      ASSERT_EQ(outcome, zarvo::engine::RunOutcome::done);
+      for (std::size_t i = 0; i < n; ++i) {
+        const bool marked = i >= 3 && (i - 3) % 97 == 0;
+        if (marked) {
+          ASSERT_EQ(batch.status[i],
+                    static_cast<int>(zarvo::engine::Status::missing));
+          ASSERT_EQ(batch.p[i], missing_p);
+          ASSERT_EQ(batch.terms[i], 0.0);
+          continue;
+        }
+        ASSERT_EQ(batch.status[i], static_cast<int>(expected[i].status))
+            << "threads " << threads << " feature " << i;
+        const double want = expected[i].status == zarvo::engine::Status::ok
+                                ? expected[i].p
+                                : missing_p;
+        ASSERT_EQ(bits(batch.p[i]), bits(want))
+            << "threads " << threads << " feature " << i;
+        ASSERT_EQ(bits(batch.terms[i]), bits(expected[i].terms));
+      }
+    }
+  }
+}
+
+// A caller that asks to stop at its first poll, and counts its polls.
+struct StopAtOnce {
+  std::atomic<int> polls{0};
+  std::thread::id caller;
+  bool polled_elsewhere = false;
+};
+
+bool stop_at_once(void* context) {
+  auto* stop = static_cast<StopAtOnce*>(context);
+  if (std::this_thread::get_id() != stop->caller) stop->polled_elsewhere = true;
+  stop->polls.fetch_add(1);
+  return true;
+}
+
+TEST(FeatureThreads, AStopRequestEndsTheRunEarlyOnTheCallingThread) {
+  // Walks over a million splits each, seconds of work on 4 threads: the
+  // first poll (after 100 ms) stops the run, which then returns once the
+  // features in progress end, leaving most features untested.
+  zarvo::engine::TestOptions options;
+  options.method = zarvo::engine::Method::walk;
+  Feature wide{5e5, 5e5, 5e5, 6e5, 5e5, 6e5, options};
+  Batch batch(std::vector<Feature>(1, wide), 2000);
+  StopAtOnce stop;
+  stop.caller = std::this_thread::get_id();
+  const zarvo::engine::MomentVectors source = batch.inputs();
+  const zarvo::engine::RunOutcome outcome =
+      zarvo::engine::test_features_on_threads(
+          static_cast<std::ptrdiff_t>(batch.k_a.size()),
+          &zarvo::engine::load_from_vectors, &source, batch.outputs(NAN),
+          options, 4, &stop_at_once, &stop);
+  EXPECT_EQ(outcome, zarvo::engine::RunOutcome::stopped);
+  EXPECT_EQ(stop.polls.load(), 1);
+  EXPECT_FALSE(stop.polled_elsewhere);
+  // Most features were never started (their p keeps the reset's -1).
+  std::size_t untouched = 0;
+  for (double p : batch.p) untouched += p == -1.0;
+  EXPECT_GT(untouched, batch.p.size() / 2);
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ test_that("the engine registers its .Call routines and nothing else", {
   arity <- vapply(routines$.Call, `[[`, integer(1), "numParameters")
   expect_identical(arity[order(names(arity))],
                    c(nbinom_count_moments = 5L, nbinom_first_bad_count = 1L,
-                     nbinom_status_codes = 0L, nbinom_test_features = 12L))
+                     nbinom_first_large_total = 2L, nbinom_status_codes = 0L,
+                     nbinom_test_counts = 11L, nbinom_test_features = 12L))
   expect_length(routines$.C, 0)
   expect_length(routines$.Fortran, 0)
   expect_length(routines$.External, 0)
@@ -92,6 +93,34 @@ test_that("the engine's arguments are checked, each error naming its argument", 
   expect_error(do.call(engine, args), "`mid_p` is defined for the exact method only")
 })
 
+test_that("the count-table routines check their tables and totals", {
+  a <- matrix(c(3, 40, 5, 2), 2)
+  b <- matrix(c(9, 12), 2)
+  counts <- function(counts_a = a, counts_b = b, dispersion = 0.1,
+                     s_a = c(1, 1), s_b = 1) {
+    .Call(C_nbinom_test_counts, counts_a, counts_b, dispersion, s_a, s_b, 0L,
+          0, FALSE, FALSE, 0L, 1L)
+  }
+  expect_identical(counts()$status, c(0L, 0L))
+  expect_error(counts(counts_b = matrix(9:10, 2)), "both of one type")
+  expect_error(counts(counts_b = c(9, 12)), "integer or double matrices")
+  expect_error(counts(counts_b = b[1, , drop = FALSE]), "same number of rows")
+  expect_error(counts(s_a = 1), "`s_a` and `s_b` must be double vectors")
+  expect_error(counts(dispersion = c(0.1, 0.2, 0.3)), "`dispersion` must be")
+  huge <- b
+  huge[2] <- 2^31 - 39
+  expect_error(counts(counts_b = huge),
+               "the counts of row 2 of both tables sum to 2147483651")
+  expect_identical(.Call(C_nbinom_first_large_total, a, huge), c(2, 2^31 + 3))
+  huge[1] <- NA  # a row with a missing count has no total
+  expect_identical(.Call(C_nbinom_first_large_total, a[1, , drop = FALSE],
+                         huge[1, , drop = FALSE]), c(0, NA))
+  expect_identical(.Call(C_nbinom_first_bad_count, c(1, NA, -0.5, 2)), 3)
+  expect_identical(.Call(C_nbinom_first_bad_count, c(1L, NA, 4L)), 0)
+  expect_identical(.Call(C_nbinom_first_bad_count, c(1, NaN)), 2)
+  expect_error(.Call(C_nbinom_first_bad_count, "1"), "must be an integer, double or logical")
+})
+
 test_that("the engine returns p, status and terms per feature, none for no features", {
   empty <- engine(numeric(0), numeric(0), numeric(0), numeric(0), numeric(0),
                   numeric(0))
@@ -132,20 +161,34 @@ test_that("the walk method is calc_pvals bit for bit", {
   }
 })
 
-test_that("a long call of the engine stops at a user interrupt", {
+test_that("a long call of the engine stops at a user interrupt, on any number of threads", {
   skip_on_os("windows")
   skip_if(!nzchar(Sys.which("kill")) || !nzchar(Sys.which("sleep")), "no kill or sleep")
-  # 1000 walks over a million splits each, one after another: minutes of work
-  # uninterrupted. An interrupt sent half a second in must stop it after the
-  # feature in progress.
+  # 1000 walks over a million splits each: minutes of work uninterrupted. An
+  # interrupt sent half a second in must stop it (the waiting thread polls
+  # every 100 ms), reach the caller's handler, and leave the engine usable.
   n <- 1000
   many <- rep(5e5, n)
-  system(sprintf("(sleep 0.5; kill -INT %d) >/dev/null 2>&1 &", Sys.getpid()))
-  started <- proc.time()[["elapsed"]]
-  outcome <- tryCatch({
-    engine(many, many, many, many * 1.2, many, many * 1.2, method = 1L, eps = 0)
-    "finished"
-  }, interrupt = function(e) "interrupted")
-  expect_identical(outcome, "interrupted")
-  expect_lt(proc.time()[["elapsed"]] - started, 30)
+  before <- engine(3, 9, 6, 12, 6, 12)
+  for (threads in c(1L, 3L)) {
+    system(sprintf("(sleep 0.5; kill -INT %d) >/dev/null 2>&1 &", Sys.getpid()))
+    started <- proc.time()[["elapsed"]]
+    outcome <- tryCatch({
+      engine(many, many, many, many * 1.2, many, many * 1.2, method = 1L,
+             eps = 0, threads = threads)
+      "finished"
+    }, interrupt = function(e) "interrupted")
+    expect_identical(outcome, "interrupted", label = paste("threads", threads))
+    expect_lt(proc.time()[["elapsed"]] - started, 30)
+    expect_identical(engine(3, 9, 6, 12, 6, 12, threads = 2L), before)
+  }
+})
+
+test_that("the status codes R reads are the engine's", {
+  codes <- engine_status_codes()
+  expect_identical(codes, c(ok = 0L, missing = 1L, outside_model = 2L,
+                            underflow = 3L, interrupted = 4L))
+  got <- engine(c(3, NA, 3), c(9, 1, 4), c(6, 6, 5), c(12, 12, 4),
+                c(6, 6, 5), c(12, 12, 9))
+  expect_identical(got$status, unname(codes[c("ok", "missing", "outside_model")]))
 })

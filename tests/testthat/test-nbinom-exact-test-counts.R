@@ -39,6 +39,40 @@ test_that("moments come from the pooled mean and the size factors", {
                "`mid.p = TRUE` needs `method = \"exact\"`")
 })
 
+test_that("the engine's moments are the R formulas' to the bit, from integer and double tables", {
+  set.seed(21)
+  a <- matrix(rnbinom(50 * 3, mu = 40, size = 2), 50)
+  b <- matrix(rnbinom(50 * 2, mu = 90, size = 2), 50)
+  a[7, 2] <- NA
+  s_a <- c(0.8, 1, 1.3)
+  s_b <- c(1.1, 0.9)
+  dispersion <- runif(50, 0, 0.5)
+  dispersion[9] <- NA
+  q <- (rowSums(sweep(a, 2, s_a, `/`)) + rowSums(sweep(b, 2, s_b, `/`))) / 5
+  mu_a <- q * sum(s_a)
+  mu_b <- q * sum(s_b)
+  want <- list(k_a = rowSums(a), k_b = rowSums(b), mu_a = mu_a,
+               var_a = mu_a + dispersion * q^2 * sum(s_a^2), mu_b = mu_b,
+               var_b = mu_b + dispersion * q^2 * sum(s_b^2))
+  want <- lapply(want, function(x) { x[is.na(x)] <- NA_real_; x })
+  want$mu_a[9] <- want$mu_b[9] <- NA_real_  # a feature without a dispersion
+  ns <- asNamespace("Zarvo")
+  double_a <- a
+  storage.mode(double_a) <- "double"
+  double_b <- b
+  storage.mode(double_b) <- "double"
+  from_double <- ns$moments_from_counts(double_a, double_b, dispersion, s_a, s_b)
+  expect_identical(from_double, want)
+  expect_identical(ns$moments_from_counts(a, b, dispersion, s_a, s_b), want)
+  # The tests agree too, on any number of threads, and mixed tables work.
+  p <- nbinom_exact_test_counts(double_a, double_b, dispersion, s_a, s_b)
+  expect_identical(p, suppressWarnings(do.call(nbinom_exact_test, want)))
+  expect_identical(nbinom_exact_test_counts(a, b, dispersion, s_a, s_b,
+                                            threads = 4), p)
+  expect_identical(nbinom_exact_test_counts(a, double_b, dispersion, s_a, s_b), p)
+  expect_identical(sum(is.na(p)), 2L)
+})
+
 test_that("size factors are relative: any common scale gives the same p", {
   s_a <- c(0.8, 1, 1.3)
   s_b <- c(1.1, 0.9)

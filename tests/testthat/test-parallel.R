@@ -1,6 +1,6 @@
-# Spreading the features over BiocParallel workers gives the serial result
-# bit for bit, whatever the back end and the method, and fits the features
-# back in order.
+# Spreading the features over native threads or BiocParallel workers gives
+# the serial result bit for bit, whatever the back end and the method, and
+# fits the features back in order.
 
 # Features of very different cost (totals from 0 to tens of thousands), with
 # NA, a total of 0 and a feature at the Poisson limit mixed in, so the chunks
@@ -19,6 +19,35 @@ parallel_case <- function() {
   list(k_a = stats::setNames(k_a, sprintf("f%d", seq_len(n))), k_b = k_b,
        mu_a = 3 * mu, var_a = var, mu_b = 3 * mu, var_b = var)
 }
+
+test_that("native threads give results identical to one thread", {
+  case <- parallel_case()
+  options <- list(list(), list(method = "walk", eps = 1e-4),
+                  list(log.p = TRUE, mid.p = TRUE))
+  for (o in options) {
+    run <- function(threads) {
+      suppressWarnings(do.call(nbinom_exact_test,
+                               c(case, o, list(threads = threads))))
+    }
+    one <- run(1L)
+    expect_gte(sum(is.na(one)), 2L)
+    # 8 threads on 203 features, and more threads than features.
+    for (threads in c(2, 8L, 500L)) {
+      expect_identical(run(threads), one,
+                       label = paste(deparse(o), "threads", threads))
+    }
+  }
+  # The warnings come from the status of every thread's features.
+  expect_warning(do.call(nbinom_exact_test,
+                         c(case, list(method = "walk", threads = 8L))),
+                 "1 feature\\(s\\) have moments outside the walk method's model")
+  set.seed(11)
+  counts_a <- matrix(rnbinom(300 * 3, mu = 80, size = 3), 300)
+  counts_b <- matrix(rnbinom(300 * 3, mu = 120, size = 3), 300)
+  expect_identical(nbinom_exact_test_counts(counts_a, counts_b, 0.3,
+                                            threads = 8L),
+                   nbinom_exact_test_counts(counts_a, counts_b, 0.3))
+})
 
 test_that("BPPARAM back ends give results identical to the serial run", {
   skip_if_not_installed("BiocParallel")
@@ -46,6 +75,8 @@ test_that("BPPARAM back ends give results identical to the serial run", {
                        label = paste(class(bp)[1], i))
     }
   }
+  # Workers that each run threads.
+  expect_identical(run(BiocParallel::SerialParam(), threads = 3L), serial[[1]])
 })
 
 # This R's library path with `pkg` taken out: a library that holds it is

@@ -1,0 +1,140 @@
+// Worker threads over the features of one call. The threads share nothing
+// but the read-only inputs, the run's counter and its cancel flag: each
+// feature writes its own slots of the outputs, and test_feature keeps all
+// of its state on its own stack, so the results are those of a serial run
+// whatever the number of threads or the order the chunks are taken in.
+
+#include "feature_threads.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zarvo {
+namespace engine {
+namespace {
+
+// Features per draw from the counter: with some 64 draws per thread a
+// thread that meets a slow feature leaves the rest to the others, and at
+// most 256 features a draw the counter is touched once per many tests.
+std::ptrdiff_t chunk_size(std::ptrdiff_t n, int threads) {
+  const std::ptrdiff_t per_thread = n / (static_cast<std::ptrdiff_t>(threads) * 64);
+  return std::clamp<std::ptrdiff_t>(per_thread, 1, 256);
+}
+
+struct Run {
+  std::ptrdiff_t n;
+  LoadFeature load;
+  const void* source;
+  FeatureOutputs out;
+  TestOptions options;
+  std::ptrdiff_t chunk;
+  std::atomic<std::ptrdiff_t> next{0};
+  std::atomic<bool> cancel{false};
+  std::mutex mutex;
+  std::condition_variable finished;
+  int running = 0;  // guarded by mutex
+};
+
+void test_one(Run& run, std::ptrdiff_t i) {
+  FeatureInput f;
+  if (!run.load(run.source, i, &f)) {
+    run.out.p[i] = run.out.missing_p;
+    run.out.status[i] = static_cast<int>(Status::missing);
+    run.out.terms[i] = 0.0;
+    return;
+  }
+  const TestResult one = test_feature(f.k_a, f.k_b, f.mu_a, f.var_a, f.mu_b,
+                                      f.var_b, run.options);
+  run.out.p[i] = one.status == Status::ok ? one.p : run.out.missing_p;
+  run.out.status[i] = static_cast<int>(one.status);
+  run.out.terms[i] = one.terms;
+}
+
+void work(Run& run) {
+  while (!run.cancel.load(std::memory_order_relaxed)) {
+    const std::ptrdiff_t begin =
+        run.next.fetch_add(run.chunk, std::memory_order_relaxed);
+    if (begin >= run.n) break;
+    const std::ptrdiff_t end = std::min(begin + run.chunk, run.n);
+    for (std::ptrdiff_t i = begin; i < end; ++i) {
+      if (run.cancel.load(std::memory_order_relaxed)) break;
+      test_one(run, i);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(run.mutex);
+    --run.running;
+  }
+  run.finished.notify_one();
+}
+
+}  // namespace
+
+RunOutcome test_features_on_threads(std::ptrdiff_t n, LoadFeature load,
+                                    const void* source,
+                                    const FeatureOutputs& out,
+                                    const TestOptions& options, int threads,
+                                    StopRequested stop_requested,
+                                    void* context) noexcept {
+  const int wanted = static_cast<int>(
+      std::clamp<std::ptrdiff_t>(n, 1, std::max(threads, 1)));
+  Run run;
+  run.n = n;
+  run.load = load;
+  run.source = source;
+  run.out = out;
+  run.options = options;
+  run.options.cancel = &run.cancel;
+  run.chunk = chunk_size(n, wanted);
+
+  std::vector<std::thread> workers;
+  try {
+    workers.reserve(static_cast<std::size_t>(wanted));
+    for (int t = 0; t < wanted; ++t) {
+      {
+        std::lock_guard<std::mutex> lock(run.mutex);
+        ++run.running;
+      }
+      try {
+        workers.emplace_back(work, std::ref(run));
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(run.mutex);
+        --run.running;
+        break;  // the system is out of threads: run on the ones started
+      }
+    }
+  } catch (...) {
+    // reserve failed: no thread was started
+  }
+  if (workers.empty()) return RunOutcome::no_threads;
+
+  bool stopped = false;
+  {
+    std::unique_lock<std::mutex> lock(run.mutex);
+    while (run.running > 0) {
+      if (run.finished.wait_for(lock,
+                                std::chrono::milliseconds(kPollIntervalMs),
+                                [&run] { return run.running == 0; })) {
+        break;
+      }
+      if (stopped) continue;
+      lock.unlock();
+      const bool stop = stop_requested(context);
+      lock.lock();
+      if (stop) {
+        stopped = true;
+        run.cancel.store(true, std::memory_order_relaxed);
+      }
+    }
+  }
+  for (std::thread& worker : workers) worker.join();
+  return stopped ? RunOutcome::stopped : RunOutcome::done;
+}
+
+}  // namespace engine
+}  // namespace zarvo

@@ -1,0 +1,60 @@
+// Testing many features on native threads, free of R: the features are
+// handed out in chunks from a shared counter, so threads that draw cheap
+// features take more of them, and the calling thread only waits, asking its
+// caller every so often whether to stop.
+
+#ifndef ZARVO_ENGINE_FEATURE_THREADS_H
+#define ZARVO_ENGINE_FEATURE_THREADS_H
+
+#include <cstddef>
+
+#include "count_moments.h"
+#include "feature_test.h"
+
+namespace zarvo {
+namespace engine {
+
+// Fills feature i's counts and moments from `source`; false where the
+// feature is missing (its p is then missing_p, its status missing and its
+// terms 0). It runs on the worker threads: it must not call into R.
+using LoadFeature = bool (*)(const void* source, std::ptrdiff_t i,
+                             FeatureInput* feature);
+
+// Every feature gets the test's status, its terms, and its p, or missing_p
+// where its status is not ok.
+struct FeatureOutputs {
+  double* p;
+  int* status;
+  double* terms;
+  double missing_p;
+};
+
+// Asked by the waiting thread about every `kPollInterval`: true to stop.
+// It runs on the calling thread only, never on a worker.
+using StopRequested = bool (*)(void* context);
+
+constexpr int kPollIntervalMs = 100;
+
+enum class RunOutcome {
+  done,         // every feature tested
+  stopped,      // stop_requested said so; the outputs are incomplete
+  no_threads,   // the system would not start a thread; nothing was tested
+};
+
+// Tests features [0, n), loaded from `source`, on `threads` worker threads (at least one, however
+// small n is, so that the calling thread is free to poll) while the calling
+// thread polls `stop_requested`. On a request to stop it raises the cancel
+// flag that long features poll, waits for the workers and returns stopped.
+// All threads have been joined when this returns. `options.cancel` is
+// replaced by this run's own flag.
+RunOutcome test_features_on_threads(std::ptrdiff_t n, LoadFeature load,
+                                    const void* source,
+                                    const FeatureOutputs& out,
+                                    const TestOptions& options, int threads,
+                                    StopRequested stop_requested,
+                                    void* context) noexcept;
+
+}  // namespace engine
+}  // namespace zarvo
+
+#endif  // ZARVO_ENGINE_FEATURE_THREADS_H
