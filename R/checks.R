@@ -32,7 +32,7 @@ check_numeric_arg <- function(x, name) {
 # scans the vector in place (integer or double, no copy), since on a count
 # table of millions of values R's vectorised form costs several temporary
 # copies of it.
-first_bad_count <- function(x) .Call(C_nbinom_first_bad_count, x)
+first_bad_count <- function(x) .Call(C_nbinom_first_invalid, x, 0L)
 
 count_rule <- "finite, non-negative whole numbers or NA"
 
@@ -142,6 +142,11 @@ check_test_options <- function(method, eps, log.p, mid.p, rejection.region,
   log_p <- check_flag(log.p, "log.p")
   mid_p <- check_mid_p(mid.p, method)
   region <- check_region(rejection.region)
+  if (region != "smallp" && method != "exact") {
+    stop(sprintf(paste0("`rejection.region = \"%s\"` needs `method = ",
+                        "\"exact\"`; the walk has the small-p region only"),
+                 region), call. = FALSE)
+  }
   threads <- check_threads(threads)
   check_bpparam(BPPARAM)
   list(method = method, eps = eps, log_p = log_p, mid_p = mid_p,
@@ -184,15 +189,16 @@ check_dispersion <- function(dispersion, n) {
     stop(sprintf("`dispersion` must have %s, not %d", allowed,
                  length(dispersion)), call. = FALSE)
   }
-  dispersion <- as.double(dispersion)
-  bad <- which(!(is.na(dispersion) & !is.nan(dispersion)) &
-                 !(is.finite(dispersion) & dispersion >= 0))
-  if (length(bad) > 0L) {
+  # Scanned in place by the engine: on millions of features R's vectorised
+  # test would make several temporary copies.
+  bad <- .Call(C_nbinom_first_invalid, dispersion, 1L)
+  if (bad > 0) {
     stop(sprintf(paste0("`dispersion` must hold finite numbers at or above ",
-                        "0 (0 is the Poisson limit) or NA; element %d is %s"),
-                 bad[1], format_number(dispersion[bad[1]])), call. = FALSE)
+                        "0 (0 is the Poisson limit) or NA; element %.0f is %s"),
+                 bad, format_number(as.double(dispersion[[bad]]))),
+         call. = FALSE)
   }
-  dispersion
+  as.double(dispersion)
 }
 
 # ---- The front end's rules: counts and names as the user gave them --------

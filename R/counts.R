@@ -70,6 +70,7 @@ exact_test_counts_core <- function(counts_a, counts_b, dispersion, s_a, s_b,
                         s_a, s_b)
   })
   p <- result$p
+  rm(result)  # so that naming p does not copy it
   names(p) <- names
   p
 }

@@ -39,7 +39,7 @@ engine_test_counts <- function(tables, options) {
                   tables$dispersion, tables$s_a, tables$s_b, options$method,
                   options$eps, options$log_p, options$mid_p, options$region,
                   options$threads)
-  result[c("p", "status")]
+  result
 }
 
 # What each method requires of the moments, for the warning.
@@ -57,9 +57,11 @@ model_rules <- c(
 # and var_b), asked for only where a warning needs them.
 report_status <- function(status, method, moments_of) {
   codes <- engine_status_codes()
-  outside <- which(status == codes[["outside_model"]])
-  if (length(outside) > 0L) {
-    i <- outside[1]
+  # Counts and first features by code, columns in code order from 0.
+  summary <- .Call(C_nbinom_status_summary, status)
+  outside <- summary[, codes[["outside_model"]] + 1L]
+  if (outside[1] > 0) {
+    i <- outside[2]
     m <- moments_of(i)
     hint <- if (method == "walk") {
       paste0("; `method = \"exact\"` also takes var == mu (the Poisson ",
@@ -67,19 +69,19 @@ report_status <- function(status, method, moments_of) {
     } else {
       ""
     }
-    warning(sprintf(paste0("%d feature(s) have moments outside the %s ",
+    warning(sprintf(paste0("%.0f feature(s) have moments outside the %s ",
                            "method's model (%s); their p-values are NA. ",
-                           "The first is feature %d: mu_a = %s, var_a = %s, ",
+                           "The first is feature %.0f: mu_a = %s, var_a = %s, ",
                            "mu_b = %s, var_b = %s%s"),
-                    length(outside), method, model_rules[[method]], i,
+                    outside[1], method, model_rules[[method]], i,
                     format_number(m$mu_a), format_number(m$var_a),
                     format_number(m$mu_b), format_number(m$var_b), hint),
             call. = FALSE)
   }
-  underflow <- sum(status == codes[["underflow"]])
-  if (underflow > 0L) {
+  underflow <- summary[1, codes[["underflow"]] + 1L]
+  if (underflow > 0) {
     warning(sprintf(paste0("the walk's split probabilities underflowed for ",
-                           "%d feature(s): their sums fell below the ",
+                           "%.0f feature(s): their sums fell below the ",
                            "smallest normal double (%s), where their ratio ",
                            "is rounding noise, so their p-values are NA; ",
                            "`method = \"exact\"` sums in log space and ",

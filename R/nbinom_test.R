@@ -35,6 +35,7 @@ nbinom_exact_test <- function(k_a, k_b, mu_a, var_a, mu_b, var_b,
   report_status(result$status, o$method,
                 function(i) lapply(features, `[[`, i))
   p <- result$p
+  rm(result)  # so that naming p does not copy it
   names(p) <- if (length(k_a) == n) names(k_a) else NULL
   p
 }

@@ -66,7 +66,7 @@ quick <- "--quick" %in% args
 save_at <- match("--save-features", args)
 rev_at <- match("--rev", args)
 rev <- if (is.na(rev_at)) NA_character_ else args[rev_at + 1L]
-if (!file.exists(file.path("src", "engine", "exact_sums.cpp"))) {
+if (!file.exists(file.path("src", "engine", "exact_pvalue.cpp"))) {
   stop("run bench/exact_engine.R from the repository root")
 }
 

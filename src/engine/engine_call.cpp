@@ -18,7 +18,7 @@
 #include "count_moments.h"
 #include "engine_routines.h"
 #include "feature_sources.h"
-#include "feature_test.h"
+#include "feature_pvalue.h"
 #include "feature_threads.h"
 
 namespace {
@@ -97,22 +97,29 @@ int thread_count(SEXP threads) {
   return INTEGER(threads)[0];
 }
 
-// list(p, status, terms) of n features, protected once.
-SEXP allocate_result(R_xlen_t n, engine::FeatureOutputs* outputs) {
-  SEXP result = PROTECT(Rf_allocVector(VECSXP, 3));
+// list(p, status, terms) of n features, or list(p, status) without
+// `with_terms`, protected once.
+SEXP allocate_result(R_xlen_t n, bool with_terms,
+                     engine::FeatureOutputs* outputs) {
+  const int length = with_terms ? 3 : 2;
+  SEXP result = PROTECT(Rf_allocVector(VECSXP, length));
+  SEXP names = Rf_allocVector(STRSXP, length);
+  Rf_setAttrib(result, R_NamesSymbol, names);
   SEXP p = Rf_allocVector(REALSXP, n);
   SET_VECTOR_ELT(result, 0, p);
+  SET_STRING_ELT(names, 0, Rf_mkChar("p"));
   SEXP status = Rf_allocVector(INTSXP, n);
   SET_VECTOR_ELT(result, 1, status);
-  SEXP terms = Rf_allocVector(REALSXP, n);
-  SET_VECTOR_ELT(result, 2, terms);
-  SEXP names = Rf_allocVector(STRSXP, 3);
-  Rf_setAttrib(result, R_NamesSymbol, names);
-  SET_STRING_ELT(names, 0, Rf_mkChar("p"));
   SET_STRING_ELT(names, 1, Rf_mkChar("status"));
-  SET_STRING_ELT(names, 2, Rf_mkChar("terms"));
-  *outputs = engine::FeatureOutputs{REAL(p), INTEGER(status), REAL(terms),
-                                    NA_REAL};
+  double* terms_out = nullptr;
+  if (with_terms) {
+    SEXP terms = Rf_allocVector(REALSXP, n);
+    SET_VECTOR_ELT(result, 2, terms);
+    SET_STRING_ELT(names, 2, Rf_mkChar("terms"));
+    terms_out = REAL(terms);
+  }
+  *outputs =
+      engine::FeatureOutputs{REAL(p), INTEGER(status), terms_out, NA_REAL};
   return result;
 }
 
@@ -261,7 +268,7 @@ extern "C" SEXP nbinom_test_features(SEXP k_a, SEXP k_b, SEXP mu_a,
   const engine::MomentVectors source{count_a,    count_b, mean_a, variance_a,
                                      mean_b,     variance_b, missing};
   engine::FeatureOutputs outputs;
-  SEXP result = allocate_result(n, &outputs);
+  SEXP result = allocate_result(n, true, &outputs);
   return run_features(n, &engine::load_from_vectors, &source, outputs,
                       options, thread_number, result);
 }
@@ -283,8 +290,10 @@ extern "C" SEXP nbinom_test_counts(SEXP counts_a, SEXP counts_b,
              "%d", static_cast<long long>(large.row), large.total, INT_MAX);
   }
   const bool one_dispersion = XLENGTH(dispersion) == 1;
+  // No terms: the R layer does not read them, and on a large table they
+  // would cost as much memory as the p-values.
   engine::FeatureOutputs outputs;
-  SEXP result = allocate_result(n, &outputs);
+  SEXP result = allocate_result(n, false, &outputs);
   if (TYPEOF(counts_a) == INTSXP) {
     const engine::IntegerCountMoments source(
         n, count_table(INTEGER(counts_a), counts_a, s_a),
@@ -377,10 +386,17 @@ extern "C" SEXP nbinom_status_codes() {
   UNPROTECT(1);
   return result;
 }
-// The first element (from 1) that is not a count, or 0: a count is a
-// finite, non-negative whole number or R's NA (not another NaN). Integer,
-// double and logical vectors are read in place.
-extern "C" SEXP nbinom_first_bad_count(SEXP x) {
+
+// The first element (from 1) that breaks `kind`'s rule, or 0. Kind 0, a
+// count: a finite, non-negative whole number. Kind 1, a dispersion: a
+// finite number at or above 0. Either may be R's NA (not another NaN).
+// Integer, double and logical vectors are read in place, with no copy.
+extern "C" SEXP nbinom_first_invalid(SEXP x, SEXP kind) {
+  if (TYPEOF(kind) != INTSXP || XLENGTH(kind) != 1 ||
+      (INTEGER(kind)[0] != 0 && INTEGER(kind)[0] != 1)) {
+    Rf_error("`kind` must be 0L (count) or 1L (dispersion)");
+  }
+  const bool whole = INTEGER(kind)[0] == 0;
   const R_xlen_t n = XLENGTH(x);
   R_xlen_t bad = 0;
   switch (TYPEOF(x)) {
@@ -392,15 +408,14 @@ extern "C" SEXP nbinom_first_bad_count(SEXP x) {
       break;
     }
     case LGLSXP:
-      break;  // NA, FALSE or TRUE: 0 and 1 are counts
+      break;  // NA, FALSE or TRUE: 0 and 1 are valid
     case REALSXP: {
       const double* v = REAL(x);
       for (R_xlen_t i = 0; i < n && bad == 0; ++i) {
         const double c = v[i];
-        if (!(std::isfinite(c) && c >= 0.0 && c == std::trunc(c)) &&
-            !R_IsNA(c)) {
-          bad = i + 1;
-        }
+        const bool valid =
+            std::isfinite(c) && c >= 0.0 && (!whole || c == std::trunc(c));
+        if (!valid && !R_IsNA(c)) bad = i + 1;
       }
       break;
     }
@@ -409,4 +424,24 @@ extern "C" SEXP nbinom_first_bad_count(SEXP x) {
                Rf_type2char(TYPEOF(x)));
   }
   return Rf_ScalarReal(static_cast<double>(bad));
+}
+
+// For each status code 0..4, how many features have it and the first of
+// them (from 1, or 0): a 2 x 5 double matrix for the warnings, which on
+// millions of features would otherwise compare every status twice.
+extern "C" SEXP nbinom_status_summary(SEXP status) {
+  if (TYPEOF(status) != INTSXP) Rf_error("`status` must be an integer vector");
+  constexpr int kCodes = 5;
+  SEXP result = PROTECT(Rf_allocMatrix(REALSXP, 2, kCodes));
+  double* out = REAL(result);
+  for (int c = 0; c < 2 * kCodes; ++c) out[c] = 0.0;
+  const int* v = INTEGER(status);
+  for (R_xlen_t i = 0; i < XLENGTH(status); ++i) {
+    if (v[i] < 0 || v[i] >= kCodes) continue;
+    double* code = out + 2 * v[i];
+    if (code[0] == 0.0) code[1] = static_cast<double>(i + 1);
+    code[0] += 1.0;
+  }
+  UNPROTECT(1);
+  return result;
 }

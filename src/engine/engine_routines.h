@@ -21,12 +21,16 @@ SEXP nbinom_test_features(SEXP k_a, SEXP k_b, SEXP mu_a, SEXP var_a,
 SEXP nbinom_status_codes(void);
 
 // The position (from 1, a double) of the first element of an integer, double
-// or logical vector that is not a count, or 0.
-SEXP nbinom_first_bad_count(SEXP x);
+// or logical vector that is not a count (kind 0L) or not a dispersion (kind
+// 1L), or 0.
+SEXP nbinom_first_invalid(SEXP x, SEXP kind);
+
+// How many features have each status code 0..4, and the first of them.
+SEXP nbinom_status_summary(SEXP status);
 
 // The test of every row of two count tables (integer or double matrices of
 // one type), each feature's moments formed from its row as it is tested:
-// the same list as nbinom_test_features.
+// list(p, status) as from nbinom_test_features.
 SEXP nbinom_test_counts(SEXP counts_a, SEXP counts_b, SEXP dispersion,
                         SEXP s_a, SEXP s_b, SEXP method, SEXP eps,
                         SEXP log_p, SEXP mid_p, SEXP region, SEXP threads);

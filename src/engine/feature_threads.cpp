@@ -45,14 +45,14 @@ void test_one(Run& run, std::ptrdiff_t i) {
   if (!run.load(run.source, i, &f)) {
     run.out.p[i] = run.out.missing_p;
     run.out.status[i] = static_cast<int>(Status::missing);
-    run.out.terms[i] = 0.0;
+    if (run.out.terms) run.out.terms[i] = 0.0;
     return;
   }
   const TestResult one = test_feature(f.k_a, f.k_b, f.mu_a, f.var_a, f.mu_b,
                                       f.var_b, run.options);
   run.out.p[i] = one.status == Status::ok ? one.p : run.out.missing_p;
   run.out.status[i] = static_cast<int>(one.status);
-  run.out.terms[i] = one.terms;
+  if (run.out.terms) run.out.terms[i] = one.terms;
 }
 
 void work(Run& run) {

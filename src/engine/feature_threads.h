@@ -9,7 +9,7 @@
 #include <cstddef>
 
 #include "count_moments.h"
-#include "feature_test.h"
+#include "feature_pvalue.h"
 
 namespace zarvo {
 namespace engine {
@@ -20,8 +20,8 @@ namespace engine {
 using LoadFeature = bool (*)(const void* source, std::ptrdiff_t i,
                              FeatureInput* feature);
 
-// Every feature gets the test's status, its terms, and its p, or missing_p
-// where its status is not ok.
+// Every feature gets the test's status, its terms (unless `terms` is null),
+// and its p, or missing_p where its status is not ok.
 struct FeatureOutputs {
   double* p;
   int* status;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "brute_force.h"
-#include "feature_test.h"
+#include "feature_pvalue.h"
 
 namespace {
 

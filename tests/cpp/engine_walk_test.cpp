@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "feature_test.h"
+#include "feature_pvalue.h"
 #include "nbinom_split.h"
 #include "split_point.h"
 #include "zarvo.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "feature_test.h"
+#include "feature_pvalue.h"
 #include "feature_sources.h"
 #include "feature_threads.h"
 #include "zarvo.h"

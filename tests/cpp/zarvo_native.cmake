@@ -8,7 +8,7 @@
 #   zarvo_headers  the include paths of src/ and R's headers (interface only)
 #   zarvo_rmath    R's prefixed names over the standalone math library
 #   zarvo_kernel   src/kernel.cpp: the walk with R's density
-#   zarvo_engine   src/engine/{exact_sums,feature_test}.cpp: both methods
+#   zarvo_engine   src/engine/*.cpp but the R binding: both methods
 #
 # Options, which apply to every target of the including directory:
 #   ZARVO_SANITIZE  AddressSanitizer and UndefinedBehaviorSanitizer
@@ -63,8 +63,17 @@ target_link_libraries(zarvo_rmath PUBLIC ${RMATH_LIBRARY})
 add_library(zarvo_kernel STATIC EXCLUDE_FROM_ALL ${ZARVO_SRC}/kernel.cpp)
 target_link_libraries(zarvo_kernel PUBLIC zarvo_headers zarvo_rmath)
 
+# Every method file of the engine, without the R binding (engine_call.cpp,
+# engine_init.cpp), which needs R itself.
 add_library(zarvo_engine STATIC EXCLUDE_FROM_ALL
-            ${ZARVO_SRC}/engine/exact_sums.cpp
-            ${ZARVO_SRC}/engine/feature_test.cpp)
+            ${ZARVO_SRC}/engine/feature_pvalue.cpp
+            ${ZARVO_SRC}/engine/exact_pvalue.cpp
+            ${ZARVO_SRC}/engine/plan.cpp
+            ${ZARVO_SRC}/engine/monotone_runs.cpp
+            ${ZARVO_SRC}/engine/run_sum.cpp
+            ${ZARVO_SRC}/engine/tail_start.cpp
+            ${ZARVO_SRC}/engine/closed_form_total.cpp
+            ${ZARVO_SRC}/engine/grid_total.cpp
+            ${ZARVO_SRC}/engine/tail_formula.cpp)
 target_include_directories(zarvo_engine PUBLIC ${ZARVO_SRC}/engine)
 target_link_libraries(zarvo_engine PUBLIC zarvo_headers zarvo_rmath)

@@ -20,9 +20,10 @@ test_that("the engine registers its .Call routines and nothing else", {
   routines <- getDLLRegisteredRoutines("ZarvoEngine")
   arity <- vapply(routines$.Call, `[[`, integer(1), "numParameters")
   expect_identical(arity[order(names(arity))],
-                   c(nbinom_count_moments = 5L, nbinom_first_bad_count = 1L,
+                   c(nbinom_count_moments = 5L, nbinom_first_invalid = 2L,
                      nbinom_first_large_total = 2L, nbinom_status_codes = 0L,
-                     nbinom_test_counts = 11L, nbinom_test_features = 12L))
+                     nbinom_status_summary = 1L, nbinom_test_counts = 11L,
+                     nbinom_test_features = 12L))
   expect_length(routines$.C, 0)
   expect_length(routines$.Fortran, 0)
   expect_length(routines$.External, 0)
@@ -115,10 +116,20 @@ test_that("the count-table routines check their tables and totals", {
   huge[1] <- NA  # a row with a missing count has no total
   expect_identical(.Call(C_nbinom_first_large_total, a[1, , drop = FALSE],
                          huge[1, , drop = FALSE]), c(0, NA))
-  expect_identical(.Call(C_nbinom_first_bad_count, c(1, NA, -0.5, 2)), 3)
-  expect_identical(.Call(C_nbinom_first_bad_count, c(1L, NA, 4L)), 0)
-  expect_identical(.Call(C_nbinom_first_bad_count, c(1, NaN)), 2)
-  expect_error(.Call(C_nbinom_first_bad_count, "1"), "must be an integer, double or logical")
+  # Counts (kind 0) are whole, dispersions (kind 1) need not be; NA is
+  # either, NaN neither.
+  invalid <- function(x, kind) .Call(C_nbinom_first_invalid, x, kind)
+  expect_identical(invalid(c(1, NA, 0.5, -0.5, 2), 0L), 3)
+  expect_identical(invalid(c(1, NA, 0.5, -0.5, 2), 1L), 4)
+  expect_identical(invalid(c(1L, NA, 4L), 0L), 0)
+  expect_identical(invalid(c(1L, NA, -4L), 1L), 3)
+  expect_identical(invalid(c(1, Inf), 1L), 2)
+  expect_identical(invalid(c(1, NaN), 0L), 2)
+  expect_identical(invalid(c(NA, NA), 0L), 0)
+  expect_error(invalid("1", 0L), "must be an integer, double or logical")
+  expect_error(invalid(1, 2L), "`kind` must be 0L")
+  expect_identical(.Call(C_nbinom_status_summary, c(2L, 0L, 2L, 3L, 0L)),
+                   matrix(c(2, 2, 0, 0, 2, 1, 1, 4, 0, 0), 2))
 })
 
 test_that("the engine returns p, status and terms per feature, none for no features", {

@@ -130,6 +130,8 @@ test_that("eps steers the walk only; the options are checked", {
          msg = "`rejection.region` must be one of \"smallp\", \"doubletail\", \"deviance\""),
     list(rejection.region = c("smallp", "deviance"),
          msg = "`rejection.region` must be one of"),
+    list(rejection.region = "doubletail", method = "walk",
+         msg = "`rejection.region = \"doubletail\"` needs `method = \"exact\"`"),
     list(threads = 0, msg = "`threads` must be a single whole number from 1"),
     list(threads = 1.5, msg = "`threads` must be a single whole number from 1"),
     list(threads = NA_integer_, msg = "`threads` must be a single whole number"),

@@ -35,7 +35,7 @@
 #include <cstring>
 
 #include "brute_force.h"
-#include "feature_test.h"
+#include "feature_pvalue.h"
 #include "nbinom_split.h"
 #include "split_point.h"
 #include "zarvo.h"

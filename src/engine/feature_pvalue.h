@@ -2,8 +2,8 @@
 // routine loops over features with it, and the C++ tests and the fuzzer call
 // it directly.
 
-#ifndef ZARVO_ENGINE_FEATURE_TEST_H
-#define ZARVO_ENGINE_FEATURE_TEST_H
+#ifndef ZARVO_ENGINE_FEATURE_PVALUE_H
+#define ZARVO_ENGINE_FEATURE_PVALUE_H
 
 #include <atomic>
 
@@ -55,4 +55,4 @@ TestResult test_feature(double k_a, double k_b, double mu_a, double var_a,
 }  // namespace engine
 }  // namespace zarvo
 
-#endif  // ZARVO_ENGINE_FEATURE_TEST_H
+#endif  // ZARVO_ENGINE_FEATURE_PVALUE_H

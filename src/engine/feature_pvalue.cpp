@@ -1,13 +1,13 @@
 // One feature's test: the observed split's probability, the tie rule and
 // p = min(1, tail / total), by the exact engine or by the package's walk.
 
-#include "feature_test.h"
+#include "feature_pvalue.h"
 
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
 
-#include "exact_sums.h"
+#include "exact_pvalue.h"
 #include "group_moments.h"
 #include "nbinom_split.h"
 #include "split_point.h"

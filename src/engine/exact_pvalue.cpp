@@ -1,0 +1,186 @@
+// Carrying out a feature's plan: the centre or the tails, each run's tail
+// from its own first split.
+
+#include "exact_pvalue.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
+#include "log_add.h"
+#include "monotone_runs.h"
+#include "run_sum.h"
+#include "split_model.h"
+#include "tail_formula.h"
+#include "tail_start.h"
+
+namespace zarvo {
+namespace engine {
+
+ExactPvalue exact_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
+                             const GroupMoments& a, const GroupMoments& b,
+                             bool mid_p, MethodsUsed* used) {
+  ExactPvalue result{0.0, 0.0};
+  if (k_sum <= 0) return result;
+  SplitModel model(k_sum, a, b, k_a);
+  MethodsUsed local;
+  MethodsUsed& ran = used != nullptr ? *used : local;
+  ran = MethodsUsed{};
+  ran.plan = plan_feature(&model, k_a);
+  const FeaturePlan& plan = ran.plan;
+  if (!plan.valid) {
+    result.log_p = NAN;
+    return result;
+  }
+  const int n_runs = plan.n_runs;
+  const Run* runs = plan.runs;
+  const double* run_start_log = plan.run_start_log;
+  const double log_obs = 0.0;  // the model's reference
+  const double log_tie = std::log1p(kTieTolerance);
+  const double log_threshold = log_obs + log_tie;
+  const double tie_floor = log_obs - log_tie;
+  double steps = plan.steps;
+  const bool far_out = plan.far_out;
+  auto anchor_at = [&](std::int64_t k) {
+    steps += 1.0;
+    if (far_out) steps += static_cast<double>(std::llabs(k - k_a));
+    return model.log_prob(k);
+  };
+  const bool closed_total = plan.total != TotalMethod::summed;
+  const bool wide_tails = plan.tail_formula;
+  const bool centre_first = plan.centre_first;
+  const double sigma = plan.sigma;
+  double log_total = plan.log_total;
+
+  std::int64_t tail_start[kMaxRuns];
+  double tail_start_log[kMaxRuns];
+  bool has_tail[kMaxRuns];
+  bool tail_in_total[kMaxRuns];
+  double log_centre = -INFINITY;
+  for (int r = 0; r < n_runs; ++r) {
+    const Run& run = runs[r];
+    has_tail[r] = true;
+    tail_in_total[r] = !closed_total;
+    if (run_start_log[r] <= log_threshold) {
+      tail_start[r] = run.start;
+      tail_start_log[r] = run_start_log[r];
+      continue;
+    }
+    if (centre_first) {
+      const RunSums centre = sum_run(model, run, run.start, run_start_log[r],
+                                       log_threshold, INFINITY);
+      steps += centre.steps;
+      log_centre = log_add(log_centre,
+                           run_start_log[r] + std::log(centre.sum));
+      if (centre.hit_threshold) {
+        tail_start[r] = centre.stop;
+        tail_start_log[r] = run_start_log[r] + std::log(centre.w_stop);
+        continue;
+      }
+      // Walked to its end without meeting the threshold: the whole run lies
+      // above it, unless the threshold is too far below the run's start for
+      // the walk to tell it from underflow.
+      if (!centre.negligible && model.log_prob(run.end) > log_threshold) {
+        has_tail[r] = false;
+        steps += 1.0;
+        continue;
+      }
+      // The rest of the run is negligible beside its centre, so its tail,
+      // summed below for the tail's sake, stays out of the total.
+      tail_in_total[r] = false;
+    }
+    // The end of a falling run is its smallest split.
+    if (model.log_prob(run.end) > log_threshold) {
+      has_tail[r] = false;
+      steps += 1.0;
+      continue;
+    }
+    steps += 1.0;
+    // The observed split's own run: its tail starts at or just before it.
+    const bool obs_on_run =
+        (k_a - run.start) * run.dir >= 0 && (run.end - k_a) * run.dir >= 0;
+    if (obs_on_run) {
+      tail_start[r] = tail_start_at_observed(model, run, k_a, log_obs,
+                                             log_threshold, &tail_start_log[r],
+                                             &steps);
+    } else {
+      tail_start[r] = first_at_or_below(model, run, run.start,
+                                        run_start_log[r], log_threshold,
+                                        &steps);
+      tail_start_log[r] = anchor_at(tail_start[r]);
+    }
+  }
+
+  if (!closed_total) log_total = log_centre;
+
+  // With the closed-form total and a large p, p = 1 - centre / total.
+  if (closed_total && centre_first) {
+    const double centre_share = std::exp(log_centre - log_total);
+    if (1.0 - centre_share >= kCentreMinP) {
+      double log_p = std::log1p(-centre_share);
+      if (mid_p) {
+        double log_tied = -INFINITY;
+        for (int r = 0; r < n_runs; ++r) {
+          if (!has_tail[r]) continue;
+          const Run tail{tail_start[r], runs[r].end, runs[r].dir};
+          const double anchor = tail_start_log[r];
+          const RunSums ties =
+              sum_run(model, tail, tail.start, anchor, tie_floor,
+                       -INFINITY);
+          steps += ties.steps;
+          log_tied = log_add(log_tied, anchor + std::log(ties.sum));
+        }
+        const double tied_share = std::exp(log_tied - log_total);
+        log_p = std::log(std::max(0.0, 1.0 - centre_share - 0.5 * tied_share));
+      }
+      ran.p_from_centre = true;
+      result.log_p = std::min(0.0, log_p);
+      result.terms = steps;
+      return result;
+    }
+  }
+
+  // The tails, each from its own first split with its own anchor.
+  double log_tail = -INFINITY;
+  double log_tied = -INFINITY;
+  for (int r = 0; r < n_runs; ++r) {
+    if (!has_tail[r]) continue;
+    const Run tail{tail_start[r], runs[r].end, runs[r].dir};
+    const double anchor = tail_start_log[r];
+    double log_sum;
+    double tied = 0.0;
+    if (wide_tails && em_tail_log_sum(model, tail, tail.start, anchor, sigma,
+                                      &log_sum, &steps)) {
+      ++ran.tails_by_formula;
+      if (mid_p) {
+        // The ties are the tail's first few splits.
+        const RunSums ties = sum_run(model, tail, tail.start, anchor,
+                                       tie_floor, -INFINITY);
+        steps += ties.steps;
+        tied = ties.sum;
+      }
+    } else {
+      ++ran.tails_by_sum;
+      const RunSums sums =
+          sum_run(model, tail, tail.start, anchor, -INFINITY, tie_floor);
+      steps += sums.steps;
+      log_sum = anchor + std::log(sums.sum);
+      tied = sums.tied;
+    }
+    log_tail = log_add(log_tail, log_sum);
+    if (tied > 0.0) log_tied = log_add(log_tied, anchor + std::log(tied));
+    if (tail_in_total[r]) log_total = log_add(log_total, log_sum);
+  }
+  double log_p = log_tail - log_total;
+  if (mid_p && log_tied > -INFINITY) {
+    // tail - tied / 2, in log space: tied is part of tail.
+    log_p += std::log1p(-0.5 * std::exp(log_tied - log_tail));
+  }
+  result.log_p = std::min(0.0, log_p);
+  result.terms = steps;
+  return result;
+}
+
+}  // namespace engine
+}  // namespace zarvo

@@ -1,0 +1,54 @@
+// The grid total and the peak width it is judged by.
+
+#include "grid_total.h"
+
+#include <cmath>
+#include <cstdint>
+
+#include "tolerances.h"
+
+namespace zarvo {
+namespace engine {
+
+double peak_width(const SplitModel& model, std::int64_t peak) {
+  if (peak < 1 || peak >= model.n()) return 0.0;
+  const double pd = static_cast<double>(peak);
+  const double curvature = std::log(model.step_ratio(pd - 1.0, 1)) -
+                           std::log(model.step_ratio(pd, 1));
+  return curvature > 0.0 ? 1.0 / std::sqrt(curvature) : 0.0;
+}
+
+bool grid_log_total(const SplitModel& model, std::int64_t peak,
+                    double log_peak, double sigma, double* log_total,
+                    double* steps) {
+  const std::int64_t n = model.n();
+  if (!(sigma >= kGridMinSigma)) return false;
+  const std::int64_t h = static_cast<std::int64_t>(sigma / 3.0);
+  const double log_floor = std::log(kGridFloor);
+  double even = 1.0;  // the grid of step 2h through the peak, relative to it
+  double odd = 0.0;   // the grid of step 2h between those points
+  for (int dir = -1; dir <= 1; dir += 2) {
+    for (std::int64_t j = 1;; ++j) {
+      const std::int64_t x = peak + dir * j * h;
+      if (x < 0 || x > n) return false;  // the peak is too close to an end
+      const double rel = model.log_prob(x) - log_peak;
+      *steps += 1.0;
+      if (!(rel <= 0.0) && j == 1) return false;  // not the peak after all
+      const double w = std::exp(rel);
+      if (j % 2 == 0) {
+        even += w;
+      } else {
+        odd += w;
+      }
+      if (rel < log_floor) break;
+    }
+  }
+  const double hd = static_cast<double>(h);
+  const double fine = hd * (even + odd);
+  if (!(std::fabs(even - odd) <= kGridAgreement * (even + odd))) return false;
+  *log_total = log_peak + std::log(fine);
+  return true;
+}
+
+}  // namespace engine
+}  // namespace zarvo

@@ -1,0 +1,118 @@
+// Planning one feature's exact p-value from the split model's shape.
+
+#include "plan.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
+#include "closed_form_total.h"
+#include "grid_total.h"
+#include "tolerances.h"
+
+namespace zarvo {
+namespace engine {
+
+FeaturePlan plan_feature(SplitModel* model_ptr, std::int64_t k_a) {
+  SplitModel& model = *model_ptr;
+  FeaturePlan plan;
+  // A guard: with valid moments the scale ratio and the reference's log
+  // density are finite; where they are not, no split could be compared,
+  // and the caller reports the moments as outside the model.
+  if (!(std::isfinite(model.up_scale()) && model.up_scale() > 0.0 &&
+        std::isfinite(model.reference()))) {
+    return plan;
+  }
+  plan.valid = true;
+  const std::int64_t k_sum = model.n();
+  Run* runs = plan.runs;
+  plan.n_runs = monotone_runs(model, runs);
+  const int n_runs = plan.n_runs;
+
+  const double log_tie = std::log1p(kTieTolerance);
+  const double log_threshold = log_tie;  // the observed split is the reference
+  double steps = 1.0;
+
+  // Where the splits are all far out in the groups' tails, the model steps
+  // to its log values from the observed split (SplitModel::log_prob).
+  double largest_absolute = -INFINITY;
+  for (int r = 0; r < n_runs; ++r) {
+    largest_absolute =
+        std::max(largest_absolute, model.absolute_log_prob(runs[r].start));
+  }
+  model.judge_far_out(largest_absolute);
+  const bool far_out = model.far_out();
+  plan.far_out = far_out;
+
+  // Each run's first split, anchored or, next to the previous run's first
+  // split, one step from it: neighbouring runs then share their scale.
+  double* run_start_log = plan.run_start_log;
+  double log_max = -INFINITY;
+  for (int r = 0; r < n_runs; ++r) {
+    const std::int64_t start = runs[r].start;
+    if (r > 0 && std::llabs(start - runs[r - 1].start) == 1) {
+      const std::int64_t from = runs[r - 1].start;
+      const int dir = start > from ? 1 : -1;
+      run_start_log[r] =
+          run_start_log[r - 1] +
+          std::log(model.step_ratio(static_cast<double>(from), dir));
+      steps += 1.0;
+    } else {
+      steps += 1.0;
+      if (far_out) steps += static_cast<double>(std::llabs(start - k_a));
+      run_start_log[r] = model.log_prob(start);
+    }
+    log_max = std::max(log_max, run_start_log[r]);
+  }
+  plan.log_max = log_max;
+
+  double log_total = -INFINITY;
+  bool closed_total =
+      !far_out && closed_form_log_total(k_sum, model.group_a(),
+                                        model.group_b(), &log_total);
+  if (closed_total) {
+    log_total -= model.reference();
+    plan.total = TotalMethod::closed_form;
+  }
+  // A single peak: where it is wide, its total from a coarse grid, and its
+  // tails from the Euler-Maclaurin formula.
+  double sigma = 0.0;
+  if (!far_out && n_runs == 2) {
+    const int top = run_start_log[0] >= run_start_log[1] ? 0 : 1;
+    sigma = peak_width(model, runs[top].start);
+    if (!closed_total) {
+      closed_total = grid_log_total(model, runs[top].start, run_start_log[top],
+                                    sigma, &log_total, &steps);
+      if (closed_total) plan.total = TotalMethod::grid;
+    }
+  }
+  plan.sigma = sigma;
+  plan.log_total = log_total;
+  const bool wide_tails = closed_total && sigma >= kEmMinSigma;
+  plan.tail_formula = wide_tails;
+
+  // Centre first: every run's splits above the threshold, from its start.
+  // With the total summed this is needed anyway; with a known total it is
+  // tried where p is likely large. (Where the tails have the Euler-Maclaurin
+  // formula, the centre is summed only where it is shorter than the
+  // formula's cost.)
+  const int top_run = n_runs > 1 && run_start_log[1] > run_start_log[0] ? 1 : 0;
+  const bool short_centre =
+      !wide_tails ||
+      std::llabs(k_a - runs[top_run].start) < kEmCentreSplits;
+  plan.centre_first =
+      !closed_total ||
+      (short_centre && (log_max - log_threshold) < kCentreMaxDrop);
+  plan.steps = steps;
+  return plan;
+}
+
+FeaturePlan plan_feature(std::int64_t k_a, std::int64_t k_sum,
+                         const GroupMoments& a, const GroupMoments& b) {
+  SplitModel model(k_sum, a, b, k_a);
+  return plan_feature(&model, k_a);
+}
+
+}  // namespace engine
+}  // namespace zarvo

@@ -1,0 +1,170 @@
+// The split model: P(k), the probability that k of a total n go to group A,
+// given both groups' moments. Exact log values serve as anchors; the ratio of
+// neighbours drives the recurrence that every summing method steps with.
+//
+// Applies to every feature of the exact method. Its one judgement, far out
+// (judge_far_out), applies where even the largest split's exact log density
+// is a large number, whose rounding would show beside the recurrence's: there
+// log values near the observed split are stepped to from it instead.
+
+#ifndef ZARVO_ENGINE_SPLIT_MODEL_H
+#define ZARVO_ENGINE_SPLIT_MODEL_H
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
+#include "group_moments.h"
+#include "log_density.h"
+#include "tolerances.h"
+
+namespace zarvo {
+namespace engine {
+
+// The split probabilities of one total: exact log values for anchors, and
+// the ratio of neighbours for the recurrence. The ratio
+//   P(k + 1) / P(k) = (mu_a + k theta_a) / ((1 + theta_a) (k + 1))
+//                   * (1 + theta_b) (n - k) / (mu_b + (n - k - 1) theta_b)
+// stays finite at theta = 0 (Poisson) and needs no prob. Each group's
+// (mu, theta) is scaled to at most 1, so the products cannot overflow.
+class SplitModel {
+ public:
+  // Log values are handed out relative to log P(reference): where every
+  // split is far out in the groups' tails, log P is a large number whose
+  // ulp alone (2e-9 at 1e7) would blur sums kept on the absolute scale.
+  SplitModel(std::int64_t n, const GroupMoments& a, const GroupMoments& b,
+             std::int64_t reference)
+      : n_(n), nd_(static_cast<double>(n)), a_(a), b_(b) {
+    // With m = mu / (1 + theta) and q = theta / (1 + theta) < 1, the ratio
+    // is (m_a + k q_a) (n - k) / ((k + 1) (m_b + (n - k - 1) q_b)). A group
+    // whose m exceeds 1 is scaled to at most 1 (so the products cannot
+    // overflow), and the scales' ratio is kept apart: both scales lie in
+    // [1, DBL_MAX], so their ratio is a finite positive double.
+    const double m_a = a.mu / (1.0 + a.theta);
+    const double q_a = a.theta / (1.0 + a.theta);
+    const double m_b = b.mu / (1.0 + b.theta);
+    const double q_b = b.theta / (1.0 + b.theta);
+    const double scale_a = std::max(1.0, m_a);
+    const double scale_b = std::max(1.0, m_b);
+    ma_ = m_a / scale_a;
+    ta_ = q_a / scale_a;
+    mb_ = m_b / scale_b;
+    tb_ = q_b / scale_b;
+    up_scale_ = scale_a / scale_b;
+    down_scale_ = 1.0 / up_scale_;
+    reference_k_ = reference;
+    reference_ = absolute_log_prob(reference);
+    far_out_ = false;
+  }
+
+  // Whether the splits are all far out in the groups' tails: where even the
+  // largest split's exact log density is a large number.
+  void judge_far_out(double largest_absolute_log) {
+    far_out_ = std::fabs(largest_absolute_log) > kFarLogScale;
+  }
+
+  std::int64_t n() const { return n_; }
+
+  // log P(reference) itself, and log P(k) - log P(reference). Where every
+  // split is far out in the groups' tails, the exact log densities are
+  // large numbers (up to 1e38 and more for huge means beside a small
+  // total) whose difference is only as good as their rounding; there, within
+  // kMaxSteppedSplits of the reference, the difference is stepped to with
+  // the recurrence instead.
+  double reference() const { return reference_; }
+  bool far_out() const { return far_out_; }
+  double absolute_log_prob(std::int64_t k) const {
+    return log_density(a_, static_cast<double>(k)) +
+           log_density(b_, static_cast<double>(n_ - k));
+  }
+  double log_prob(std::int64_t k) const {
+    if (far_out_ && std::llabs(k - reference_k_) <= kMaxSteppedSplits) {
+      return stepped_log_ratio(reference_k_, k);
+    }
+    return absolute_log_prob(k) - reference_;
+  }
+
+  // P(k + dir) / P(k), and its log where the ratio itself may overflow or
+  // underflow a double.
+  double step_ratio(double kd, int dir) const {
+    if (dir > 0) return up_scale_ * numerator(kd) / denominator(kd);
+    return down_scale_ * denominator(kd - 1.0) / numerator(kd - 1.0);
+  }
+  double log_step_ratio(double kd, int dir) const {
+    const double k = dir > 0 ? kd : kd - 1.0;
+    const double log_up =
+        std::log(up_scale_) + std::log(numerator(k)) - std::log(denominator(k));
+    return dir > 0 ? log_up : -log_up;
+  }
+
+  // log P(to) - log P(from) from the recurrence alone: no exact density, so
+  // no large number whose rounding would show. The running product is
+  // folded into the log sum before it can overflow or underflow.
+  double stepped_log_ratio(std::int64_t from, std::int64_t to) const {
+    const int dir = to > from ? 1 : -1;
+    double log_sum = 0.0;
+    double product = 1.0;
+    for (std::int64_t k = from; k != to; k += dir) {
+      const double kd = static_cast<double>(k);
+      const double ratio = step_ratio(kd, dir);
+      if (!(ratio > 1e-200 && ratio < 1e200)) {
+        log_sum += log_step_ratio(kd, dir);
+        continue;
+      }
+      product *= ratio;
+      if (!(product > 1e-100 && product < 1e100)) {
+        log_sum += std::log(product);
+        product = 1.0;
+      }
+    }
+    return log_sum + std::log(product);
+  }
+
+  // The two factors of P(k + 1) / P(k) without the constant, k in [0, n).
+  double factor_a(double k) const { return (ma_ + k * ta_) / (k + 1.0); }
+  double factor_b(double k) const {
+    return (nd_ - k) / (mb_ + (nd_ - k - 1.0) * tb_);
+  }
+  double numerator(double k) const { return (ma_ + k * ta_) * (nd_ - k); }
+  double denominator(double k) const {
+    return (k + 1.0) * (mb_ + (nd_ - k - 1.0) * tb_);
+  }
+
+  double up_scale() const { return up_scale_; }
+  double down_scale() const { return down_scale_; }
+  const GroupMoments& group_a() const { return a_; }
+  const GroupMoments& group_b() const { return b_; }
+
+  // P(k + 1) > P(k), for k in [0, n).
+  bool rises(std::int64_t k) const {
+    const double kd = static_cast<double>(k);
+    return up_scale_ * numerator(kd) > denominator(kd);
+  }
+
+  // The coefficients of up_scale * numerator(k) - denominator(k) = c2 k^2 +
+  // c1 k + c0, whose sign is that of P(k + 1) - P(k).
+  void rise_quadratic(double* c2, double* c1, double* c0) const {
+    const double s = up_scale_;
+    *c2 = tb_ - s * ta_;
+    *c1 = s * (ta_ * nd_ - ma_) - (mb_ + (nd_ - 2.0) * tb_);
+    *c0 = s * ma_ * nd_ - (mb_ + (nd_ - 1.0) * tb_);
+  }
+
+ private:
+  std::int64_t n_;
+  double nd_;
+  GroupMoments a_;
+  GroupMoments b_;
+  double ma_, ta_, mb_, tb_;
+  double up_scale_, down_scale_;
+  std::int64_t reference_k_;
+  double reference_;
+  bool far_out_;
+
+};
+
+}  // namespace engine
+}  // namespace zarvo
+
+#endif  // ZARVO_ENGINE_SPLIT_MODEL_H

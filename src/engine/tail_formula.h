@@ -1,0 +1,50 @@
+// The tail formula: a tail of a wide peak by the Euler-Maclaurin formula,
+// from every h-th split and the derivatives of log P at the tail's first
+// split b. With f(t) = P(b + dir t) / P(b) and its interpolant through the
+// log-gamma functions, the formula for the sum over the integers and the
+// same formula for step h give, for t = 0, 1, ... and t = 0, h, 2h, ...,
+//   sum f(t) = h sum f(jh) + (1 - h) / 2
+//              - sum_i B_2i / (2i)! (1 - h^2i) f^(2i-1)(0) + R - R_h,
+// where the rests R, R_h are the interpolant's Fourier transform at 2 pi and
+// 2 pi / h: about exp(-2 pi^2 sigma^2 / h^2) < 1e-200 for h <= sigma / 5.
+// The step is also at most kEmMaxStepRate / |d log f / dt| at t = 0, so the
+// i-th correction is about 2 (h |f'| / 2 pi)^2i of the sum. kEmTerms are
+// kept.
+//
+// Applies to the tails of a single peak at least kEmMinSigma wide whose
+// total is known (closed form or grid), where the step is at least 8 splits,
+// the first correction left out (estimated from how the last two kept
+// shrink) is below kEmLastTerm of the sum, and no point with a share above
+// kGridFloor lies within 3h of either end of the range (where the
+// interpolant is not smooth at the grid's scale). Otherwise the tail is
+// summed split by split.
+
+#ifndef ZARVO_ENGINE_TAIL_FORMULA_H
+#define ZARVO_ENGINE_TAIL_FORMULA_H
+
+#include <cstdint>
+
+#include "group_moments.h"
+#include "monotone_runs.h"
+#include "split_model.h"
+
+namespace zarvo {
+namespace engine {
+
+// psi(z) - log(z), and 0 at z = infinity.
+double digamma_minus_log(double z);
+
+// psi^(m)(z), m >= 1.
+double polygamma(int m, double z);
+
+// log of the sum of P over the run's splits from b on, relative to the
+// model's reference, with log_b = log P(b); false where the formula does
+// not apply (the caller then sums split by split).
+bool em_tail_log_sum(const SplitModel& model, const Run& run, std::int64_t b,
+                     double log_b, double sigma, double* log_sum,
+                     double* steps);
+
+}  // namespace engine
+}  // namespace zarvo
+
+#endif  // ZARVO_ENGINE_TAIL_FORMULA_H

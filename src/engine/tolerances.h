@@ -1,0 +1,111 @@
+// Every tolerance of the exact engine, and the argument for its value, in one
+// place: the methods read them from here, and so do the tests that check a
+// method's choice or accuracy against them.
+
+#ifndef ZARVO_ENGINE_TOLERANCES_H
+#define ZARVO_ENGINE_TOLERANCES_H
+
+#include <cstdint>
+
+namespace zarvo {
+namespace engine {
+
+// --- The tie rule (both methods) ---
+
+// Splits whose probability exceeds the observed one by at most this relative
+// amount are ties: they count in the tail, and mid-p counts half of them.
+// The published walk compares with p_obs * (1 + kTieTolerance), the exact
+// engine with log p_obs + log1p(kTieTolerance).
+constexpr double kTieTolerance = 1e-7;
+
+// --- Summing a run (run_sum.h) ---
+
+// What a run may leave out, relative to what it has summed: runs stop once
+// the bound on their rest is below this, so the sums carry a relative error
+// of at most a few times it from the cut, far below the recurrence's
+// rounding.
+constexpr double kNegligible = 1e-16;
+
+// Recurrence steps between two exact anchors. A step rounds at most a few
+// ulps, so 1024 of them drift by well under 1e-12. An exact log density is
+// itself only as good as about 1e-16 of its size, so where it is large (the
+// splits are all far out in both groups' tails) anchors come more rarely:
+// one never costs more accuracy than the steps it corrects.
+constexpr std::int64_t kReanchorSteps = 1024;
+
+// Splits stepped at once on the fast path: their ratios are independent of
+// one another (so they pipeline, and vectorise), and the checks run once a
+// block. It divides kBoundEvery, which divides kReanchorSteps.
+constexpr int kBlock = 16;
+
+// Steps between two tests of the stopping bound on the fast path.
+constexpr std::int64_t kBoundEvery = 64;
+
+// A share of the run's start below which a sum tests its bound at every
+// step: further down the recurrence would reach the subnormal doubles, whose
+// few digits would blur what the sum compares and hands on.
+constexpr double kTinyShare = 1e-250;
+
+// --- The split model (split_model.h) ---
+
+// Where the largest split's exact log density exceeds this in size, its
+// rounding would show in p beside the recurrence's: the total is then summed
+// with the tails, not taken from a closed form, and the anchors within
+// kMaxSteppedSplits of the observed split are stepped to from it.
+constexpr double kFarLogScale = 1e3;
+constexpr std::int64_t kMaxSteppedSplits = 10000000;
+
+// --- Centre or tails (plan.h) ---
+
+// With the centre summed, p = 1 - centre / total carries the relative error
+// of centre / total (some 1e-14, from the anchors and the recurrence's
+// drift between them) times 1 / p; above this p that stays a factor 100 at
+// most, far below 1e-10.
+constexpr double kCentreMinP = 0.01;
+
+// The centre is tried first when the tail threshold lies within this many
+// log units of the largest split (z = 2.6 for a Gaussian peak): p is then
+// likely above kCentreMinP, and the centre shorter than the tails.
+constexpr double kCentreMaxDrop = 3.3;
+
+// --- The closed-form total (closed_form_total.h) ---
+
+// Near-equal theta (as rounding of the same formula gives) still has the
+// closed-form total, corrected to second order in the tilt delta, where
+// |delta| * n stays below this: the third-order rest is below 1e-16.
+constexpr double kMaxTilt = 1e-5;
+
+// --- The grid total (grid_total.h) ---
+
+// The grid needs a peak at least this wide (its step is sigma / 3), where it
+// costs fewer density calls than summing the splits.
+constexpr double kGridMinSigma = 150.0;
+// The grid (and the tail formula's grid) stops where P is below this share
+// of its peak (or of the tail's first split): 1e-18 leaves out far less
+// than the 1e-10 the p-values need.
+constexpr double kGridFloor = 1e-18;
+// The even and the odd half grids must agree to this: the full grid's error
+// is at most the square of theirs, so the total is then good to about 1e-16.
+constexpr double kGridAgreement = 1e-8;
+
+// --- The tail formula (tail_formula.h) ---
+
+// The formula needs a peak at least this wide, where it costs fewer density
+// calls than summing the tails split by split.
+constexpr double kEmMinSigma = 300.0;
+// Half the centre's length up to which the centre is summed even where the
+// tails could be had from the formula: about the formula's cost in splits.
+constexpr std::int64_t kEmCentreSplits = 3000;
+// The step h is at most this over |d log f / dt| at the tail's first split,
+// so the i-th correction is about 2 (h |f'| / 2 pi)^2i of the sum.
+constexpr double kEmMaxStepRate = 0.25;
+// The first correction left out, estimated from how the last two kept
+// shrink, must be below this share of the sum.
+constexpr double kEmLastTerm = 1e-15;
+// Corrections kept.
+constexpr int kEmTerms = 6;
+
+}  // namespace engine
+}  // namespace zarvo
+
+#endif  // ZARVO_ENGINE_TOLERANCES_H
