@@ -17,7 +17,10 @@ exact_test.dgCMatrix <- function(x, group, pair = NULL, dispersion = NULL,
                                  normalize = c("TMM", "none"), filter = TRUE,
                                  annotation = NULL,
                                  method = c("exact", "walk"), eps = 0,
-                                 log.p = FALSE, mid.p = FALSE, BPPARAM = NULL,
+                                 log.p = FALSE, mid.p = FALSE,
+                                 rejection.region = c("smallp", "doubletail",
+                                                      "deviance"),
+                                 threads = 1L, BPPARAM = NULL,
                                  progress = NULL, BPREDO = NULL, ...) {
   check_dots_empty(...)
   if (missing(group)) {
@@ -25,7 +28,8 @@ exact_test.dgCMatrix <- function(x, group, pair = NULL, dispersion = NULL,
          call. = FALSE)
   }
   need_delayed_array()
-  options <- test_options(method, eps, log.p, mid.p, BPPARAM)
+  options <- check_test_options(method, eps, log.p, mid.p, rejection.region,
+                                threads, BPPARAM)
   normalize <- check_choice(normalize, c("TMM", "none"), "normalize")
   check_flag(filter, "filter")
   show <- check_progress(progress)
@@ -37,17 +41,17 @@ exact_test.dgCMatrix <- function(x, group, pair = NULL, dispersion = NULL,
   feature_names <- unique_feature_names(rownames(x))
   groups <- choose_pair(group, pair, ncol(x))
   if (!is.null(size_factors)) {
-    size_factors <- check_size_factors_front(size_factors, ncol(x),
-                                             colnames(x))
+    size_factors <- check_sample_size_factors(size_factors, ncol(x),
+                                              colnames(x))
   }
   if (!is.null(dispersion)) {
-    dispersion <- check_dispersion_front(dispersion, feature_names)
+    dispersion <- check_dispersion_front(dispersion, feature_names, nrow(x))
   }
   blocks <- row_blocks(x)
   scan <- scan_counts(x, blocks, groups, feature_names, show)
   steps <- blockwise_workflow(x, blocks, scan, groups$group, size_factors,
                               dispersion, normalize, filter, show)
-  announce_steps(steps$steps)
+  if (steps$automatic) announce_steps(steps$steps)
   status <- ifelse(steps$keep, "tested",
                    ifelse(scan$complete, "filtered by filterByExpr",
                           "NA count"))
@@ -69,11 +73,12 @@ exact_test.dgCMatrix <- function(x, group, pair = NULL, dispersion = NULL,
   b <- groups$columns_b
   new_exact_test_results(
     k_a, k_b, s[a], s[b], tested$log_p, log_cpm = tested$log_cpm,
-    comparison = groups$pair, log.p = options$log.p, status = status,
+    comparison = groups$pair, log.p = options$log_p, status = status,
     annotation = annotation,
     info = list(dispersion = d, dispersion_source = source,
                 method = options$method, eps = options$eps,
-                mid.p = options$mid.p, steps = steps$steps))
+                mid.p = options$mid_p, rejection.region = options$region,
+                steps = steps$steps))
 }
 
 exact_test.DelayedMatrix <- exact_test.dgCMatrix

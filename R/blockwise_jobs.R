@@ -32,81 +32,62 @@ blockwise_tests <- function(x, blocks, steps, s, groups, options, show,
                 lib_size = steps$size_factors,
                 common = steps$common_dispersion,
                 method = options$method, eps = options$eps,
-                mid_p = options$mid.p,
-                region = if (is.null(options$region)) "smallp" else
-                  options$region,
-                threads = if (is.null(options$threads)) 1L else
-                  options$threads)
+                mid_p = options$mid_p, region = options$region,
+                threads = options$threads)
   parts <- if (reference) {
     jobs_on_workers(x, jobs, fixed, options$BPPARAM, show, redo)
   } else {
-    moments_here(x, jobs, fixed, options$BPPARAM, show)
+    blocks_here(x, jobs, fixed, options$BPPARAM, show)
   }
-  features <- lapply(c(k_a = "k_a", k_b = "k_b", mu_a = "mu_a",
-                       var_a = "var_a", mu_b = "mu_b", var_b = "var_b"),
-                     function(name) unlist(lapply(parts, `[[`, name),
-                                           use.names = FALSE))
+  # The warning about features outside the model shows the first one's
+  # moments, formed again from its row.
+  tested_rows <- which(steps$keep)
   report_status(unlist(lapply(parts, `[[`, "status"), use.names = FALSE),
-                options$method, features)
+                options$method, function(i) {
+                  row <- read_rows(x, tested_rows[i])
+                  moments_from_counts(row[, fixed$a, drop = FALSE],
+                                      row[, fixed$b, drop = FALSE],
+                                      steps$dispersion[tested_rows[i]],
+                                      s[fixed$a], s[fixed$b])
+                })
   list(log_p = unlist(lapply(parts, `[[`, "log_p"), use.names = FALSE),
        log_cpm = unlist(lapply(parts, `[[`, "log_cpm"), use.names = FALSE))
 }
 
-# One block's numbers from its counts: log CPM for every row, the moments
-# and the engine's log p-values for the rows tested. `test` runs the engine
-# on the moments (here, or on BPPARAM's workers).
-block_results <- function(block, job, fixed, test) {
+# One block's numbers from its counts: log CPM for every row, and for the
+# rows tested the engine's log p-values and statuses, the engine spreading
+# them over BPPARAM's workers where it is given.
+block_results <- function(block, job, fixed, BPPARAM = NULL) {
   log_cpm <- ave_log_cpm(block, fixed$lib_size, fixed$common)
   log_p <- rep(NA_real_, nrow(block))
   status <- integer(0)
   t <- which(job$keep)
-  features <- list(k_a = numeric(0), k_b = numeric(0), mu_a = numeric(0),
-                   var_a = numeric(0), mu_b = numeric(0), var_b = numeric(0))
   if (length(t) > 0L) {
-    features <- moments_from_counts(block[t, fixed$a, drop = FALSE],
-                                    block[t, fixed$b, drop = FALSE],
-                                    job$dispersion[t], fixed$s[fixed$a],
-                                    fixed$s[fixed$b])[names(features)]
-    result <- test(features)
+    d <- job$dispersion[t]
+    tables <- list(counts_a = block[t, fixed$a, drop = FALSE],
+                   counts_b = block[t, fixed$b, drop = FALSE],
+                   dispersion = d, s_a = fixed$s[fixed$a],
+                   s_b = fixed$s[fixed$b])
+    options <- engine_options(fixed$method, fixed$eps, TRUE, fixed$mid_p,
+                              fixed$region, fixed$threads)
+    result <- engine_in_chunks(length(t), tables, slice_tables,
+                               "engine_test_counts", options, BPPARAM)
     log_p[t] <- result$p
     status <- result$status
   }
-  c(list(log_cpm = log_cpm, log_p = log_p, status = status), features)
+  list(log_cpm = log_cpm, log_p = log_p, status = status)
 }
 
-moments_here <- function(x, jobs, fixed, BPPARAM, show) {
+blocks_here <- function(x, jobs, fixed, BPPARAM, show) {
   bar <- progress_start(show, length(jobs), "Testing features")
   parts <- vector("list", length(jobs))
-  # The engine runs once for all blocks, so that BPPARAM's workers get a
-  # few large chunks of moments rather than a few per block.
   for (k in seq_along(jobs)) {
     rows <- jobs[[k]]$rows[1]:jobs[[k]]$rows[2]
     parts[[k]] <- block_results(read_rows(x, rows), jobs[[k]], fixed,
-                                function(features) {
-                                  list(p = rep(NA_real_, length(features$k_a)),
-                                       status = integer(length(features$k_a)))
-                                })
+                                BPPARAM)
     progress_tick(bar)
   }
   progress_done(bar)
-  features <- lapply(c(k_a = "k_a", k_b = "k_b", mu_a = "mu_a",
-                       var_a = "var_a", mu_b = "mu_b", var_b = "var_b"),
-                     function(name) unlist(lapply(parts, `[[`, name),
-                                           use.names = FALSE))
-  check_count_sum(features$k_a + features$k_b,
-                  what = "the counts of a row of both groups", unit = "row")
-  result <- engine_test_in_chunks(features, fixed$method, fixed$eps, TRUE,
-                                  fixed$mid_p, fixed$region, fixed$threads,
-                                  BPPARAM)
-  at <- 0L
-  for (k in seq_along(parts)) {
-    n <- length(parts[[k]]$k_a)
-    if (n == 0L) next
-    i <- at + seq_len(n)
-    parts[[k]]$log_p[which(jobs[[k]]$keep)] <- result$p[i]
-    parts[[k]]$status <- result$status[i]
-    at <- at + n
-  }
   parts
 }
 
@@ -198,12 +179,5 @@ block_job <- function(job, x, fixed, packages, lib) {
 environment(block_job) <- baseenv()
 
 run_block_job <- function(job, x, fixed) {
-  block <- read_rows(x, job$rows[1]:job$rows[2])
-  block_results(block, job, fixed, function(features) {
-    check_count_sum(features$k_a + features$k_b,
-                    what = "the counts of a row of both groups",
-                    unit = "row")
-    engine_test(features, fixed$method, fixed$eps, TRUE, fixed$mid_p,
-                fixed$region, fixed$threads)
-  })
+  block_results(read_rows(x, job$rows[1]:job$rows[2]), job, fixed)
 }

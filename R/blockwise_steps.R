@@ -8,6 +8,8 @@
 blockwise_workflow <- function(x, blocks, scan, group, size_factors,
                                dispersion, normalize, filter, show) {
   need_edger_for(NULL, size_factors, dispersion, normalize, filter)
+  automatic <- filter || is.null(dispersion) ||
+    (is.null(size_factors) && normalize == "TMM")
   keep <- scan$complete
   totals <- scan$totals
   steps <- character(0)
@@ -15,6 +17,12 @@ blockwise_workflow <- function(x, blocks, scan, group, size_factors,
     kept <- filter_blocks(x, blocks, scan, group, show)
     keep <- kept$keep
     totals <- kept$totals
+    if (!any(keep)) {
+      stop(sprintf(paste0("no feature of the %d passes edgeR::filterByExpr ",
+                          "(too few counts in the smallest group); pass ",
+                          "`filter = FALSE` to test them all"),
+                   nrow(x)), call. = FALSE)
+    }
     steps <- c(steps, sprintf("%s of %s features kept by edgeR::filterByExpr",
                               format_count(sum(keep)), format_count(nrow(x))))
   }
@@ -37,11 +45,14 @@ blockwise_workflow <- function(x, blocks, scan, group, size_factors,
       steps <- c("library sizes the column totals (no normalisation)", steps)
     }
   } else {
-    lib_size <- rescale_size_factors(size_factors, mean(totals))
+    scale <- mean(totals)
+    if (!(scale > 0)) scale <- 1  # no counts at all: any scale will do
+    lib_size <- rescale_size_factors(size_factors, scale)
     norm_factors <- rep(1, ncol(x))
     steps <- c("the given size factors", steps)
   }
-  common <- NULL
+  # aveLogCPM's common dispersion: the estimated one, or the one given.
+  common <- if (length(dispersion) == 1L) dispersion else NULL
   if (is.null(dispersion)) {
     fit <- dense_dispersions(x, keep, group, lib_size, norm_factors)
     dispersion <- rep(NA_real_, nrow(x))
@@ -54,7 +65,7 @@ blockwise_workflow <- function(x, blocks, scan, group, size_factors,
   }
   list(keep = keep, size_factors = lib_size * norm_factors,
        dispersion = dispersion,
-       common_dispersion = common, steps = steps)
+       common_dispersion = common, steps = steps, automatic = automatic)
 }
 
 # filterByExpr on each block of complete rows, with the library sizes of all

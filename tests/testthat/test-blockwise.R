@@ -57,8 +57,8 @@ test_that("dense, sparse and HDF5-backed counts give the same table", {
     # 7 double columns: 2 rows per block of rows, 2 columns per block of
     # columns.
     with_block_size(8 * 7 * 2, {
-      expect_message(from_sparse <- do.call(exact_test, c(list(sparse), args)),
-                     "exact_test:")
+      from_sparse <- suppressMessages(do.call(exact_test,
+                                              c(list(sparse), args)))
       from_disk <- suppressMessages(do.call(exact_test, c(list(on_disk), args)))
     })
     expect_identical(without_steps(from_sparse), without_steps(dense),
