@@ -43,14 +43,19 @@ pseudobulk_calls <- function(x, fdr, which) {
   calls
 }
 
+# Whether the table is still whole; a subset of rows or columns is printed
+# as the data.frame it has become.
+is_full_pseudobulk <- function(x) {
+  all(c("cluster", "logFC", "FDR", "FDR_global", "logPValue", "PValue") %in%
+        names(x)) && !is.null(attr(x, "clusters"))
+}
+
 check_fdr_kind <- function(which) {
   check_choice(which, c("cluster", "global"), "fdr_type")
 }
 
 print.pseudobulk_results <- function(x, n = 10, fdr = 0.05, ...) {
-  if (!all(c("cluster", "FDR", "FDR_global") %in% names(x))) {
-    return(NextMethod())
-  }
+  if (!is_full_pseudobulk(x)) return(NextMethod())
   n <- check_n(n)
   local <- pseudobulk_calls(x, fdr, "cluster")
   global <- pseudobulk_calls(x, fdr, "global")
@@ -120,6 +125,10 @@ plot.pseudobulk_results <- function(x, fdr = 0.05,
                                     fdr_type = c("cluster", "global"),
                                     ncol = NULL, legend = FALSE, ...) {
   which <- check_fdr_kind(fdr_type)
+  if (!is_full_pseudobulk(x)) {
+    stop("`x` must be a whole table from exact_test_pseudobulk()",
+         call. = FALSE)
+  }
   clusters <- attr(x, "clusters")
   k <- length(clusters)
   if (is.null(ncol)) ncol <- ceiling(sqrt(k))
