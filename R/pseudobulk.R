@@ -172,13 +172,15 @@ cell_labels <- function(value, n, name) {
 # are its stored ones, of an on-disk one each pseudobulk sum (below).
 check_cell_counts <- function(x) {
   values <- if (methods::is(x, "dgCMatrix")) x@x else if (is.matrix(x)) x
-  if (is.null(values)) return(invisible(NULL))
-  bad <- which(!is.na(values) &
-                 !(is.finite(values) & values >= 0 & values == round(values)))
-  if (length(bad) > 0L) {
+  if (is.null(values) || !(is.double(values) || is.integer(values))) {
+    return(invisible(NULL))
+  }
+  # Scanned in place, without a copy of the values.
+  bad <- first_bad_count(values)
+  if (bad > 0) {
     stop(sprintf(paste0("`x` must hold cell counts, whole numbers at or ",
-                        "above 0; it holds %s"),
-                 format_number(as.double(values[bad[1]]))), call. = FALSE)
+                        "above 0 (or NA); it holds %s"),
+                 format_number(as.double(values[[bad]]))), call. = FALSE)
   }
   invisible(NULL)
 }

@@ -163,10 +163,12 @@ colnames(scuttle_sums) <- paste(col_data$cluster, col_data$sample, sep = ".")
 shared <- intersect(colnames(bulk$counts), colnames(scuttle_sums))
 sums_equal <- identical(unname(bulk$counts[, shared]),
                         unname(scuttle_sums[, shared] + 0))
-route_equal <- all(vapply(clusters, function(cl) {
+# The one call works with log p-values and size factors scaled to a mean of
+# 1, so its p-values agree with the steps' to rounding, not bit for bit.
+route_difference <- max(vapply(clusters, function(cl) {
   p <- whole$PValue[whole$cluster == cl & !is.na(whole$PValue)]
-  identical(unname(p), unname(zarvo_p[[cl]]))
-}, logical(1)))
+  max(abs(p - zarvo_p[[cl]]) / zarvo_p[[cl]])
+}, numeric(1)))
 called <- function(p) sum(p.adjust(p, "BH") < 0.05)
 calls <- c(zarvo = sum(vapply(zarvo_p, called, numeric(1))),
            edgeR = sum(vapply(edger_p, called, numeric(1))))
@@ -227,8 +229,9 @@ lines <- c(lines,
                  "cluster)."), calls[["zarvo"]], calls[["edgeR"]],
           sum(de != 1)),
   sprintf(paste0("Checks: pseudobulk sums identical to scuttle's: %s; the ",
-                 "one-call route's p-values identical to the steps': %s."),
-          sums_equal, route_equal),
+                 "one-call route's p-values against the steps': largest ",
+                 "relative difference %.1e."),
+          sums_equal, route_difference),
   sprintf("Simulating the cells took %.0f s (not in the table).",
           simulation_time))
 writeLines(lines, file.path("bench", "atlas_scale.md"))

@@ -134,6 +134,10 @@ test_that("a SingleCellExperiment names its labels in colData", {
   mixed[1] <- "sick"
   expect_error(exact_test_pseudobulk(sim$x, sim$sample, sim$cluster, mixed),
                "sample \"d1\" are in sick and healthy")
+  negative <- Matrix::Matrix(sim$x, sparse = TRUE)
+  negative[3, 10] <- -1
+  expect_error(pseudobulk(negative, sim$sample, sim$cluster),
+               "`x` must hold cell counts, whole numbers at or above 0 \\(or NA\\); it holds -1")
   expect_error(pseudobulk(sim$x, sim$sample[-1], sim$cluster),
                "`sample` must give one label per cell")
   expect_error(pseudobulk(sim$x, sim$sample, sim$cluster, min_cells = 0),
