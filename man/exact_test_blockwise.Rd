@@ -15,22 +15,26 @@
 \method{exact_test}{dgCMatrix}(x, group, pair = NULL, dispersion = NULL,
            size_factors = NULL, normalize = c("TMM", "none"),
            filter = TRUE, annotation = NULL, method = c("exact", "walk"),
-           eps = 0, log.p = FALSE, mid.p = FALSE, BPPARAM = NULL,
-           progress = NULL, BPREDO = NULL, ...)
+           eps = 0, log.p = FALSE, mid.p = FALSE,
+           rejection.region = c("smallp", "doubletail", "deviance"),
+           threads = 1L, BPPARAM = NULL, progress = NULL, BPREDO = NULL,
+           ...)
 
 \method{exact_test}{DelayedMatrix}(x, group, pair = NULL, dispersion = NULL,
            size_factors = NULL, normalize = c("TMM", "none"),
            filter = TRUE, annotation = NULL, method = c("exact", "walk"),
-           eps = 0, log.p = FALSE, mid.p = FALSE, BPPARAM = NULL,
-           progress = NULL, BPREDO = NULL, ...)
+           eps = 0, log.p = FALSE, mid.p = FALSE,
+           rejection.region = c("smallp", "doubletail", "deviance"),
+           threads = 1L, BPPARAM = NULL, progress = NULL, BPREDO = NULL,
+           ...)
 }
 \arguments{
   \item{x}{the counts, features x samples: a \code{dgCMatrix} or a
     \code{DelayedMatrix}. Counts must be at least 0 (or \code{NA}); values
     that are not whole numbers are rounded, with a warning.}
   \item{group, pair, dispersion, size_factors, normalize, filter,
-    annotation, method, eps, log.p, mid.p}{as for the matrix method of
-    \code{\link{exact_test}}.}
+    annotation, method, eps, log.p, mid.p, rejection.region, threads}{as
+    for the matrix method of \code{\link{exact_test}}.}
   \item{BPPARAM}{\code{NULL} (serial) or a BiocParallel back end. Where
     \code{x} refers to data in a file (a small R object, such as an
     \code{HDF5Matrix}), each job gets the reference and a range of rows and

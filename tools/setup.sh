@@ -10,6 +10,7 @@ packages=(
   r-bioc-summarizedexperiment           # exact_test() on a SummarizedExperiment
   r-bioc-delayedarray r-bioc-hdf5array r-cran-matrix  # sparse, on-disk counts
   r-bioc-singlecellexperiment           # pseudobulk from single-cell objects
+  r-cran-seuratobject                   # pbmc_small, the vignette's cells
   r-cran-batchtools                     # the scheduler back end, tested locally
   r-cran-cli                            # progress bars
   r-bioc-scuttle                        # the atlas benchmark's comparison
