@@ -100,56 +100,57 @@ row_blocks <- function(x) {
   list(start = c(1L, ends[-length(ends)] + 1L), end = ends)
 }
 
-# Rows `rows` (a contiguous range) of `x` as a dense double matrix without
-# dimnames, whole numbers: the values are rounded here as in the dense route
-# (the scan has already warned about them).
-read_rows <- function(x, rows) round(unrounded_rows(x, rows))
+# Rows `rows` (a contiguous range) of `x` as a dense matrix without
+# dimnames, in the type the table holds (integer counts are not copied to
+# doubles), with values that are not whole numbers rounded as in the dense
+# route (the scan has already warned about them).
+read_rows <- function(x, rows) {
+  block <- unrounded_rows(x, rows)
+  if (first_bad_count(block) > 0) {
+    storage.mode(block) <- "double"
+    block <- round(block)
+  }
+  block
+}
 
 # The first pass: the counts' rules (negative, NaN and infinite values are
 # errors that name the user's row and column; values that are not whole are
 # rounded, with one warning), the rows without an NA, the column totals of
 # those rows, the rows that are zero in every sample, and each group's sum
-# per feature.
+# per feature. A block whose counts are all valid, the usual case, is
+# scanned in place once; only a block with a bad value is looked at cell by
+# cell.
 scan_counts <- function(x, blocks, groups, feature_names, show) {
   n <- nrow(x)
   complete <- logical(n)
   all_zero <- logical(n)
   k_a <- k_b <- numeric(n)
   totals <- numeric(ncol(x))
-  rounded <- list(n = 0, change = 0, row = 0L, column = 0L)
+  rounded <- list(n = 0, change = 0, where = "")
+  pair <- c(groups$columns_a, groups$columns_b)
   bar <- progress_start(show, length(blocks$start), "Reading counts")
   for (k in seq_along(blocks$start)) {
     rows <- blocks$start[k]:blocks$end[k]
     block <- unrounded_rows(x, rows)
-    missing <- is.na(block) & !is.nan(block)
-    bad <- which(!missing & !(is.finite(block) & block >= 0))
-    if (length(bad) > 0L) {
-      stop(sprintf(paste0("`x` must hold counts, finite numbers at or above ",
-                          "0, or NA; %s is %s"),
-                   describe_block_cell(block, bad[1], rows, feature_names,
-                                       colnames(x)),
-                   format_number(block[bad[1]])), call. = FALSE)
-    }
-    change <- abs(round(block) - block)
-    changed <- which(change > 0)
-    if (length(changed) > 0L) {
-      worst <- changed[which.max(change[changed])]
-      rounded$n <- rounded$n + length(changed)
-      if (change[worst] > rounded$change) {
-        rounded$change <- change[worst]
-        rounded$where <- describe_block_cell(block, worst, rows,
-                                             feature_names, colnames(x))
+    if (first_bad_count(block) > 0) {
+      checked <- check_block(block, rows, feature_names, colnames(x))
+      block <- checked$block
+      rounded$n <- rounded$n + checked$n
+      if (checked$change > rounded$change) {
+        rounded$change <- checked$change
+        rounded$where <- checked$where
       }
-      block <- round(block)
     }
-    ok <- !rowSums(missing)
+    ok <- stats::complete.cases(block)
     complete[rows] <- ok
-    all_zero[rows] <- ok & rowSums(block > 0, na.rm = TRUE) == 0
-    totals <- totals + colSums(block[ok, , drop = FALSE])
+    all_zero[rows] <- ok & rowSums(block) == 0
+    every <- all(ok)
+    totals <- totals + if (every) colSums(block) else
+      colSums(block[ok, , drop = FALSE])
     k_a[rows] <- rowSums(block[, groups$columns_a, drop = FALSE])
     k_b[rows] <- rowSums(block[, groups$columns_b, drop = FALSE])
-    pair_total <- rowSums(block[, c(groups$columns_a, groups$columns_b),
-                                drop = FALSE], na.rm = TRUE)
+    pair_total <- if (every) k_a[rows] + k_b[rows] else
+      rowSums(block[, pair, drop = FALSE], na.rm = TRUE)
     too_big <- which(pair_total > .Machine$integer.max)
     if (length(too_big) > 0L) {
       i <- rows[too_big[1]]
@@ -175,6 +176,27 @@ scan_counts <- function(x, blocks, groups, feature_names, show) {
        k_a = k_a, k_b = k_b)
 }
 
+# A block with a value that is not a whole count: an error where it is
+# negative, NaN or infinite, else the block rounded and what changed.
+check_block <- function(block, rows, feature_names, sample_names) {
+  storage.mode(block) <- "double"
+  missing <- is.na(block) & !is.nan(block)
+  bad <- which(!missing & !(is.finite(block) & block >= 0))
+  if (length(bad) > 0L) {
+    stop(sprintf(paste0("`x` must hold counts, finite numbers at or above ",
+                        "0, or NA; %s is %s"),
+                 describe_block_cell(block, bad[1], rows, feature_names,
+                                     sample_names),
+                 format_number(block[bad[1]])), call. = FALSE)
+  }
+  change <- abs(round(block) - block)
+  changed <- which(change > 0)
+  worst <- changed[which.max(change[changed])]
+  list(block = round(block), n = length(changed), change = change[worst],
+       where = describe_block_cell(block, worst, rows, feature_names,
+                                   sample_names))
+}
+
 unrounded_rows <- function(x, rows) {
   block <- if (is.matrix(x)) {
     x[rows, , drop = FALSE]
@@ -182,7 +204,7 @@ unrounded_rows <- function(x, rows) {
     DelayedArray::extract_array(x, list(rows, NULL))
   }
   dimnames(block) <- NULL
-  storage.mode(block) <- "double"
+  if (is.logical(block)) storage.mode(block) <- "integer"
   block
 }
 

@@ -50,7 +50,8 @@ for_column_blocks <- function(x, blocks, bar, fun) {
   for (columns in blocks) {
     block <- DelayedArray::extract_array(x, list(NULL, columns))
     storage.mode(block) <- "double"
-    fun(round(block), columns)
+    if (first_bad_count(block) > 0) block <- round(block)
+    fun(block, columns)
     progress_tick(bar)
   }
 }

@@ -91,7 +91,8 @@ test_that("jobs that cannot read the file name the rows they leave out", {
                                         BPPARAM = batch, BPREDO = failure))
   expect_identical(redone, suppressMessages(exact_test(fx$h5, fx$group,
                                                        dispersion = 0.1)))
-  expect_error(exact_test(relative, fx$group, dispersion = 0.2,
-                          BPPARAM = batch, BPREDO = failure),
+  expect_error(suppressMessages(exact_test(relative, fx$group,
+                                           dispersion = 0.2, BPPARAM = batch,
+                                           BPREDO = failure)),
                "`BPREDO` is the error of another call")
 })
