@@ -48,6 +48,13 @@ exact_test.dgCMatrix <- function(x, group, pair = NULL, dispersion = NULL,
     dispersion <- check_dispersion_front(dispersion, feature_names, nrow(x))
   }
   blocks <- row_blocks(x)
+  if (length(blocks$start) == 1L &&
+      !(!is.null(BPPARAM) && is_reference(x))) {
+    # The whole table is one block: read it once for all the passes, which
+    # is all the memory the block size allows anyway. (A file's reference
+    # stays one where the jobs on BPPARAM's workers read from it.)
+    x <- one_block(x)
+  }
   scan <- scan_counts(x, blocks, groups, feature_names, show)
   steps <- blockwise_workflow(x, blocks, scan, groups$group, size_factors,
                               dispersion, normalize, filter, show)
@@ -195,6 +202,12 @@ check_block <- function(block, rows, feature_names, sample_names) {
   list(block = round(block), n = length(changed), change = change[worst],
        where = describe_block_cell(block, worst, rows, feature_names,
                                    sample_names))
+}
+
+one_block <- function(x) {
+  block <- unrounded_rows(x, seq_len(nrow(x)))
+  dimnames(block) <- list(NULL, colnames(x))
+  block
 }
 
 unrounded_rows <- function(x, rows) {

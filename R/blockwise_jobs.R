@@ -18,11 +18,15 @@
 # The largest R object, in bytes, that is handed to every job as it is.
 reference_size_limit <- 1e6
 
+# Whether `x` is a small R object that stands for data elsewhere.
+is_reference <- function(x) {
+  !is.matrix(x) && methods::is(x, "DelayedArray") &&
+    as.double(utils::object.size(x)) < reference_size_limit
+}
+
 blockwise_tests <- function(x, blocks, steps, s, groups, options, show,
                             redo = NULL) {
-  reference <- !is.null(options$BPPARAM) && !is.matrix(x) &&
-    methods::is(x, "DelayedArray") &&
-    as.double(utils::object.size(x)) < reference_size_limit
+  reference <- !is.null(options$BPPARAM) && is_reference(x)
   jobs <- lapply(seq_along(blocks$start), function(k) {
     rows <- blocks$start[k]:blocks$end[k]
     list(rows = c(blocks$start[k], blocks$end[k]), keep = steps$keep[rows],

@@ -66,6 +66,11 @@ test_that("dense, sparse and HDF5-backed counts give the same table", {
     expect_identical(without_steps(from_disk), without_steps(dense),
                      label = paste("HDF5,", name))
   }
+  # At the default block size the whole table is one block, read once.
+  expect_identical(without_steps(suppressMessages(exact_test(sparse,
+                                                             sim$group))),
+                   without_steps(suppressMessages(exact_test(sim$x,
+                                                             sim$group))))
   # TMM over all features, in blocks of two columns, is edgeR's, which
   # drops the rows that are zero everywhere first.
   complete <- sim$x[-12, ]
