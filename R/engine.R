@@ -7,7 +7,7 @@ method_codes <- c(exact = 0L, walk = 1L)
 region_codes <- c(smallp = 0L, doubletail = 1L, deviance = 2L)
 
 # The engine's own status codes by name (ok, missing, outside_model,
-# underflow, interrupted), read from the engine so that R never holds a copy
+# underflow, interrupted, precision), read from the engine so that R never holds a copy
 # that could drift from it.
 engine_status_codes <- function() .Call(C_nbinom_status_codes)
 
@@ -87,6 +87,23 @@ report_status <- function(status, method, moments_of) {
                            "`method = \"exact\"` sums in log space and ",
                            "gives them"),
                     underflow, format(.Machine$double.xmin, digits = 3)),
+            call. = FALSE)
+  }
+  imprecise <- summary[, codes[["precision"]] + 1L]
+  if (imprecise[1] > 0) {
+    i <- imprecise[2]
+    m <- moments_of(i)
+    warning(sprintf(paste0("the walk's parametrisation lost the digits its ",
+                           "p-value needs for %.0f feature(s): their ",
+                           "variances lie so close to their means that ",
+                           "1 - prob, with prob = mu / var, keeps too few ",
+                           "digits, so their p-values are NA; `method = ",
+                           "\"exact\"` works from var - mu and gives them. ",
+                           "The first is feature %.0f: mu_a = %s, var_a = %s, ",
+                           "mu_b = %s, var_b = %s"),
+                    imprecise[1], i, format_number(m$mu_a),
+                    format_number(m$var_a), format_number(m$mu_b),
+                    format_number(m$var_b)),
             call. = FALSE)
   }
   invisible(NULL)

@@ -3,9 +3,13 @@
 # x 6 samples (3 vs 3) for threads = 1, 2, 4, 8 and MulticoreParam(1, 2, 4,
 # 8), each run in a fresh R process so that its peak memory is its own.
 #
-#   Rscript bench/threads_sweep.R [--features N] [--max-cores K] [--out FILE]
+#   Rscript bench/threads_sweep.R [--features N] [--max-cores K] [--rounds R]
+#                                 [--out FILE]
 #
-# writes bench/threads_sweep.md (or FILE). Peak memory is measured two ways:
+# writes bench/threads_sweep.md (or FILE). The configurations run in R
+# interleaved rounds (default 2), so that all meet the same load on a shared
+# machine; each row shows the best round's time (the least disturbed) and
+# the slowest. Peak memory is measured two ways:
 # the R heap's "max used" from gc() during the call, the count matrix
 # included; and the process's peak resident size (VmHWM, reset through
 # /proc/self/clear_refs just before the call) minus its resident size then,
@@ -75,6 +79,7 @@ if (!file.exists(file.path("src", "walk.h"))) {
 source(file.path("bench", "common.R"))
 n <- as.numeric(option("--features", "2e6"))
 max_cores <- as.integer(option("--max-cores", "8"))
+rounds <- as.integer(option("--rounds", "2"))
 out <- option("--out", file.path("bench", "threads_sweep.md"))
 command <- paste(c("Rscript bench/threads_sweep.R", args), collapse = " ")
 commit <- system2("git", c("rev-parse", "--short", "HEAD"), stdout = TRUE)
@@ -114,31 +119,51 @@ run <- function(fun, threads, workers, type = "integer") {
 
 cores <- c(1L, 2L, 4L, 8L)
 cores <- cores[cores <= max_cores]
-rows <- list()
+configs <- list()
 for (fun in c("counts", "exact_test")) {
-  serial <- NULL
-  configs <- c(lapply(cores, function(k) c(threads = k, workers = 0L)),
-               lapply(cores, function(k) c(threads = 1L, workers = k)),
-               list(c(threads = 1L, workers = 0L, double = 1L)))
   takes_threads <- fun == "counts" || local({
     ns <- asNamespace("Zarvo")
     "threads" %in% names(formals(get("exact_test.matrix", envir = ns)))
   })
-  for (config in configs) {
-    if (!takes_threads && config[["threads"]] > 1L) next
-    type <- if ("double" %in% names(config)) "double" else "integer"
-    r <- run(fun, config[["threads"]], config[["workers"]], type)
-    if (is.null(serial)) serial <- r
-    size <- counts_mb(type)
-    rows[[length(rows) + 1L]] <- data.frame(
-      fun = fun, type = type, threads = config[["threads"]],
-      workers = config[["workers"]],
-      seconds = r$seconds, speedup = serial$seconds / r$seconds,
-      heap = (r$heap_extra_mb + size) / size,
-      rss = (r$rss_extra_mb + size) / size,
-      identical = identical(r$p, serial$p))
-    cat(fun, config, r$seconds, "\n")
+  for (k in cores) {
+    if (takes_threads || k == 1L) {
+      configs[[length(configs) + 1L]] <- list(fun = fun, threads = k,
+                                              workers = 0L, type = "integer")
+    }
   }
+  for (k in cores) {
+    configs[[length(configs) + 1L]] <- list(fun = fun, threads = 1L,
+                                            workers = k, type = "integer")
+  }
+  configs[[length(configs) + 1L]] <- list(fun = fun, threads = 1L,
+                                          workers = 0L, type = "double")
+}
+results <- vector("list", length(configs))
+for (round in seq_len(rounds)) {
+  for (j in seq_along(configs)) {
+    config <- configs[[j]]
+    r <- run(config$fun, config$threads, config$workers, config$type)
+    results[[j]] <- c(results[[j]], list(r))
+    cat("round", round, unlist(config), r$seconds, "\n")
+  }
+}
+rows <- list()
+for (j in seq_along(configs)) {
+  config <- configs[[j]]
+  runs <- results[[j]]
+  # The function's first configuration (1 thread, no BPPARAM) is its baseline.
+  first <- results[[match(config$fun, vapply(configs, `[[`, "", "fun"))]]
+  seconds <- vapply(runs, `[[`, 0, "seconds")
+  baseline <- min(vapply(first, `[[`, 0, "seconds"))
+  size <- counts_mb(config$type)
+  rows[[j]] <- data.frame(
+    fun = config$fun, type = config$type, threads = config$threads,
+    workers = config$workers, seconds = min(seconds), slowest = max(seconds),
+    speedup = baseline / min(seconds),
+    heap = (max(vapply(runs, `[[`, 0, "heap_extra_mb")) + size) / size,
+    rss = (max(vapply(runs, `[[`, 0, "rss_extra_mb")) + size) / size,
+    identical = all(vapply(runs, function(r) identical(r$p, first[[1]]$p),
+                           TRUE)))
 }
 table <- do.call(rbind, rows)
 load_end <- readLines("/proc/loadavg")
@@ -149,9 +174,10 @@ label <- function(fun) {
 lines <- c(
   "# Threads and workers on a large count table",
   "",
-  sprintf("Written by `%s` on %s UTC, at commit %s%s.", command,
+  sprintf("Written by `%s` on %s UTC, at commit %s%s; %d rounds.", command,
           format(Sys.time(), "%Y-%m-%d %H:%M", tz = "UTC"), commit,
-          if (dirty) " (with uncommitted changes to R/ or src/)" else ""),
+          if (dirty) " (with uncommitted changes to R/ or src/)" else "",
+          rounds),
   sprintf(paste0("Machine: %d cores (`nproc`), shared with other work; load ",
                  "average (1, 5, 15 min) at the start: %s; at the end: %s. %s."),
           parallel::detectCores(), paste(strsplit(load_start, " ")[[1]][1:3], collapse = ", "),
@@ -174,19 +200,22 @@ lines <- c(
          "names): the counts plus what the call added at its peak, on the ",
          "R heap (gc()'s max used minus its use before the call) and in ",
          "the process's resident size (VmHWM minus VmRSS before the call). ",
-         "Speed-up: against the first row of the function (1 thread, no ",
-         "BPPARAM). Identical: the p-values equal that row's bit for bit."),
+         "Seconds: the best of the rounds (the slowest beside it). ",
+         "Speed-up: the best against the best of the function's first row ",
+         "(1 thread, no BPPARAM). Peak memory: the largest of the rounds. ",
+         "Identical: the p-values of every round equal that row's bit for ",
+         "bit."),
   ""
 )
 for (fun in unique(table$fun)) {
   t <- table[table$fun == fun, ]
   lines <- c(lines, sprintf("## %s", label(fun)), "",
-             "| counts | threads | BPPARAM | seconds | speed-up | peak R heap / counts | peak resident / counts | identical |",
-             "|---|---:|---|---:|---:|---:|---:|---|",
-             sprintf("| %s | %d | %s | %.2f | %.2f | %.2f | %.2f | %s |",
+             "| counts | threads | BPPARAM | seconds (best) | slowest | speed-up | peak R heap / counts | peak resident / counts | identical |",
+             "|---|---:|---|---:|---:|---:|---:|---:|---|",
+             sprintf("| %s | %d | %s | %.2f | %.2f | %.2f | %.2f | %.2f | %s |",
                      t$type, t$threads,
                      ifelse(t$workers > 0, sprintf("MulticoreParam(%d)", t$workers), "NULL"),
-                     t$seconds, t$speedup, t$heap, t$rss,
+                     t$seconds, t$slowest, t$speedup, t$heap, t$rss,
                      ifelse(t$identical, "yes", "NO")), "")
 }
 writeLines(lines, out)

@@ -29,8 +29,10 @@ nbinom_exact_test(k_a, k_b, mu_a, var_a, mu_b, var_b,
     Accuracy of the walk). The exact method does not use \code{eps}: its
     result is the same whatever the value.}
   \item{log.p}{\code{TRUE} to return the natural logarithm of the p-value.
-    Under the exact method it is finite and accurate (to about
-    \eqn{10^{-10}}{1e-10} absolute) even where the p-value itself is below
+    Under the exact method it is finite and accurate, to about
+    \eqn{10^{-10} \max(1, |\log p|)}{1e-10 * max(1, |log p|)} (relative
+    where p is small: no double holds a log p of \eqn{-2 \times
+    10^7}{-2e7} to 1e-10 absolute), even where the p-value itself is below
     the smallest double and would print as 0.}
   \item{mid.p}{\code{TRUE} for Lancaster's mid-p-value (exact method only;
     with \code{method = "walk"} it is an error): see Mid-p.}

@@ -62,8 +62,8 @@ features <- list(k_a = c(3, 40, 0, NA, 3, 5e4, 999000, 12),
                  mu_b = c(6, 20, 1, 6, 5, 1, 2147483647 - 1e6, 4),
                  var_b = c(12, 80, 2, 12, 9, 1.01, (2147483647 - 1e6) * 1.001, 4))
 engine_call <- function(method = 0L, eps = 0, log_p = FALSE, mid_p = FALSE,
-                        f = features) {
-  c(unname(f), list(method, eps, log_p, mid_p))
+                        f = features, threads = 1L) {
+  c(unname(f), list(method, eps, log_p, mid_p, 0L, threads))
 }
 # The walk steps over every split of a narrow peak in 2^31 - 1 (minutes under
 # valgrind), so it leaves that feature out.
@@ -73,21 +73,25 @@ engine_valid <- list(
   engine_call(log_p = TRUE, mid_p = TRUE),
   engine_call(method = 1L, eps = 1e-4, f = walk_features),
   engine_call(method = 1L, eps = 0, log_p = TRUE, f = walk_features),
-  engine_call(f = lapply(features, `[`, integer(0)))
+  engine_call(f = lapply(features, `[`, integer(0))),
+  engine_call(threads = 3L)
 )
 engine_invalid_names <- c("k_a", "k_b", "k_a", "k_a + k_b", "mu_a", "var_b",
-                          "method", "eps", "log_p", "mid_p")
+                          "method", "eps", "log_p", "mid_p", "region",
+                          "threads")
 engine_invalid <- list(
-  list(3L, 9, 6, 12, 6, 12, 0L, 0, FALSE, FALSE),
-  list(3, c(9, 1), 6, 12, 6, 12, 0L, 0, FALSE, FALSE),
-  list(-3, 9, 6, 12, 6, 12, 0L, 0, FALSE, FALSE),
-  list(2^31 - 2, 9, 6, 12, 6, 12, 0L, 0, FALSE, FALSE),
-  list(3, 9, "6", 12, 6, 12, 0L, 0, FALSE, FALSE),
-  list(3, 9, 6, 12, 6, NULL, 0L, 0, FALSE, FALSE),
-  list(3, 9, 6, 12, 6, 12, 2L, 0, FALSE, FALSE),
-  list(3, 9, 6, 12, 6, 12, 0L, c(0, 1), FALSE, FALSE),
-  list(3, 9, 6, 12, 6, 12, 0L, 0, NA, FALSE),
-  list(3, 9, 6, 12, 6, 12, 1L, 0, FALSE, TRUE)
+  list(3L, 9, 6, 12, 6, 12, 0L, 0, FALSE, FALSE, 0L, 1L),
+  list(3, c(9, 1), 6, 12, 6, 12, 0L, 0, FALSE, FALSE, 0L, 1L),
+  list(-3, 9, 6, 12, 6, 12, 0L, 0, FALSE, FALSE, 0L, 1L),
+  list(2^31 - 2, 9, 6, 12, 6, 12, 0L, 0, FALSE, FALSE, 0L, 1L),
+  list(3, 9, "6", 12, 6, 12, 0L, 0, FALSE, FALSE, 0L, 1L),
+  list(3, 9, 6, 12, 6, NULL, 0L, 0, FALSE, FALSE, 0L, 1L),
+  list(3, 9, 6, 12, 6, 12, 2L, 0, FALSE, FALSE, 0L, 1L),
+  list(3, 9, 6, 12, 6, 12, 0L, c(0, 1), FALSE, FALSE, 0L, 1L),
+  list(3, 9, 6, 12, 6, 12, 0L, 0, NA, FALSE, 0L, 1L),
+  list(3, 9, 6, 12, 6, 12, 1L, 0, FALSE, TRUE, 0L, 1L),
+  list(3, 9, 6, 12, 6, 12, 0L, 0, FALSE, FALSE, 3L, 1L),
+  list(3, 9, 6, 12, 6, 12, 0L, 0, FALSE, FALSE, 0L, 0L)
 )
 
 run_all <- function() {
@@ -97,6 +101,16 @@ run_all <- function() {
     engine_valid = lapply(engine_valid, function(a) do.call(engine, a)),
     engine_invalid = lapply(engine_invalid,
                             function(a) caught(do.call(engine, a))),
+    # The count-table route: its routine, the moments and the checks, on
+    # integer and double tables, one with a missing count.
+    counts = if (exists("nbinom_exact_test_counts", asNamespace("Zarvo"))) {
+      a <- matrix(c(3L, 40L, 0L, NA, 5L, 2L, 0L, 1L), 4)
+      b <- matrix(c(9L, 12L, 0L, 4L), 4)
+      list(Zarvo::nbinom_exact_test_counts(a, b, c(0.1, 0.2, 0, 0.3),
+                                           threads = 2L),
+           Zarvo::nbinom_exact_test_counts(a + 0, b + 0, 0.1, c(1, 2), 3),
+           caught(Zarvo::nbinom_exact_test_counts(a, b - 20L, 0.1)))
+    },
     test = if (exists("nbinom_exact_test", asNamespace("Zarvo"))) {
       suppressWarnings(Zarvo::nbinom_exact_test(
         k_a = c(a = 3, b = 40, c = 0, d = 7), k_b = c(9, 12, 0, NA),

@@ -10,6 +10,7 @@
 #define R_NO_REMAP
 #include <climits>
 #include <cmath>
+#include <type_traits>
 
 #include <R.h>
 #include <Rinterface.h>
@@ -24,6 +25,19 @@
 namespace {
 
 namespace engine = zarvo::engine;
+
+// R may jump out of a frame that holds these: none may need destroying.
+static_assert(std::is_trivially_destructible<engine::TestOptions>::value &&
+                  std::is_trivially_destructible<engine::FeatureOutputs>::value &&
+                  std::is_trivially_destructible<engine::MomentVectors>::value &&
+                  std::is_trivially_destructible<
+                      engine::IntegerCountMoments>::value &&
+                  std::is_trivially_destructible<
+                      engine::DoubleCountMoments>::value,
+              "objects alive where R may jump must have no destructor");
+
+// The status codes run from 0 to the last one, Status::precision.
+constexpr int kStatusCount = static_cast<int>(engine::Status::precision) + 1;
 
 // A user interrupt, if one is pending, taken without a jump: R_ToplevelExec
 // catches the jump R_CheckUserInterrupt makes, inside itself, so this may be
@@ -130,20 +144,24 @@ SEXP run_features(R_xlen_t n, engine::LoadFeature load, const void* source,
                   const engine::FeatureOutputs& outputs,
                   const engine::TestOptions& options, int threads,
                   SEXP result) {
-  if (n > 0) {
-    const engine::RunOutcome outcome = engine::test_features_on_threads(
-        n, load, source, outputs, options, threads, &interrupt_pending,
-        nullptr);
-    if (outcome == engine::RunOutcome::stopped) {
-      UNPROTECT(1);
-      Rf_onintr();
-    }
-    if (outcome == engine::RunOutcome::no_threads) {
-      UNPROTECT(1);
-      Rf_error("the engine could not start a thread to test the features");
-    }
-  }
+  const engine::RunOutcome outcome =
+      n > 0 ? engine::test_features_on_threads(n, load, source, outputs,
+                                               options, threads,
+                                               &interrupt_pending, nullptr)
+            : engine::RunOutcome::done;
   UNPROTECT(1);
+  if (outcome == engine::RunOutcome::stopped) {
+    Rf_onintr();
+    // Where R holds interrupts back, Rf_onintr only marks one pending; the
+    // results are incomplete all the same.
+    Rf_error("the test was interrupted");
+  }
+  if (outcome == engine::RunOutcome::no_threads) {
+    Rf_error("the engine could not start a thread to test the features");
+  }
+  if (outcome == engine::RunOutcome::failed) {
+    Rf_error("the engine failed inside a feature's test (out of memory?)");
+  }
   return result;
 }
 
@@ -225,6 +243,28 @@ void fill_moments(const Moments& moments, double* out[6]) {
   }
 }
 
+// The first element (from 1) of an integer, double or logical vector that
+// is neither R's NA nor a finite number at or above 0 (and whole where
+// `whole`), or 0.
+R_xlen_t first_invalid(SEXP x, bool whole) {
+  const R_xlen_t n = XLENGTH(x);
+  if (TYPEOF(x) == INTSXP) {
+    const int* v = INTEGER(x);
+    for (R_xlen_t i = 0; i < n; ++i) {
+      if (v[i] != NA_INTEGER && v[i] < 0) return i + 1;
+    }
+  } else if (TYPEOF(x) == REALSXP) {
+    const double* v = REAL(x);
+    for (R_xlen_t i = 0; i < n; ++i) {
+      const double c = v[i];
+      const bool valid =
+          std::isfinite(c) && c >= 0.0 && (!whole || c == std::trunc(c));
+      if (!valid && !R_IsNA(c)) return i + 1;
+    }
+  }
+  return 0;  // a logical vector holds NA, 0 and 1 only
+}
+
 }  // namespace
 
 extern "C" SEXP nbinom_test_features(SEXP k_a, SEXP k_b, SEXP mu_a,
@@ -282,8 +322,11 @@ extern "C" SEXP nbinom_test_counts(SEXP counts_a, SEXP counts_b,
   const engine::TestOptions options =
       test_options(method, eps, log_p, mid_p, region);
   const int thread_number = thread_count(threads);
-  // The caller checked the counts and the totals; the tests need the totals
-  // to fit, so they are checked once more here, where they are cheap.
+  // The caller checked the counts and the totals; the tests need both to
+  // hold, so they are checked once more here, where they are cheap.
+  if (first_invalid(counts_a, true) > 0 || first_invalid(counts_b, true) > 0) {
+    Rf_error("`counts_a` and `counts_b` must hold whole numbers from 0 or NA");
+  }
   const LargeTotal large = first_large_total(counts_a, counts_b);
   if (large.row > 0) {
     Rf_error("the counts of row %lld of both tables sum to %.17g, more than "
@@ -372,10 +415,12 @@ extern "C" SEXP nbinom_count_moments(SEXP counts_a, SEXP counts_b,
 extern "C" SEXP nbinom_status_codes() {
   using zarvo::engine::Status;
   const char* names[] = {"ok", "missing", "outside_model", "underflow",
-                         "interrupted"};
+                         "interrupted", "precision"};
   const Status codes[] = {Status::ok, Status::missing, Status::outside_model,
-                          Status::underflow, Status::interrupted};
+                          Status::underflow, Status::interrupted,
+                          Status::precision};
   constexpr int n = sizeof codes / sizeof codes[0];
+  static_assert(n == kStatusCount, "every status has its name here");
   SEXP result = PROTECT(Rf_allocVector(INTSXP, n));
   SEXP result_names = Rf_allocVector(STRSXP, n);
   Rf_setAttrib(result, R_NamesSymbol, result_names);
@@ -396,42 +441,21 @@ extern "C" SEXP nbinom_first_invalid(SEXP x, SEXP kind) {
       (INTEGER(kind)[0] != 0 && INTEGER(kind)[0] != 1)) {
     Rf_error("`kind` must be 0L (count) or 1L (dispersion)");
   }
-  const bool whole = INTEGER(kind)[0] == 0;
-  const R_xlen_t n = XLENGTH(x);
-  R_xlen_t bad = 0;
-  switch (TYPEOF(x)) {
-    case INTSXP: {
-      const int* v = INTEGER(x);
-      for (R_xlen_t i = 0; i < n && bad == 0; ++i) {
-        if (v[i] != NA_INTEGER && v[i] < 0) bad = i + 1;
-      }
-      break;
-    }
-    case LGLSXP:
-      break;  // NA, FALSE or TRUE: 0 and 1 are valid
-    case REALSXP: {
-      const double* v = REAL(x);
-      for (R_xlen_t i = 0; i < n && bad == 0; ++i) {
-        const double c = v[i];
-        const bool valid =
-            std::isfinite(c) && c >= 0.0 && (!whole || c == std::trunc(c));
-        if (!valid && !R_IsNA(c)) bad = i + 1;
-      }
-      break;
-    }
-    default:
-      Rf_error("`x` must be an integer, double or logical vector, not %s",
-               Rf_type2char(TYPEOF(x)));
+  if (TYPEOF(x) != INTSXP && TYPEOF(x) != REALSXP && TYPEOF(x) != LGLSXP) {
+    Rf_error("`x` must be an integer, double or logical vector, not %s",
+             Rf_type2char(TYPEOF(x)));
   }
-  return Rf_ScalarReal(static_cast<double>(bad));
+  const bool whole = INTEGER(kind)[0] == 0;
+  return Rf_ScalarReal(static_cast<double>(first_invalid(x, whole)));
 }
 
-// For each status code 0..4, how many features have it and the first of
-// them (from 1, or 0): a 2 x 5 double matrix for the warnings, which on
-// millions of features would otherwise compare every status twice.
+// For each status code from 0, how many features have it and the first of
+// them (from 1, or 0): a 2 x kStatusCount double matrix for the warnings,
+// which on millions of features would otherwise compare every status with
+// each code.
 extern "C" SEXP nbinom_status_summary(SEXP status) {
   if (TYPEOF(status) != INTSXP) Rf_error("`status` must be an integer vector");
-  constexpr int kCodes = 5;
+  constexpr int kCodes = kStatusCount;
   SEXP result = PROTECT(Rf_allocMatrix(REALSXP, 2, kCodes));
   double* out = REAL(result);
   for (int c = 0; c < 2 * kCodes; ++c) out[c] = 0.0;

@@ -20,10 +20,12 @@ namespace engine {
 
 ExactPvalue exact_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
                              const GroupMoments& a, const GroupMoments& b,
-                             bool mid_p, MethodsUsed* used) {
+                             bool mid_p, MethodsUsed* used,
+                             const std::atomic<bool>* cancel) {
   ExactPvalue result{0.0, 0.0};
   if (k_sum <= 0) return result;
   SplitModel model(k_sum, a, b, k_a);
+  model.set_cancel(cancel);
   MethodsUsed local;
   MethodsUsed& ran = used != nullptr ? *used : local;
   ran = MethodsUsed{};
@@ -41,10 +43,9 @@ ExactPvalue exact_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
   const double log_threshold = log_obs + log_tie;
   const double tie_floor = log_obs - log_tie;
   double steps = plan.steps;
-  const bool far_out = plan.far_out;
   auto anchor_at = [&](std::int64_t k) {
     steps += 1.0;
-    if (far_out) steps += static_cast<double>(std::llabs(k - k_a));
+    steps += model.log_prob_steps(k);
     return model.log_prob(k);
   };
   const bool closed_total = plan.total != TotalMethod::summed;

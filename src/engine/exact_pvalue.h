@@ -19,6 +19,7 @@
 #ifndef ZARVO_ENGINE_EXACT_PVALUE_H
 #define ZARVO_ENGINE_EXACT_PVALUE_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "group_moments.h"
@@ -44,10 +45,12 @@ struct ExactPvalue {
 
 // The p-value for k_a of k_sum splits going to group A (0 <= k_a <= k_sum).
 // With mid_p, ties with the observed split count half. With `used`, the
-// methods are reported there.
+// methods are reported there. Where `cancel` is raised before the sums end,
+// throws FeatureCancelled (cancel.h).
 ExactPvalue exact_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
                              const GroupMoments& a, const GroupMoments& b,
-                             bool mid_p, MethodsUsed* used = nullptr);
+                             bool mid_p, MethodsUsed* used = nullptr,
+                             const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace engine
 }  // namespace zarvo

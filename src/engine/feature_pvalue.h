@@ -27,6 +27,8 @@ enum class Status {
   outside_model = 2,  // moments outside the method's model
   underflow = 3,      // the walk's sums fell below the normal doubles
   interrupted = 4,    // the caller raised `cancel` before the test ended
+  precision = 5,      // the walk's size and prob have lost the digits its
+                      // p-value needs (a variance a hair above the mean)
 };
 
 struct TestOptions {

@@ -35,6 +35,7 @@ struct Run {
   std::ptrdiff_t chunk;
   std::atomic<std::ptrdiff_t> next{0};
   std::atomic<bool> cancel{false};
+  std::atomic<bool> failed{false};  // a test threw (out of memory, say)
   std::mutex mutex;
   std::condition_variable finished;
   int running = 0;  // guarded by mutex
@@ -63,7 +64,14 @@ void work(Run& run) {
     const std::ptrdiff_t end = std::min(begin + run.chunk, run.n);
     for (std::ptrdiff_t i = begin; i < end; ++i) {
       if (run.cancel.load(std::memory_order_relaxed)) break;
-      test_one(run, i);
+      // An exception must not leave a thread (that would end the process):
+      // the run stops and says so instead.
+      try {
+        test_one(run, i);
+      } catch (...) {
+        run.failed.store(true);
+        run.cancel.store(true);
+      }
     }
   }
   {
@@ -133,6 +141,7 @@ RunOutcome test_features_on_threads(std::ptrdiff_t n, LoadFeature load,
     }
   }
   for (std::thread& worker : workers) worker.join();
+  if (run.failed.load()) return RunOutcome::failed;
   return stopped ? RunOutcome::stopped : RunOutcome::done;
 }
 

@@ -39,6 +39,7 @@ enum class RunOutcome {
   done,         // every feature tested
   stopped,      // stop_requested said so; the outputs are incomplete
   no_threads,   // the system would not start a thread; nothing was tested
+  failed,       // a test threw (out of memory, say); the outputs are incomplete
 };
 
 // Tests features [0, n), loaded from `source`, on `threads` worker threads (at least one, however

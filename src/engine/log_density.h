@@ -38,7 +38,10 @@ inline double stirling_error(double z) {
 // whose terms fall by v^2 < 0.01 each, so nothing cancels; further out the
 // plain form loses at most a digit or two of a term that is then large.
 inline double deviance_term(double x, double m, double d) {
-  const double v = d / (x + m);
+  // x + m overflows where both are near the largest double.
+  const double x_plus_m = x + m;
+  const double v = std::isfinite(x_plus_m) ? d / x_plus_m
+                                           : (0.5 * d) / (0.5 * x + 0.5 * m);
   if (std::fabs(v) < 0.1) {
     const double v2 = v * v;
     double sum = d * v;
@@ -68,9 +71,18 @@ inline double deviance_term(double x, double m, double d) {
 inline double log_nbinom(double x, double size, double mu) {
   if (x == 0.0) return -size * std::log1p(mu / size);
   const double total = size + mu;
-  const double d = (size / total) * (x - mu);  // x - E, and E' - size
-  const double at_x = (x + size) * (mu / total);      // E
-  const double at_size = (x + size) * (size / total);  // E'
+  // The shares size / (size + mu) and mu / (size + mu); from mu / size where
+  // the sum overflows (both near the largest double).
+  double share_size = size / total;
+  double share_mu = mu / total;
+  if (!std::isfinite(total)) {
+    const double r = mu / size;
+    share_size = 1.0 / (1.0 + r);
+    share_mu = r / (1.0 + r);
+  }
+  const double d = share_size * (x - mu);  // x - E, and E' - size
+  const double at_x = (x + size) * share_mu;      // E
+  const double at_size = (x + size) * share_size;  // E'
   // log(size / (size + x)) from the binomial form, and the same with -1/2
   // from its normalisation: x / size overflows for a subnormal size.
   const double ratio = x / size;

@@ -21,7 +21,7 @@ FeaturePlan plan_feature(SplitModel* model_ptr, std::int64_t k_a) {
   // density are finite; where they are not, no split could be compared,
   // and the caller reports the moments as outside the model.
   if (!(std::isfinite(model.up_scale()) && model.up_scale() > 0.0 &&
-        std::isfinite(model.reference()))) {
+        model.reference_is_usable())) {
     return plan;
   }
   plan.valid = true;
@@ -60,7 +60,7 @@ FeaturePlan plan_feature(SplitModel* model_ptr, std::int64_t k_a) {
       steps += 1.0;
     } else {
       steps += 1.0;
-      if (far_out) steps += static_cast<double>(std::llabs(start - k_a));
+      steps += model.log_prob_steps(start);
       run_start_log[r] = model.log_prob(start);
     }
     log_max = std::max(log_max, run_start_log[r]);

@@ -63,8 +63,15 @@ RunSums sum_run(const SplitModel& model, const Run& run, std::int64_t from,
   double w = 1.0;  // P(k) / exp(anchor), not yet summed
   std::int64_t since_anchor = 0;
   const std::int64_t reanchor_every =
-      reanchor_steps(model.reference() + anchor);
+      reanchor_steps(model.anchor_scale(anchor));
+  std::int64_t until_poll = kPollEvery;
   for (;;) {
+    // A long run polls for a cancel every million splits or so.
+    until_poll -= kBlock;
+    if (until_poll <= 0) {
+      model.poll_cancel();
+      until_poll = kPollEvery;
+    }
     // The fast path: a whole block of splits above the threshold.
     const std::int64_t after = (run.end - k) * dir;
     if (after >= kBlock && since_anchor + kBlock <= reanchor_every) {

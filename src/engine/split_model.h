@@ -11,10 +11,13 @@
 #define ZARVO_ENGINE_SPLIT_MODEL_H
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 
+#include "cancel.h"
+#include "far_log_ratio.h"
 #include "group_moments.h"
 #include "log_density.h"
 #include "tolerances.h"
@@ -56,22 +59,34 @@ class SplitModel {
     reference_k_ = reference;
     reference_ = absolute_log_prob(reference);
     far_out_ = false;
+    has_gamma_form_ = takes_gamma_form(a) && takes_gamma_form(b);
   }
 
   // Whether the splits are all far out in the groups' tails: where even the
-  // largest split's exact log density is a large number.
+  // largest split's exact log density is a large number, or where the
+  // observed split's overflows. The far forms' constant is formed only
+  // then.
   void judge_far_out(double largest_absolute_log) {
-    far_out_ = std::fabs(largest_absolute_log) > kFarLogScale;
+    far_out_ = std::fabs(largest_absolute_log) > kFarLogScale ||
+               !std::isfinite(reference_);
+    if (!far_out_) return;
+    linear_difference_ = linear_coefficient_difference(a_, b_);
   }
 
   std::int64_t n() const { return n_; }
 
+  // The flag another thread raises to stop the feature (null: never), and
+  // its poll, which throws FeatureCancelled (cancel.h).
+  void set_cancel(const std::atomic<bool>* cancel) { cancel_ = cancel; }
+  void poll_cancel() const { engine::poll_cancel(cancel_); }
+
   // log P(reference) itself, and log P(k) - log P(reference). Where every
   // split is far out in the groups' tails, the exact log densities are
   // large numbers (up to 1e38 and more for huge means beside a small
-  // total) whose difference is only as good as their rounding; there, within
-  // kMaxSteppedSplits of the reference, the difference is stepped to with
-  // the recurrence instead.
+  // total, some -1e10 for tiny means beside a total near 2^31) whose
+  // difference is only as good as their rounding; there the difference
+  // comes from the far forms (far_log_ratio), or, where a size is large,
+  // within kMaxSteppedSplits of the reference from the recurrence.
   double reference() const { return reference_; }
   bool far_out() const { return far_out_; }
   double absolute_log_prob(std::int64_t k) const {
@@ -79,10 +94,54 @@ class SplitModel {
            log_density(b_, static_cast<double>(n_ - k));
   }
   double log_prob(std::int64_t k) const {
-    if (far_out_ && std::llabs(k - reference_k_) <= kMaxSteppedSplits) {
-      return stepped_log_ratio(reference_k_, k);
+    if (far_out_) {
+      if (!has_gamma_form_ &&
+          std::llabs(k - reference_k_) <= kMaxSteppedSplits) {
+        return stepped_log_ratio(reference_k_, k);
+      }
+      return far_log_ratio(k);
     }
     return absolute_log_prob(k) - reference_;
+  }
+
+  // Whether the observed split's log density is finite in each group: the
+  // model can compare splits (its sum may still overflow, far out).
+  bool reference_is_usable() const {
+    return std::isfinite(log_density(a_, static_cast<double>(reference_k_))) &&
+           std::isfinite(
+               log_density(b_, static_cast<double>(n_ - reference_k_)));
+  }
+
+  // The recurrence steps log_prob(k) takes (0 unless it steps).
+  double log_prob_steps(std::int64_t k) const {
+    if (!far_out_ || has_gamma_form_) return 0.0;
+    const std::int64_t distance = std::llabs(k - reference_k_);
+    return distance <= kMaxSteppedSplits ? static_cast<double>(distance) : 0.0;
+  }
+
+  // The size of the log values an anchor at log_prob(k) = log_rel is formed
+  // from, which its rounding is relative to: the absolute log density, or
+  // with the gamma form about the sizes.
+  double anchor_scale(double log_rel) const {
+    if (far_out_ && has_gamma_form_) {
+      return a_.size + b_.size + std::fabs(log_rel);
+    }
+    return reference_ + log_rel;
+  }
+
+  // log P(k) - log P(reference) from the far forms (far_log_ratio.h): used
+  // far out wherever both sizes are at most kMaxGammaFormSize (the gamma
+  // ratios keep their digits at every split, so anchors come as often as
+  // anywhere), and otherwise beyond kMaxSteppedSplits of the reference. The
+  // exact log densities, by contrast, are as large as n log q there (1e10
+  // and more for tiny means beside a total near 2^31), and their rounding
+  // alone would move P by 1e-5.
+  double far_log_ratio(std::int64_t k) const {
+    const double kd = static_cast<double>(k);
+    const double rd = static_cast<double>(reference_k_);
+    return group_log_ratio_less_linear(a_, kd, rd) +
+           group_log_ratio_less_linear(b_, nd_ - kd, nd_ - rd) +
+           (kd - rd) * linear_difference_;
   }
 
   // P(k + dir) / P(k), and its log where the ratio itself may overflow or
@@ -105,7 +164,12 @@ class SplitModel {
     const int dir = to > from ? 1 : -1;
     double log_sum = 0.0;
     double product = 1.0;
+    std::int64_t until_poll = kPollEvery;
     for (std::int64_t k = from; k != to; k += dir) {
+      if (--until_poll == 0) {
+        poll_cancel();
+        until_poll = kPollEvery;
+      }
       const double kd = static_cast<double>(k);
       const double ratio = step_ratio(kd, dir);
       if (!(ratio > 1e-200 && ratio < 1e200)) {
@@ -161,6 +225,9 @@ class SplitModel {
   std::int64_t reference_k_;
   double reference_;
   bool far_out_;
+  bool has_gamma_form_;
+  double linear_difference_ = 0.0;
+  const std::atomic<bool>* cancel_ = nullptr;
 
 };
 

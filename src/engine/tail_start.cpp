@@ -3,6 +3,7 @@
 #include "tail_start.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 
@@ -58,10 +59,28 @@ std::int64_t first_at_or_below(const SplitModel& model, const Run& run,
   const Run rest{at(t_hi), at(t_lo), run.dir};
   const double anchor = model.log_prob(rest.start);
   *steps += 1.0;
-  const RunSums sweep = sum_run(model, rest, rest.start, anchor,
-                                log_threshold, INFINITY, false);
-  *steps += sweep.steps;
-  return sweep.hit_threshold ? sweep.stop : rest.end;
+  if (std::exp(log_threshold - anchor) >= DBL_MIN) {
+    const RunSums sweep = sum_run(model, rest, rest.start, anchor,
+                                  log_threshold, INFINITY, false);
+    *steps += sweep.steps;
+    return sweep.hit_threshold ? sweep.stop : rest.end;
+  }
+  // The threshold is too far below the last split known above it for
+  // P / P(start) to hold it as a normal double (P falls by more than some
+  // 708 log units over the few splits left, as where a tiny size beside a
+  // tiny mean makes every step a factor of 1e30): step log P instead, one
+  // log a split over at most a few dozen splits.
+  double log_k = anchor;
+  for (std::int64_t k = rest.start; k != rest.end; k += run.dir) {
+    const double kd = static_cast<double>(k);
+    const double ratio = model.step_ratio(kd, run.dir);
+    log_k += ratio >= DBL_MIN && ratio <= DBL_MAX
+                 ? std::log(ratio)
+                 : model.log_step_ratio(kd, run.dir);
+    *steps += 1.0;
+    if (log_k <= log_threshold) return k + run.dir;
+  }
+  return rest.end;
 }
 
 // Steps back from the observed split while its neighbours tie with it.

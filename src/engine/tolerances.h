@@ -18,6 +18,12 @@ namespace engine {
 // engine with log p_obs + log1p(kTieTolerance).
 constexpr double kTieTolerance = 1e-7;
 
+// The walk method's p-value is reported only where the rounding of its
+// prob = mu / var moves every split's ratio to the observed one by at most
+// this (the error analysis is in feature_pvalue.cpp): a tenth of the tie
+// tolerance, so that ties stay ties and p's relative error stays below it.
+constexpr double kWalkPrecision = 0.1 * kTieTolerance;
+
 // --- Summing a run (run_sum.h) ---
 
 // What a run may leave out, relative to what it has summed: runs stop once
@@ -54,6 +60,12 @@ constexpr double kTinyShare = 1e-250;
 // kMaxSteppedSplits of the observed split are stepped to from it.
 constexpr double kFarLogScale = 1e3;
 constexpr std::int64_t kMaxSteppedSplits = 10000000;
+// Beyond those, the log values come from the split's gamma ratios (the
+// gamma form, SplitModel::gamma_form_log_ratio) where both sizes are at most
+// this: the ratios are of the size of size log n, so their rounding stays
+// below 1e-16 * 1e4 * 22, some 2e-11 in log P, at the largest size. Larger
+// sizes (near the Poisson limit) keep the exact log densities.
+constexpr double kMaxGammaFormSize = 1e4;
 
 // --- Centre or tails (plan.h) ---
 

@@ -12,7 +12,8 @@ walk_density <- function(k, mu, var) {
 # p = min(1, tail / total).
 walk_reference_p <- function(k_a, k_b, mu_a, var_a, mu_b, var_b, eps) {
   p_obs <- walk_density(k_a, mu_a, var_a) * walk_density(k_b, mu_b, var_b)
-  sums <- .Call(calc_pvals, as.integer(k_a + k_b), p_obs * (1 + 1e-7), mu_a,
+  sums <- .Call(calc_pvals, as.integer(k_a + k_b),
+                p_obs * (1 + tie_tolerance), mu_a,
                 var_a, mu_b, var_b, eps)
   min(1, sums[2] / sums[1])
 }
@@ -37,13 +38,13 @@ log_split_probs <- function(k_a, k_b, mu_a, var_a, mu_b, var_b) {
 }
 
 # log p by summing every split: the tail holds the splits with
-# log P <= log P_obs + log1p(1e-7); mid-p takes off half of the splits within
-# log1p(1e-7) of log P_obs on either side.
+# log P <= log P_obs + log1p(tie_tolerance); mid-p takes off half of the
+# splits within log1p(tie_tolerance) of log P_obs on either side.
 brute_force_log_p <- function(k_a, k_b, mu_a, var_a, mu_b, var_b,
                               mid_p = FALSE) {
   l <- log_split_probs(k_a, k_b, mu_a, var_a, mu_b, var_b)
   l_obs <- l[k_a + 1]
-  tie <- log1p(1e-7)
+  tie <- log1p(tie_tolerance)
   log_tail <- log_sum_exp(l[l <= l_obs + tie])
   if (mid_p) {
     log_ties <- log_sum_exp(l[abs(l - l_obs) <= tie])

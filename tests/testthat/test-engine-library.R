@@ -108,6 +108,8 @@ test_that("the count-table routines check their tables and totals", {
   expect_error(counts(counts_b = b[1, , drop = FALSE]), "same number of rows")
   expect_error(counts(s_a = 1), "`s_a` and `s_b` must be double vectors")
   expect_error(counts(dispersion = c(0.1, 0.2, 0.3)), "`dispersion` must be")
+  expect_error(counts(counts_b = -b), "must hold whole numbers from 0 or NA")
+  expect_error(counts(counts_a = a + 0.5), "must hold whole numbers from 0 or NA")
   huge <- b
   huge[2] <- 2^31 - 39
   expect_error(counts(counts_b = huge),
@@ -128,8 +130,8 @@ test_that("the count-table routines check their tables and totals", {
   expect_identical(invalid(c(NA, NA), 0L), 0)
   expect_error(invalid("1", 0L), "must be an integer, double or logical")
   expect_error(invalid(1, 2L), "`kind` must be 0L")
-  expect_identical(.Call(C_nbinom_status_summary, c(2L, 0L, 2L, 3L, 0L)),
-                   matrix(c(2, 2, 0, 0, 2, 1, 1, 4, 0, 0), 2))
+  expect_identical(.Call(C_nbinom_status_summary, c(2L, 0L, 2L, 3L, 0L, 5L)),
+                   matrix(c(2, 2, 0, 0, 2, 1, 1, 4, 0, 0, 1, 6), 2))
 })
 
 test_that("the engine returns p, status and terms per feature, none for no features", {
@@ -198,8 +200,24 @@ test_that("a long call of the engine stops at a user interrupt, on any number of
 test_that("the status codes R reads are the engine's", {
   codes <- engine_status_codes()
   expect_identical(codes, c(ok = 0L, missing = 1L, outside_model = 2L,
-                            underflow = 3L, interrupted = 4L))
+                            underflow = 3L, interrupted = 4L, precision = 5L))
   got <- engine(c(3, NA, 3), c(9, 1, 4), c(6, 6, 5), c(12, 12, 4),
                 c(6, 6, 5), c(12, 12, 9))
   expect_identical(got$status, unname(codes[c("ok", "missing", "outside_model")]))
+})
+
+test_that("a user interrupt stops one long feature, not only between features", {
+  skip_on_os("windows")
+  skip_if(!nzchar(Sys.which("kill")) || !nzchar(Sys.which("sleep")), "no kill or sleep")
+  # One walk over every split of a total of 2e9: minutes of work in a single
+  # feature. The waiting thread raises the feature's cancel flag, which the
+  # walk polls.
+  system(sprintf("(sleep 0.5; kill -INT %d) >/dev/null 2>&1 &", Sys.getpid()))
+  started <- proc.time()[["elapsed"]]
+  outcome <- tryCatch({
+    engine(1e9, 1e9, 1e9, 1.2e9, 1e9, 1.2e9, method = 1L, eps = 0)
+    "finished"
+  }, interrupt = function(e) "interrupted")
+  expect_identical(outcome, "interrupted")
+  expect_lt(proc.time()[["elapsed"]] - started, 30)
 })

@@ -24,7 +24,8 @@
 //     1e6 and more, a total far from the means), the tolerance grows by a
 //     few ulps of them, the rounding of the densities themselves (and past
 //     some 7e7, or where one is infinite, the brute force is not used);
-//   - the walk's p is the kernel's, bit for bit.
+//   - the walk's p is the kernel's, bit for bit, unless it reports that
+//     its prob lost its digits (then theta is near 0 in a group).
 
 #include <cfloat>
 #include <climits>
@@ -215,6 +216,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     if (got.status != Status::outside_model || !std::isnan(got.p)) {
       fail("moments outside the model not reported", in, got.p, NAN);
     }
+    return 0;
+  }
+  if (walk && got.status == Status::precision) {
+    // Only near the Poisson limit does prob = mu / var round away the
+    // digits of 1 - prob: the walk's bound of 1e-8 over at most 2^16 splits
+    // needs 2^-53 / theta above some 1e-13, theta below 2e-3.
+    const double theta = std::fmin((in.var_a - in.mu_a) / in.mu_a,
+                                   (in.var_b - in.mu_b) / in.mu_b);
+    if (!(theta < 2e-3)) fail("precision lost far from the Poisson limit", in,
+                              got.p, theta);
     return 0;
   }
   if (walk && got.status == Status::underflow) {
