@@ -18,10 +18,17 @@
 # The largest R object, in bytes, that is handed to every job as it is.
 reference_size_limit <- 1e6
 
-# Whether `x` is a small R object that stands for data elsewhere.
+# Whether `x` is a small R object that stands for data elsewhere. Its
+# dimnames (gene names can be megabytes) are not sent to the jobs, which
+# need positions only.
 is_reference <- function(x) {
   !is.matrix(x) && methods::is(x, "DelayedArray") &&
-    as.double(utils::object.size(x)) < reference_size_limit
+    as.double(utils::object.size(without_dimnames(x))) < reference_size_limit
+}
+
+without_dimnames <- function(x) {
+  if (!is.null(dimnames(x))) dimnames(x) <- NULL
+  x
 }
 
 blockwise_tests <- function(x, blocks, steps, s, groups, options, show,
@@ -96,6 +103,7 @@ blocks_here <- function(x, jobs, fixed, BPPARAM, show) {
 }
 
 jobs_on_workers <- function(x, jobs, fixed, BPPARAM, show, redo = NULL) {
+  x <- without_dimnames(x)
   packages <- seed_packages(x)
   lib <- dirname(getNamespaceInfo("Zarvo", "path"))
   run <- function(which) {
