@@ -8,6 +8,12 @@ packages=(
   r-bioc-edger r-bioc-biocparallel      # optional comparisons and back ends
   r-cran-knitr r-cran-rmarkdown         # the vignette
   r-bioc-summarizedexperiment           # exact_test() on a SummarizedExperiment
+  r-bioc-delayedarray r-bioc-hdf5array r-cran-matrix  # sparse, on-disk counts
+  r-bioc-singlecellexperiment           # pseudobulk from single-cell objects
+  r-cran-seuratobject                   # pbmc_small, the vignette's cells
+  r-cran-batchtools                     # the scheduler back end, tested locally
+  r-cran-cli                            # progress bars
+  r-bioc-scuttle                        # the atlas benchmark's comparison
   r-mathlib                             # the density outside R, for C++ tests
   cmake googletest libgtest-dev libbenchmark-dev
   clang libclang-rt-14-dev              # libFuzzer and the sanitizers

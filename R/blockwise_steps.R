@@ -1,0 +1,109 @@
+# The edgeR workflow's steps on a table read in blocks: the same steps, in
+# the same order and with the same numbers, as run_workflow() on a dense
+# table. filterByExpr is a rule per row given the column totals, so it runs
+# on each block of rows with the totals of the whole table; TMM compares
+# whole columns, so it reads blocks of columns (see blockwise_tmm.R); the
+# dispersion fit smooths over all features and gets them as one dense table.
+
+blockwise_workflow <- function(x, blocks, scan, group, size_factors,
+                               dispersion, normalize, filter, show) {
+  need_edger_for(NULL, size_factors, dispersion, normalize, filter)
+  automatic <- filter || is.null(dispersion) ||
+    (is.null(size_factors) && normalize == "TMM")
+  keep <- scan$complete
+  totals <- scan$totals
+  steps <- character(0)
+  if (filter) {
+    kept <- filter_blocks(x, blocks, scan, group, show)
+    keep <- kept$keep
+    totals <- kept$totals
+    if (!any(keep)) {
+      stop(sprintf(paste0("no feature of the %d passes edgeR::filterByExpr ",
+                          "(too few counts in the smallest group); pass ",
+                          "`filter = FALSE` to test them all"),
+                   nrow(x)), call. = FALSE)
+    }
+    steps <- c(steps, sprintf("%s of %s features kept by edgeR::filterByExpr",
+                              format_count(sum(keep)), format_count(nrow(x))))
+  }
+  if (is.null(size_factors)) {
+    empty <- which(totals <= 0)
+    if (length(empty) > 0L) {
+      stop(sprintf(paste0("column %d of `x` has no counts in the %d ",
+                          "feature(s) tested, so its library size is 0; ",
+                          "drop it or give `size_factors`"),
+                   empty[1], sum(keep)), call. = FALSE)
+    }
+    lib_size <- totals
+    norm_factors <- rep(1, ncol(x))
+    if (normalize == "TMM") {
+      norm_factors <- tmm_by_columns(x, which(keep & !scan$all_zero),
+                                     lib_size, show)
+      steps <- c(paste0("TMM normalisation (edgeR::calcNormFactors' ",
+                        "arithmetic, read in blocks of columns)"), steps)
+    } else {
+      steps <- c("library sizes the column totals (no normalisation)", steps)
+    }
+  } else {
+    scale <- mean(totals)
+    if (!(scale > 0)) scale <- 1  # no counts at all: any scale will do
+    lib_size <- rescale_size_factors(size_factors, scale)
+    norm_factors <- rep(1, ncol(x))
+    steps <- c("the given size factors", steps)
+  }
+  # aveLogCPM's common dispersion: the estimated one, or the one given.
+  common <- if (length(dispersion) == 1L) dispersion else NULL
+  if (is.null(dispersion)) {
+    fit <- dense_dispersions(x, keep, group, lib_size, norm_factors)
+    dispersion <- rep(NA_real_, nrow(x))
+    dispersion[keep] <- fit$tagwise.dispersion
+    common <- fit$common.dispersion
+    steps <- c(steps, sprintf(paste0("tagwise dispersions by ",
+                                     "edgeR::estimateDisp (the %s kept ",
+                                     "features made dense for it)"),
+                              format_count(sum(keep))))
+  }
+  list(keep = keep, size_factors = lib_size * norm_factors,
+       dispersion = dispersion,
+       common_dispersion = common, steps = steps, automatic = automatic)
+}
+
+# filterByExpr on each block of complete rows, with the library sizes of all
+# complete rows (its default on the dense table), and the column totals of
+# the rows it keeps.
+filter_blocks <- function(x, blocks, scan, group, show) {
+  keep <- logical(nrow(x))
+  totals <- numeric(ncol(x))
+  bar <- progress_start(show, length(blocks$start), "Filtering features")
+  for (k in seq_along(blocks$start)) {
+    rows <- blocks$start[k]:blocks$end[k]
+    ok <- scan$complete[rows]
+    if (any(ok)) {
+      block <- read_rows(x, rows)[ok, , drop = FALSE]
+      passed <- edgeR::filterByExpr(block, group = group,
+                                    lib.size = scan$totals)
+      keep[rows[ok]] <- passed
+      totals <- totals + colSums(block[passed, , drop = FALSE])
+    }
+    progress_tick(bar)
+  }
+  progress_done(bar)
+  list(keep = keep, totals = totals)
+}
+
+# estimateDisp pools every feature (a common value, a trend along the
+# abundance, and each feature's likelihood shrunk towards the trend), so it
+# is given the kept features as one dense table.
+dense_dispersions <- function(x, keep, group, lib_size, norm_factors) {
+  kept <- if (any(keep)) {
+    as.matrix(x[which(keep), , drop = FALSE])
+  } else {
+    matrix(0, 0L, ncol(x))
+  }
+  dimnames(kept) <- NULL
+  storage.mode(kept) <- "double"
+  kept <- round(kept)
+  y <- edgeR::DGEList(kept, group = group, lib.size = lib_size,
+                      norm.factors = norm_factors)
+  quiet_estimate_disp(y)
+}

@@ -1,0 +1,88 @@
+# TMM normalisation factors read in blocks of whole columns. Each sample's
+# factor compares its column with a reference column over the same rows, so
+# two passes over the columns suffice: one for the upper quartiles that pick
+# the reference, one for the factors. The arithmetic is edgeR's
+# calcNormFactors (method "TMM", its default trims), step for step and in
+# the same order, so the factors are the same doubles as its result on the
+# dense table; a test holds the two together.
+
+tmm_logratio_trim <- 0.3
+tmm_sum_trim <- 0.05
+tmm_a_cutoff <- -1e10
+
+# `rows` are the features that enter TMM: the kept ones without the rows
+# that are zero in every sample, which calcNormFactors drops first.
+tmm_by_columns <- function(x, rows, lib_size, show) {
+  n_samples <- ncol(x)
+  if (length(rows) == 0L || n_samples == 1L) return(rep(1, n_samples))
+  sub <- x[rows, , drop = FALSE]
+  ends <- as.integer(cumsum(
+    DelayedArray::dims(DelayedArray::colAutoGrid(sub))[, 2L]))
+  blocks <- Map(seq.int, c(1L, ends[-length(ends)] + 1L), ends)
+  bar <- progress_start(show, 2L * length(blocks), "TMM normalisation")
+  upper <- numeric(n_samples)
+  root_sums <- numeric(n_samples)
+  for_column_blocks(sub, blocks, bar, function(block, columns) {
+    for (j in seq_along(columns)) {
+      upper[columns[j]] <<- stats::quantile(block[, j], probs = 0.75)
+      root_sums[columns[j]] <<- sum(sqrt(block[, j]))
+    }
+  })
+  upper <- upper / lib_size
+  ref <- if (stats::median(upper) < 1e-20) {
+    which.max(root_sums)
+  } else {
+    which.min(abs(upper - mean(upper)))
+  }
+  ref_column <- read_column(sub, ref)
+  f <- numeric(n_samples)
+  for_column_blocks(sub, blocks, bar, function(block, columns) {
+    for (j in seq_along(columns)) {
+      f[columns[j]] <<- tmm_factor(block[, j], ref_column,
+                                   lib_size[columns[j]], lib_size[ref])
+    }
+  })
+  progress_done(bar)
+  f / exp(mean(log(f)))
+}
+
+for_column_blocks <- function(x, blocks, bar, fun) {
+  for (columns in blocks) {
+    block <- DelayedArray::extract_array(x, list(NULL, columns))
+    storage.mode(block) <- "double"
+    if (first_bad_count(block) > 0) block <- round(block)
+    fun(block, columns)
+    progress_tick(bar)
+  }
+}
+
+read_column <- function(x, j) {
+  column <- DelayedArray::extract_array(x, list(NULL, j))
+  round(as.double(column))
+}
+
+# One sample's factor against the reference: the weighted mean of the log
+# ratios left after trimming 30% of them and 5% of the abundances from each
+# end, as edgeR's TMM.
+tmm_factor <- function(obs, ref, lib_obs, lib_ref) {
+  log_r <- log2((obs / lib_obs) / (ref / lib_ref))
+  abs_e <- (log2(obs / lib_obs) + log2(ref / lib_ref)) / 2
+  v <- (lib_obs - obs) / lib_obs / obs + (lib_ref - ref) / lib_ref / ref
+  finite <- is.finite(log_r) & is.finite(abs_e) & (abs_e > tmm_a_cutoff)
+  log_r <- log_r[finite]
+  abs_e <- abs_e[finite]
+  v <- v[finite]
+  if (length(log_r) == 0L || max(abs(log_r)) < 1e-06) return(1)
+  n <- length(log_r)
+  lo_l <- floor(n * tmm_logratio_trim) + 1
+  hi_l <- n + 1 - lo_l
+  lo_s <- floor(n * tmm_sum_trim) + 1
+  hi_s <- n + 1 - lo_s
+  rank_r <- rank(log_r)
+  rank_e <- rank(abs_e)
+  keep <- (rank_r >= lo_l & rank_r <= hi_l) & (rank_e >= lo_s & rank_e <= hi_s)
+  f <- sum(log_r[keep] / v[keep], na.rm = TRUE) /
+    sum(1 / v[keep], na.rm = TRUE)
+  if (is.na(f)) f <- 0
+  2^f
+}

@@ -1,0 +1,171 @@
+# Memory and time of exact_test() on an HDF5-backed table of 200,000
+# features x 100 samples, read in blocks, beside the dense route on the same
+# counts made a matrix; and a sparse dgCMatrix beside the same counts dense.
+# Each run is its own R process, so that its peak resident memory (VmHWM)
+# is its own; R's own peak (gc's "max used", reset before the call) is shown
+# beside it, and both as the rise over the process before the call.
+#
+#   Rscript bench/blockwise_memory.R     (writes bench/blockwise_memory.md)
+source(file.path("bench", "common.R"))
+lib <- install_working_tree()
+work <- tempfile("blockwise-bench")
+dir.create(work)
+n_features <- 200000L
+n_samples <- 100L
+
+# A child R process running `code` (a string) with the package, printing a
+# line "RESULT name=value ..." that is read back.
+run_child <- function(code) {
+  script <- file.path(work, "child.R")
+  writeLines(c(
+    sprintf(".libPaths(c(%s, .libPaths()))", deparse(lib)),
+    "suppressPackageStartupMessages({library(Zarvo); library(HDF5Array)})",
+    "rss <- function(field) {",
+    "  line <- grep(paste0('^', field, ':'), readLines('/proc/self/status'),",
+    "               value = TRUE)",
+    "  as.double(gsub('[^0-9]', '', line)) / 1024",
+    "}",
+    "measure <- function(setup, call) {",
+    "  env <- new.env()",
+    "  eval(setup, env)",
+    "  invisible(gc(reset = TRUE))",
+    "  before_rss <- rss('VmRSS'); before_r <- sum(gc()[, 2])",
+    "  time <- system.time(res <- suppressMessages(eval(call, env)))[['elapsed']]",
+    "  peak_r <- sum(gc()[, 6]) - before_r",
+    "  cat(sprintf('RESULT time=%.1f peak_rss=%.0f rise_rss=%.0f peak_r=%.0f ',",
+    "              time, rss('VmHWM'), rss('VmHWM') - before_rss, peak_r),",
+    "      sprintf('result_mb=%.0f tested=%d\\n',",
+    "              as.double(object.size(res)) / 2^20, sum(!is.na(res$PValue))))",
+    "}",
+    code), script)
+  out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"),
+                                  script, stdout = TRUE, stderr = TRUE))
+  line <- grep("^RESULT", out, value = TRUE)
+  if (length(line) != 1L) stop("child failed:\n", paste(out, collapse = "\n"))
+  fields <- strsplit(sub("^RESULT ", "", trimws(line)), " ")[[1]]
+  values <- as.double(sub(".*=", "", fields))
+  names(values) <- sub("=.*", "", fields)
+  values
+}
+
+# The table, written to HDF5 in blocks of rows: negative binomial counts
+# around gamma-distributed means, uneven library sizes, a tenth of the
+# features 2-fold up in the second group.
+path <- file.path(work, "counts.h5")
+run_child(sprintf('
+  set.seed(1)
+  n <- %d; m <- %d
+  sink <- HDF5Array::HDF5RealizationSink(as.integer(c(n, m)), type = "integer",
+                                         filepath = "%s", name = "counts")
+  depth <- rgamma(m, 10, 10)
+  group <- rep(1:2, each = m / 2)
+  for (start in seq(1, n, by = 20000)) {
+    rows <- start:min(n, start + 19999)
+    mu <- rgamma(length(rows), 0.3, 0.01)
+    up <- ifelse(rows %%%% 10 == 0, 2, 1)
+    means <- outer(mu, depth) * outer(up, ifelse(group == 2, 1, 0)) +
+      outer(mu, depth) * outer(rep(1, length(rows)), ifelse(group == 2, 0, 1))
+    block <- matrix(as.integer(rnbinom(length(means), mu = means, size = 5)),
+                    length(rows))
+    viewport <- DelayedArray::ArrayViewport(as.integer(c(n, m)),
+      IRanges::IRanges(c(rows[1], 1), c(rows[length(rows)], m)))
+    sink <- DelayedArray::write_block(sink, viewport, block)
+  }
+  DelayedArray::close(sink)
+  res <- list(PValue = 1)
+  measure(quote(NULL), quote(list(PValue = 1)))
+', n_features, n_samples, path))
+
+setup <- sprintf('x <- HDF5Array::HDF5Array("%s", "counts")
+                  group <- rep(c("A", "B"), each = %d)', path, n_samples / 2)
+configs <- list(
+  list(name = "dense matrix (as.matrix of the file), dispersions estimated",
+       block = 1e8, setup = paste(setup, "; x <- as.matrix(x)"),
+       call = "exact_test(x, group)"),
+  list(name = "HDF5, default block (100 MB), dispersions estimated",
+       block = 1e8, setup = setup, call = "exact_test(x, group)"),
+  list(name = "HDF5, 10 MB blocks, dispersions estimated (kept rows dense)",
+       block = 1e7, setup = setup, call = "exact_test(x, group)"),
+  list(name = "dense matrix, one dispersion given",
+       block = 1e8, setup = paste(setup, "; x <- as.matrix(x)"),
+       call = "exact_test(x, group, dispersion = 0.2)"),
+  list(name = "HDF5, 10 MB blocks, one dispersion given",
+       block = 1e7, setup = setup,
+       call = "exact_test(x, group, dispersion = 0.2)"),
+  list(name = "HDF5, 2.5 MB blocks, one dispersion given",
+       block = 2.5e6, setup = setup,
+       call = "exact_test(x, group, dispersion = 0.2)")
+)
+rows <- lapply(configs, function(cfg) {
+  cat("==", cfg$name, "\n")
+  v <- run_child(sprintf(
+    'invisible(suppressMessages(DelayedArray::setAutoBlockSize(%s)))
+     measure(quote({%s}), quote(%s))', format(cfg$block), cfg$setup, cfg$call))
+  row <- data.frame(run = cfg$name, block_mb = cfg$block / 1e6,
+                    time_s = v[["time"]], peak_rss_mb = v[["peak_rss"]],
+                    rise_rss_mb = v[["rise_rss"]], r_peak_mb = v[["peak_r"]],
+                    result_mb = v[["result_mb"]], tested = v[["tested"]])
+  print(row)
+  row
+})
+hdf5 <- do.call(rbind, rows)
+
+# Sparse beside dense: 60,000 x 20, about 70% zeros.
+sparse_setup <- '
+  set.seed(2)
+  n <- 60000; m <- 20
+  mu <- rgamma(n, 0.2, 0.02)
+  dense <- matrix(rnbinom(n * m, mu = rep(mu, m), size = 2), n, m)
+  sparse <- Matrix::Matrix(dense, sparse = TRUE)
+  group <- rep(c("A", "B"), each = 10)'
+sparse_rows <- lapply(list(
+  list(name = "dense matrix, dispersions estimated", call = "exact_test(dense, group)"),
+  list(name = "dgCMatrix, dispersions estimated", call = "exact_test(sparse, group)"),
+  list(name = "dense matrix, one dispersion given",
+       call = "exact_test(dense, group, dispersion = 0.2)"),
+  list(name = "dgCMatrix, one dispersion given",
+       call = "exact_test(sparse, group, dispersion = 0.2)")),
+  function(cfg) {
+    cat("==", cfg$name, "\n")
+    times <- vapply(1:3, function(i) {
+      run_child(sprintf('measure(quote({%s}), quote(%s))', sparse_setup,
+                        cfg$call))[["time"]]
+    }, numeric(1))
+    print(times)
+    data.frame(run = cfg$name, median_time_s = stats::median(times))
+  })
+sparse <- do.call(rbind, sparse_rows)
+
+fmt <- function(df) {
+  header <- paste0("| ", paste(names(df), collapse = " | "), " |")
+  rule <- paste0("|", paste(rep("---", ncol(df)), collapse = "|"), "|")
+  body <- apply(df, 1, function(r) paste0("| ", paste(r, collapse = " | "), " |"))
+  c(header, rule, body)
+}
+report <- c(
+  "# Sparse and on-disk counts: memory and time",
+  "",
+  sprintf("Written by `Rscript bench/blockwise_memory.R` on %s (%s, R %s, %d cores, load %s).",
+          format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"),
+          Sys.info()[["machine"]], getRversion(), parallel::detectCores(),
+          paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")),
+  "",
+  sprintf(paste0("## HDF5-backed table, %s features x %d samples (integer counts; ",
+                 "%.0f MB as a double matrix)"),
+          format(n_features, big.mark = ","), n_samples,
+          n_features * n_samples * 8 / 1e6),
+  "",
+  paste0("Each row is a fresh R process. `peak_rss_mb` is the process's peak ",
+         "resident memory (VmHWM), `rise_rss_mb` its rise over the process ",
+         "just before the call (packages loaded, the file opened, the dense ",
+         "rows' matrix already made where the route is dense), ",
+         "`r_peak_mb` R's own peak heap during the call (gc's max used, reset ",
+         "before it), `result_mb` the size of the results table."),
+  "",
+  fmt(hdf5),
+  "",
+  "## dgCMatrix beside the same counts dense, 60,000 x 20 (median of 3 runs)",
+  "",
+  fmt(sparse))
+writeLines(report, file.path("bench", "blockwise_memory.md"))
+cat(report, sep = "\n")

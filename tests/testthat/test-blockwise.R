@@ -1,0 +1,109 @@
+# Sparse and on-disk counts: the same table as the dense route, read in
+# blocks (a block size small enough here for many blocks of rows and of
+# columns), and the rules of the counts named at the user's own row.
+
+simulated_counts <- function(n = 400, seed = 11) {
+  set.seed(seed)
+  group <- rep(c("ctrl", "trt"), c(3, 4))
+  mu <- rgamma(n, shape = 0.6, rate = 0.01)
+  fc <- ifelse(seq_len(n) %% 9 == 0, 4, 1)
+  depth <- c(1, 0.6, 1.4, 0.8, 1.2, 2, 0.7)
+  x <- vapply(seq_along(group), function(j) {
+    rnbinom(n, mu = mu * depth[j] * ifelse(group[j] == "trt", fc, 1),
+            size = 5)
+  }, numeric(n))
+  x[7, ] <- 0
+  x[12, 3] <- NA
+  dimnames(x) <- list(paste0("gene", seq_len(n)), paste0("s", seq_along(group)))
+  list(x = x, group = group)
+}
+
+# Everything of the table but the line of steps, which says how each route
+# read the counts.
+without_steps <- function(res) {
+  info <- attr(res, "test")
+  info$steps <- NULL
+  attr(res, "test") <- info
+  res
+}
+
+with_block_size <- function(bytes, code) {
+  old <- DelayedArray::getAutoBlockSize()
+  suppressMessages(DelayedArray::setAutoBlockSize(bytes))
+  on.exit(suppressMessages(DelayedArray::setAutoBlockSize(old)))
+  code
+}
+
+test_that("dense, sparse and HDF5-backed counts give the same table", {
+  skip_if_not_installed("edgeR")
+  skip_if_not_installed("DelayedArray")
+  skip_if_not_installed("Matrix")
+  skip_if_not_installed("HDF5Array")
+  sim <- simulated_counts()
+  sparse <- Matrix::Matrix(sim$x, sparse = TRUE)
+  on_disk <- HDF5Array::writeHDF5Array(sim$x, tempfile(fileext = ".h5"),
+                                       name = "counts",
+                                       with.dimnames = TRUE)
+  cases <- list(
+    estimated = list(),
+    given = list(dispersion = 0.08, normalize = "none", filter = FALSE),
+    factors = list(size_factors = c(1, 0.7, 1.3, 0.9, 1.1, 2, 0.8),
+                   dispersion = 0.1, log.p = TRUE)
+  )
+  for (name in names(cases)) {
+    args <- c(list(group = sim$group), cases[[name]])
+    dense <- suppressMessages(do.call(exact_test, c(list(sim$x), args)))
+    expect_gt(sum(!is.na(dense$PValue)), 50)
+    # 7 double columns: 2 rows per block of rows, 2 columns per block of
+    # columns.
+    with_block_size(8 * 7 * 2, {
+      from_sparse <- suppressMessages(do.call(exact_test,
+                                              c(list(sparse), args)))
+      from_disk <- suppressMessages(do.call(exact_test, c(list(on_disk), args)))
+    })
+    expect_identical(without_steps(from_sparse), without_steps(dense),
+                     label = paste("sparse,", name))
+    expect_identical(without_steps(from_disk), without_steps(dense),
+                     label = paste("HDF5,", name))
+  }
+  # At the default block size the whole table is one block, read once.
+  expect_identical(without_steps(suppressMessages(exact_test(sparse,
+                                                             sim$group))),
+                   without_steps(suppressMessages(exact_test(sim$x,
+                                                             sim$group))))
+  # TMM over all features, in blocks of two columns, is edgeR's, which
+  # drops the rows that are zero everywhere first.
+  complete <- sim$x[-12, ]
+  lib <- colSums(complete)
+  expect_identical(
+    with_block_size(8 * 7 * 2,
+                    tmm_by_columns(Matrix::Matrix(complete, sparse = TRUE),
+                                   which(rowSums(complete) > 0), lib, FALSE)),
+    unname(edgeR::calcNormFactors(complete, lib.size = lib)))
+})
+
+test_that("sparse counts are checked where the user's table has them", {
+  skip_if_not_installed("DelayedArray")
+  skip_if_not_installed("Matrix")
+  sim <- simulated_counts(n = 60)
+  bad <- Matrix::Matrix(sim$x, sparse = TRUE)
+  bad[45, 6] <- -2
+  with_block_size(8 * 7 * 4, {
+    expect_error(exact_test(bad, sim$group, dispersion = 0.1),
+                 "row 45 \\(\"gene45\"\\), column 6 \\(\"s6\"\\) is -2")
+    estimated <- Matrix::Matrix(sim$x, sparse = TRUE)
+    estimated[33, 2] <- 4.4
+    expect_warning(res <- suppressMessages(
+      exact_test(estimated, sim$group, dispersion = 0.1, filter = FALSE)),
+      "1 count\\(s\\) that are not whole.*row 33 \\(\"gene33\"\\), column 2")
+  })
+  rounded <- sim$x
+  rounded[33, 2] <- 4
+  expect_identical(
+    without_steps(res),
+    without_steps(suppressMessages(exact_test(rounded, sim$group,
+                                              dispersion = 0.1,
+                                              filter = FALSE))))
+  expect_error(exact_test(bad, sim$group, progress = NA),
+               "`progress` must be NULL")
+})
