@@ -42,6 +42,11 @@ jobs_file=$work/jobs
   printf 'valgrind: %s\t%s -f tools/memory-check.R --args --no-gctorture\n' \
     tools/memory-check.R "${valgrind_r[*]@Q}"
   for file in tests/testthat/test-*.R; do
+    # Its work runs in batchtools' and Snow's worker processes, which
+    # valgrind does not follow, and it holds their tables identical to the
+    # main process's: under valgrind, which computes long double in double
+    # precision, the main process's last digits differ from the workers'.
+    [ "$file" = tests/testthat/test-blockwise-jobs.R ] && continue
     printf 'valgrind: %s\t%s -f %s --args %s\n' "$file" "${valgrind_r[*]@Q}" \
       "$work/one-file.R" "$file"
   done
