@@ -140,7 +140,7 @@ scan_counts <- function(x, blocks, groups, feature_names, show) {
     rows <- blocks$start[k]:blocks$end[k]
     block <- unrounded_rows(x, rows)
     if (first_bad_count(block) > 0) {
-      checked <- check_block(block, rows, feature_names, colnames(x))
+      checked <- check_count_block(block, rows, feature_names, colnames(x))
       block <- checked$block
       rounded$n <- rounded$n + checked$n
       if (checked$change > rounded$change) {
@@ -185,7 +185,7 @@ scan_counts <- function(x, blocks, groups, feature_names, show) {
 
 # A block with a value that is not a whole count: an error where it is
 # negative, NaN or infinite, else the block rounded and what changed.
-check_block <- function(block, rows, feature_names, sample_names) {
+check_count_block <- function(block, rows, feature_names, sample_names) {
   storage.mode(block) <- "double"
   missing <- is.na(block) & !is.nan(block)
   bad <- which(!missing & !(is.finite(block) & block >= 0))
