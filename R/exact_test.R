@@ -103,7 +103,7 @@ exact_test.DGEList <- function(x, pair = NULL, dispersion = NULL,
   counts <- check_user_counts(numeric_counts(x$counts, "x$counts"),
                               "x$counts", allow_na = FALSE)
   check_samples_match(x, counts)
-  rownames(counts) <- unique_feature_names(rownames(counts))
+  counts <- with_unique_feature_names(counts)
   if (!is.null(group)) {
     x$samples$group <- factor(group_of_columns(group, ncol(counts)))
   }
@@ -142,7 +142,7 @@ test_count_table <- function(x, group, pair, dispersion, size_factors,
   normalize <- check_choice(normalize, c("TMM", "none"), "normalize")
   check_flag(filter, "filter")
   counts <- check_user_counts(numeric_counts(x))
-  rownames(counts) <- unique_feature_names(rownames(counts))
+  counts <- with_unique_feature_names(counts)
   groups <- choose_pair(group, pair, ncol(counts))
   check_pair_totals(counts, groups)
   if (!is.null(size_factors)) {
@@ -196,20 +196,33 @@ run_exact_test <- function(counts, groups, dispersion, source, size_factors,
   # Only the ratios of the size factors enter the test.
   s <- rescale_size_factors(size_factors)
   if (length(dispersion) == 1L) dispersion <- rep(dispersion, nrow(counts))
-  log_p <- rep(NA_real_, nrow(counts))
-  if (any(tested)) {
+  # Each group's columns are cut from the table once, for the test and the
+  # table's summed counts alike; where every feature is tested (no filter)
+  # the same two tables serve both, and no vector per feature is subset.
+  counts_a <- counts[, a, drop = FALSE]
+  counts_b <- counts[, b, drop = FALSE]
+  all_tested <- all(tested)
+  log_p <- if (all_tested) NULL else rep(NA_real_, length(tested))
+  if (all_tested) {
+    log_p <- exact_test_counts_core(
+      counts_a, counts_b, dispersion, s[a], s[b], method = options$method,
+      eps = options$eps, log_p = TRUE, mid_p = options$mid_p,
+      region = options$region, threads = options$threads,
+      BPPARAM = options$BPPARAM, names = NULL)
+  } else if (any(tested)) {
     log_p[tested] <- exact_test_counts_core(
-      counts[tested, a, drop = FALSE], counts[tested, b, drop = FALSE],
+      counts_a[tested, , drop = FALSE], counts_b[tested, , drop = FALSE],
       dispersion[tested], s[a], s[b], method = options$method,
       eps = options$eps, log_p = TRUE, mid_p = options$mid_p,
       region = options$region, threads = options$threads,
       BPPARAM = options$BPPARAM, names = NULL)
   }
   if (is.null(status)) {
-    status <- ifelse(tested, "tested", "not tested")
+    status <- if (all_tested) rep("tested", length(tested)) else
+      ifelse(tested, "tested", "not tested")
   }
   new_exact_test_results(
-    counts[, a, drop = FALSE], counts[, b, drop = FALSE], s[a], s[b],
+    counts_a, counts_b, s[a], s[b],
     log_p, log_cpm = log_cpm, comparison = groups$pair,
     log.p = options$log_p, status = status, annotation = annotation,
     info = list(dispersion = dispersion, dispersion_source = source,
@@ -295,21 +308,28 @@ check_pair <- function(pair, levs) {
 # R integers: a total beyond that is the user's row, named as such.
 check_pair_totals <- function(counts, groups) {
   columns <- c(groups$columns_a, groups$columns_b)
-  totals <- rowSums(counts[, columns, drop = FALSE], na.rm = TRUE)
-  too_big <- which(totals > .Machine$integer.max)
-  if (length(too_big) > 0L) {
-    i <- too_big[1]
+  # Where the two groups are every column (the usual design) the table is
+  # read in place; a subset of its columns would copy it.
+  i <- if (length(columns) == ncol(counts) && !anyNA(counts)) {
+    .Call(C_nbinom_first_large_total, counts, counts[, 0L, drop = FALSE])[1]
+  } else {
+    which(rowSums(counts[, columns, drop = FALSE], na.rm = TRUE) >
+            .Machine$integer.max)[1]
+  }
+  if (!is.na(i) && i > 0) {
+    totals <- sum(counts[i, columns], na.rm = TRUE)
     name <- rownames(counts)[i]
     stop(sprintf(paste0("the counts of a feature over the two groups must ",
                         "sum to at most %d (an R integer); row %d%s sums ",
                         "to %s"), .Machine$integer.max, i,
                  if (is.null(name)) "" else sprintf(" (\"%s\")", name),
-                 format_number(totals[i])), call. = FALSE)
+                 format_number(totals)), call. = FALSE)
   }
   invisible(NULL)
 }
 
-# Counts as a double matrix; their values are judged by check_user_counts().
+# Counts as an integer or double matrix (a large integer table is not
+# copied); their values are judged by check_user_counts().
 numeric_counts <- function(x, name = "x") {
   if (!(is.numeric(x) || (is.logical(x) && all(is.na(x))))) {
     stop(sprintf(paste0("`%s` must hold numeric counts, not %s (read the ",
@@ -320,8 +340,17 @@ numeric_counts <- function(x, name = "x") {
     stop(sprintf("`%s` must be a matrix of counts (features x samples)",
                  name), call. = FALSE)
   }
-  storage.mode(x) <- "double"
+  if (!is.integer(x)) storage.mode(x) <- "double"
   x
+}
+
+# The table with its feature names made unique. Names that already are leave
+# the table as it is: setting them again would copy a table the caller holds.
+with_unique_feature_names <- function(counts) {
+  features <- rownames(counts)
+  unique_names <- unique_feature_names(features)
+  if (!identical(unique_names, features)) rownames(counts) <- unique_names
+  counts
 }
 
 # A DGEList's samples table is read row by row beside the counts' columns:

@@ -461,3 +461,38 @@ test_that("a SummarizedExperiment's counts assay, colData group and rowData are 
   expect_identical(res$symbol, paste0("S", 1:6))
   expect_equal(res[, -1], expected, ignore_attr = TRUE)
 })
+
+test_that("the table does not depend on the path the counts take", {
+  set.seed(11)
+  counts <- matrix(as.integer(rnbinom(60 * 6, mu = 40, size = 3)), 60,
+                   dimnames = list(paste0("g", 1:60), paste0("s", 1:6)))
+  group <- rep(c("a", "b"), each = 3)
+  d <- runif(60, 0.05, 0.5)
+  sf <- c(0.8, 1.1, 1.3, 0.9, 1.2, 1)
+  run <- function(x, ...) {
+    exact_test(x, group, dispersion = d, size_factors = sf, filter = FALSE,
+               ...)
+  }
+  reference <- run(counts)
+  doubles <- counts
+  storage.mode(doubles) <- "double"
+  expect_identical(run(doubles), reference)
+  expect_identical(run(counts, threads = 2L), reference)
+  # A third group's column takes the subsetting route of the totals' check.
+  extra <- cbind(counts, s7 = 5L)
+  third <- exact_test(extra, c(group, "c"), pair = c("a", "b"),
+                      dispersion = d, size_factors = c(sf, 1), filter = FALSE)
+  # (the size factors' rescaling over seven samples rounds differently)
+  expect_equal(third$logPValue, reference$logPValue, tolerance = 1e-12)
+  # One row with an NA leaves the others' rows as they were.
+  with_na <- counts
+  with_na[7, 2] <- NA
+  partial <- run(with_na)
+  without <- exact_test(counts[-7, ], group, dispersion = d[-7],
+                        size_factors = sf, filter = FALSE)
+  columns <- c("logFC", "PValue", "logPValue", "FDR")
+  expect_identical(partial[-7, columns], without[, columns])
+  expect_true(is.na(partial$PValue[7]))
+  # The caller's table is left as it was.
+  expect_identical(typeof(counts), "integer")
+})
