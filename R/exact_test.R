@@ -66,7 +66,7 @@ exact_test.SummarizedExperiment <- function(x, group = "group", pair = NULL,
                  paste(SummarizedExperiment::assayNames(x), collapse = ", ")),
          call. = FALSE)
   }
-  counts <- as.matrix(SummarizedExperiment::assay(x, assay))
+  counts <- SummarizedExperiment::assay(x, assay, withDimnames = TRUE)
   # A single name picks a column of colData; with one sample there could be
   # no two groups anyway, so the reading is never ambiguous in a valid call.
   if (is.character(group) && length(group) == 1L && ncol(x) != 1L) {
@@ -82,8 +82,23 @@ exact_test.SummarizedExperiment <- function(x, group = "group", pair = NULL,
     block, as.data.frame(SummarizedExperiment::colData(x)), "colData(x)")
   row_data <- as.data.frame(SummarizedExperiment::rowData(x))
   annotation <- if (ncol(row_data) > 0L) row_data else NULL
-  exact_test.matrix(counts, group = group, pair = pair,
+  # A sparse or on-disk assay goes on to its own method, which reads it by
+  # blocks of rows: made dense here, an atlas's counts would not fit in
+  # memory. The blocked test and the choice of `model` belong to the dense
+  # route, so a `block` or a `model` still takes it.
+  blocked <- !is.null(block) || "model" %in% names(list(...))
+  if (is_blockwise_table(counts) && !blocked) {
+    return(exact_test(counts, group = group, pair = pair,
+                      annotation = annotation, ...))
+  }
+  exact_test.matrix(as.matrix(counts), group = group, pair = pair,
                     annotation = annotation, block = block, ...)
+}
+
+# The tables the blockwise methods (blockwise.R) read without making them
+# dense.
+is_blockwise_table <- function(x) {
+  inherits(x, "dgCMatrix") || inherits(x, "DelayedMatrix")
 }
 
 exact_test.DGEList <- function(x, pair = NULL, dispersion = NULL,

@@ -496,3 +496,55 @@ test_that("the table does not depend on the path the counts take", {
   # The caller's table is left as it was.
   expect_identical(typeof(counts), "integer")
 })
+
+test_that("a SummarizedExperiment's sparse assay goes to the sparse route", {
+  skip_if_not_installed("SummarizedExperiment")
+  skip_if_not_installed("DelayedArray")
+  skip_if_not_installed("edgeR")
+  set.seed(12)
+  dense <- matrix(rnbinom(80 * 6, mu = rep(c(0.5, 40), each = 40), size = 1),
+                  80,
+                  dimnames = list(paste0("g", 1:80), paste0("s", 1:6)))
+  colData <- data.frame(condition = rep(c("a", "b"), each = 3),
+                        batch = rep(1:3, 2), row.names = colnames(dense))
+  make_se <- function(counts) {
+    se <- SummarizedExperiment::SummarizedExperiment(
+      assays = list(counts = counts), colData = colData)
+    SummarizedExperiment::rowData(se)$symbol <- paste0("S", 1:80)
+    se
+  }
+  d <- runif(80, 0.05, 0.5)
+  sparse_se <- make_se(Matrix::Matrix(dense, sparse = TRUE))
+  expect_s4_class(SummarizedExperiment::assay(sparse_se), "dgCMatrix")
+  # The sparse method records the class of the table it is handed.
+  record <- new.env()
+  ns <- asNamespace("Zarvo")
+  suppressMessages(trace("exact_test.dgCMatrix", where = ns, print = FALSE,
+                         tracer = bquote(assign("seen", class(x),
+                                                envir = .(record)))))
+  withr::defer(suppressMessages(untrace("exact_test.dgCMatrix", where = ns)))
+  seen <- function() get0("seen", envir = record, inherits = FALSE)
+  # The routes name their TMM step differently; the rest is the same.
+  table_of <- function(x) {
+    attr(x, "test")$steps <- NULL
+    as.data.frame(x)
+  }
+  expected <- suppressMessages(exact_test(make_se(dense), "condition",
+                                          dispersion = d))
+  expect_null(seen())
+  got <- suppressMessages(exact_test(sparse_se, "condition", dispersion = d))
+  expect_identical(as.character(seen()), "dgCMatrix")
+  expect_identical(got$symbol, paste0("S", 1:80))
+  expect_identical(table_of(got), table_of(expected))
+  # The blocked test is the dense route's, with the block read from colData.
+  rm("seen", envir = record)
+  blocked <- exact_test(sparse_se, "condition", dispersion = d,
+                        size_factors = rep(1, 6), filter = FALSE,
+                        block = "batch")
+  expect_null(seen())
+  expect_identical(as.data.frame(blocked),
+                   as.data.frame(exact_test(make_se(dense), "condition",
+                                            dispersion = d,
+                                            size_factors = rep(1, 6),
+                                            filter = FALSE, block = "batch")))
+})
