@@ -211,22 +211,21 @@ run_exact_test <- function(counts, groups, dispersion, source, size_factors,
   # Only the ratios of the size factors enter the test.
   s <- rescale_size_factors(size_factors)
   if (length(dispersion) == 1L) dispersion <- rep(dispersion, nrow(counts))
-  # Each group's columns are cut from the table once, for the test and the
-  # table's summed counts alike; where every feature is tested (no filter)
-  # the same two tables serve both, and no vector per feature is subset.
-  counts_a <- counts[, a, drop = FALSE]
-  counts_b <- counts[, b, drop = FALSE]
+  # Where every feature is tested (no filter, no NA) the engine reads both
+  # groups' columns of the table in place; otherwise the tested rows are cut
+  # out. The table's summed counts are added up column by column, so that
+  # no group's columns are copied out of the table for them either.
   all_tested <- all(tested)
   log_p <- if (all_tested) NULL else rep(NA_real_, length(tested))
   if (all_tested) {
     log_p <- exact_test_counts_core(
-      counts_a, counts_b, dispersion, s[a], s[b], method = options$method,
+      counts, NULL, dispersion, s[a], s[b], method = options$method,
       eps = options$eps, log_p = TRUE, mid_p = options$mid_p,
       region = options$region, threads = options$threads,
-      BPPARAM = options$BPPARAM, names = NULL)
+      BPPARAM = options$BPPARAM, names = NULL, columns_a = a, columns_b = b)
   } else if (any(tested)) {
     log_p[tested] <- exact_test_counts_core(
-      counts_a[tested, , drop = FALSE], counts_b[tested, , drop = FALSE],
+      counts[tested, a, drop = FALSE], counts[tested, b, drop = FALSE],
       dispersion[tested], s[a], s[b], method = options$method,
       eps = options$eps, log_p = TRUE, mid_p = options$mid_p,
       region = options$region, threads = options$threads,
@@ -236,14 +235,26 @@ run_exact_test <- function(counts, groups, dispersion, source, size_factors,
     status <- if (all_tested) rep("tested", length(tested)) else
       ifelse(tested, "tested", "not tested")
   }
+  k_a <- column_sums_by_row(counts, a)
+  k_b <- column_sums_by_row(counts, b)
   new_exact_test_results(
-    counts_a, counts_b, s[a], s[b],
+    k_a, k_b, s[a], s[b],
     log_p, log_cpm = log_cpm, comparison = groups$pair,
     log.p = options$log_p, status = status, annotation = annotation,
     info = list(dispersion = dispersion, dispersion_source = source,
                 method = options$method, eps = options$eps,
                 mid.p = options$mid_p, rejection.region = options$region,
                 steps = steps))
+}
+
+# rowSums(counts[, columns]) as a one-column matrix with the row names,
+# without the copy of those columns: whole counts add up exactly in any
+# order, so the sums are rowSums' own (NA where a count is).
+column_sums_by_row <- function(counts, columns) {
+  total <- as.double(counts[, columns[1]])
+  for (j in columns[-1]) total <- total + counts[, j]
+  names(total) <- NULL  # the column's names, which the matrix has already
+  matrix(total, ncol = 1L, dimnames = list(rownames(counts), NULL))
 }
 
 # A group per column, as given.

@@ -64,6 +64,7 @@ slice_tables <- function(tables, from, to) {
   # The names stay with the caller: sending them would cost more than the
   # counts.
   for (side in c("counts_a", "counts_b")) {
+    if (is.null(tables[[side]])) next  # one table of both groups
     part <- tables[[side]][rows, , drop = FALSE]
     dimnames(part) <- NULL
     tables[[side]] <- part
