@@ -171,9 +171,7 @@ test_count_table <- function(x, group, pair, dispersion, size_factors,
   steps <- run_workflow(counts, groups$group, size_factors, dispersion,
                         normalize, filter)
   if (steps$automatic) announce_steps(steps$steps)
-  status <- ifelse(steps$keep, "tested",
-                   ifelse(steps$complete, "filtered by filterByExpr",
-                          "NA count"))
+  status <- feature_status(steps$keep, steps$complete)
   source <- if (is.null(dispersion)) {
     "tagwise (estimated by edgeR::estimateDisp)"
   } else {
@@ -188,6 +186,17 @@ test_count_table <- function(x, group, pair, dispersion, size_factors,
                  steps$size_factors, log_cpm = log_cpm, tested = steps$keep,
                  status = status, annotation = annotation,
                  steps = steps$steps, options = options)
+}
+
+# Why each feature is or is not tested; only the rows not kept are looked
+# at, since on millions of features nested ifelse()s cost a vector apiece.
+feature_status <- function(keep, complete) {
+  status <- rep("tested", length(keep))
+  if (!all(keep)) {
+    status[!keep] <- ifelse(complete[!keep], "filtered by filterByExpr",
+                            "NA count")
+  }
+  status
 }
 
 announce_steps <- function(steps) {
@@ -235,11 +244,10 @@ run_exact_test <- function(counts, groups, dispersion, source, size_factors,
     status <- if (all_tested) rep("tested", length(tested)) else
       ifelse(tested, "tested", "not tested")
   }
-  k_a <- column_sums_by_row(counts, a)
-  k_b <- column_sums_by_row(counts, b)
   new_exact_test_results(
-    k_a, k_b, s[a], s[b],
+    column_sums_by_row(counts, a), column_sums_by_row(counts, b), s[a], s[b],
     log_p, log_cpm = log_cpm, comparison = groups$pair,
+    row_names = rownames(counts),
     log.p = options$log_p, status = status, annotation = annotation,
     info = list(dispersion = dispersion, dispersion_source = source,
                 method = options$method, eps = options$eps,
@@ -247,14 +255,14 @@ run_exact_test <- function(counts, groups, dispersion, source, size_factors,
                 steps = steps))
 }
 
-# rowSums(counts[, columns]) as a one-column matrix with the row names,
-# without the copy of those columns: whole counts add up exactly in any
-# order, so the sums are rowSums' own (NA where a count is).
+# unname(rowSums(counts[, columns])) without the copy of those columns:
+# whole counts add up exactly in any order, so the sums are rowSums' own
+# (NA where a count is).
 column_sums_by_row <- function(counts, columns) {
   total <- as.double(counts[, columns[1]])
   for (j in columns[-1]) total <- total + counts[, j]
-  names(total) <- NULL  # the column's names, which the matrix has already
-  matrix(total, ncol = 1L, dimnames = list(rownames(counts), NULL))
+  names(total) <- NULL  # the column's copy of the row names
+  total
 }
 
 # A group per column, as given.

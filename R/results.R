@@ -10,12 +10,20 @@ prior_count_fc <- 0.125
 # summed counts.
 stat_columns <- c("logFC", "logCPM", "PValue", "logPValue", "FDR")
 
+# `counts_a` and `counts_b` are each group's counts (a matrix, one row per
+# feature) or already their sums per feature (a plain vector, the row names
+# then given as `row_names`). The p-values' columns come first: on millions
+# of features the table is larger than the counts, and the BH step's
+# temporary vectors then meet fewer of its columns.
 new_exact_test_results <- function(counts_a, counts_b, s_a, s_b, log_p,
                                    log_cpm, comparison, log.p,
                                    status = NULL, annotation = NULL,
-                                   info = list()) {
-  k_a <- unname(rowSums(counts_a))
-  k_b <- unname(rowSums(counts_b))
+                                   info = list(),
+                                   row_names = rownames(counts_a)) {
+  p <- if (log.p) log_p else exp(log_p)
+  fdr <- if (log.p) log_p_adjust_bh(log_p) else p_adjust_bh(p)
+  k_a <- if (is.matrix(counts_a)) unname(rowSums(counts_a)) else counts_a
+  k_b <- if (is.matrix(counts_b)) unname(rowSums(counts_b)) else counts_b
   s <- c(s_a, s_b)
   # Priors proportional to the size factors leave the fold change unchanged
   # when every size factor is multiplied by one number, as the p-values are.
@@ -23,12 +31,10 @@ new_exact_test_results <- function(counts_a, counts_b, s_a, s_b, log_p,
   prior_a <- sum(prior[seq_along(s_a)])
   prior_b <- sum(prior[-seq_along(s_a)])
   log_fc <- log2((k_b + prior_b) / sum(s_b)) - log2((k_a + prior_a) / sum(s_a))
-  p <- if (log.p) log_p else exp(log_p)
-  fdr <- if (log.p) log_p_adjust_bh(log_p) else p_adjust_bh(p)
   if (is.null(status)) status <- rep("tested", length(log_p))
   columns <- list(log_fc, unname(log_cpm), p, log_p, fdr, k_a, k_b, status)
   names(columns) <- c(stat_columns, count_column_names(comparison), "status")
-  table <- as_table_of_features(columns, rownames(counts_a))
+  table <- as_table_of_features(columns, row_names)
   if (!is.null(annotation)) table <- cbind(as_annotation(annotation, table),
                                            table)
   structure(table, class = c("exact_test_results", "data.frame"),

@@ -75,6 +75,7 @@ set.seed(20261219)
 q <- exp(runif(n, log(0.5), log(1e5)))
 dispersion <- pmin(2, (0.02 + 1 / sqrt(q)) * exp(rnorm(n, 0, 0.3)))
 counts <- matrix(rnbinom(n * 6, mu = q, size = 1 / dispersion), n)
+storage.mode(counts) <- "integer"  # as a count table holds them
 rownames(counts) <- sprintf("gene%07d", seq_len(n))
 colnames(counts) <- paste0("s", 1:6)
 group <- factor(rep(c("A", "B"), each = 3))
