@@ -53,13 +53,15 @@ exact_test_counts_core <- function(counts_a, counts_b, dispersion, s_a, s_b,
                                    method, eps, log_p, mid_p, region,
                                    threads, BPPARAM,
                                    names = rownames(counts_a),
-                                   columns_a = NULL, columns_b = NULL) {
+                                   columns_a = NULL, columns_b = NULL,
+                                   progress = FALSE) {
   n <- nrow(counts_a)
   if (n == 0L) return(numeric(0))
   if (!is.null(columns_a)) {
     return(test_count_columns(counts_a, dispersion, s_a, s_b, method, eps,
                               log_p, mid_p, region, threads, BPPARAM, names,
-                              as.integer(columns_a), as.integer(columns_b)))
+                              as.integer(columns_a), as.integer(columns_b),
+                              progress))
   }
   # The engine reads both tables as one type; only the integer one of a mixed
   # pair is copied.
@@ -79,7 +81,8 @@ exact_test_counts_core <- function(counts_a, counts_b, dispersion, s_a, s_b,
                  dispersion = dispersion, s_a = s_a, s_b = s_b)
   result <- engine_in_chunks(
     n, tables, slice_tables, "engine_test_counts",
-    engine_options(method, eps, log_p, mid_p, region, threads), BPPARAM)
+    engine_options(method, eps, log_p, mid_p, region, threads), BPPARAM,
+    progress = progress)
   report_status(result$status, method, function(i) {
     moments_from_counts(counts_a[i, , drop = FALSE],
                         counts_b[i, , drop = FALSE],
@@ -95,7 +98,7 @@ exact_test_counts_core <- function(counts_a, counts_b, dispersion, s_a, s_b,
 # exact_test_counts_core() on one table of both groups, by column numbers.
 test_count_columns <- function(counts, dispersion, s_a, s_b, method, eps,
                                log_p, mid_p, region, threads, BPPARAM, names,
-                               columns_a, columns_b) {
+                               columns_a, columns_b, progress = FALSE) {
   if (!typeof(counts) %in% c("integer", "double")) {
     storage.mode(counts) <- "double"
   }
@@ -104,7 +107,8 @@ test_count_columns <- function(counts, dispersion, s_a, s_b, method, eps,
                  columns_b = columns_b)
   result <- engine_in_chunks(
     nrow(counts), tables, slice_tables, "engine_test_counts",
-    engine_options(method, eps, log_p, mid_p, region, threads), BPPARAM)
+    engine_options(method, eps, log_p, mid_p, region, threads), BPPARAM,
+    progress = progress)
   report_status(result$status, method, function(i) {
     moments_from_counts(counts[i, columns_a, drop = FALSE],
                         counts[i, columns_b, drop = FALSE],

@@ -24,19 +24,22 @@ exact_test.matrix <- function(x, group, pair = NULL, dispersion = NULL,
                               rejection.region = c("smallp", "doubletail",
                                                    "deviance"),
                               threads = 1L, BPPARAM = NULL, block = NULL,
-                              model = c("moments", "samples"), ...) {
+                              model = c("moments", "samples"),
+                              progress = NULL, ...) {
   check_dots_empty(...)
   if (missing(group)) {
     stop("`group` is missing: give the group of each column of `x`",
          call. = FALSE)
   }
+  options <- add_block_options(
+    check_test_options(method, eps, log.p, mid.p, rejection.region, threads,
+                       BPPARAM),
+    block, model, ncol(x))
+  options$progress <- check_progress(progress)
   test_count_table(x, group, pair = pair, dispersion = dispersion,
                    size_factors = size_factors, normalize = normalize,
                    filter = filter, annotation = annotation,
-                   options = add_block_options(
-                     check_test_options(method, eps, log.p, mid.p,
-                                        rejection.region, threads, BPPARAM),
-                     block, model, ncol(x)))
+                   options = options)
 }
 
 exact_test.data.frame <- function(x, group, pair = NULL, ...) {
@@ -108,13 +111,15 @@ exact_test.DGEList <- function(x, pair = NULL, dispersion = NULL,
                                rejection.region = c("smallp", "doubletail",
                                                     "deviance"),
                                threads = 1L, BPPARAM = NULL, block = NULL,
-                               model = c("moments", "samples"), ...) {
+                               model = c("moments", "samples"),
+                               progress = NULL, ...) {
   check_dots_empty(...)
   options <- add_block_options(
     check_test_options(method, eps, log.p, mid.p, rejection.region, threads,
                        BPPARAM),
     block_from_samples(block, x$samples, "x$samples"), model,
     nrow(x$samples))
+  options$progress <- check_progress(progress)
   counts <- check_user_counts(numeric_counts(x$counts, "x$counts"),
                               "x$counts", allow_na = FALSE)
   check_samples_match(x, counts)
@@ -231,14 +236,16 @@ run_exact_test <- function(counts, groups, dispersion, source, size_factors,
       counts, NULL, dispersion, s[a], s[b], method = options$method,
       eps = options$eps, log_p = TRUE, mid_p = options$mid_p,
       region = options$region, threads = options$threads,
-      BPPARAM = options$BPPARAM, names = NULL, columns_a = a, columns_b = b)
+      BPPARAM = options$BPPARAM, names = NULL, columns_a = a, columns_b = b,
+      progress = isTRUE(options$progress))
   } else if (any(tested)) {
     log_p[tested] <- exact_test_counts_core(
       counts[tested, a, drop = FALSE], counts[tested, b, drop = FALSE],
       dispersion[tested], s[a], s[b], method = options$method,
       eps = options$eps, log_p = TRUE, mid_p = options$mid_p,
       region = options$region, threads = options$threads,
-      BPPARAM = options$BPPARAM, names = NULL)
+      BPPARAM = options$BPPARAM, names = NULL,
+      progress = isTRUE(options$progress))
   }
   if (is.null(status)) {
     status <- if (all_tested) rep("tested", length(tested)) else

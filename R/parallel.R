@@ -33,9 +33,23 @@ check_bpparam <- function(BPPARAM) {
 # when BPPARAM is NULL, otherwise from one call per chunk on BPPARAM's
 # workers, chunk j's input being slice(input, from, to) for its features
 # from..to.
-engine_in_chunks <- function(n, input, slice, run, options, BPPARAM = NULL) {
+#
+# With `progress` (a bar wanted, as check_progress() decides), a serial run
+# of more than one chunk's worth of features is made one engine call per
+# `progress_chunk` features, ticking a bar between them, and BPPARAM's own
+# bar is turned on for the call. The results are the same either way.
+engine_in_chunks <- function(n, input, slice, run, options, BPPARAM = NULL,
+                             progress = FALSE) {
+  if (is.null(BPPARAM) && isTRUE(progress) && n > progress_chunk) {
+    return(engine_with_progress(n, input, slice, run, options))
+  }
   if (is.null(BPPARAM) || n < 2L) {
     return(get(run)(input, options))
+  }
+  if (isTRUE(progress)) {
+    shown <- BiocParallel::bpprogressbar(BPPARAM)
+    BiocParallel::bpprogressbar(BPPARAM) <- TRUE
+    on.exit(BiocParallel::bpprogressbar(BPPARAM) <- shown, add = TRUE)
   }
   n_chunks <- min(n, chunks_per_worker * BiocParallel::bpnworkers(BPPARAM))
   # Contiguous runs of features, so the chunks bind back in feature order;
@@ -50,6 +64,25 @@ engine_in_chunks <- function(n, input, slice, run, options, BPPARAM = NULL) {
     lib = dirname(getNamespaceInfo("Zarvo", "path")), BPPARAM = BPPARAM
   )
   rm(slices)
+  list(p = unlist(lapply(parts, `[[`, "p"), use.names = FALSE),
+       status = unlist(lapply(parts, `[[`, "status"), use.names = FALSE))
+}
+
+# Features per engine call where a bar shows progress: some 0.1 to 1 s of
+# work at the usual depths, so the bar moves while the calls' own cost stays
+# small beside the tests.
+progress_chunk <- 50000L
+
+engine_with_progress <- function(n, input, slice, run, options) {
+  starts <- seq.int(1, n, by = progress_chunk)
+  ends <- pmin(starts + (progress_chunk - 1), n)
+  bar <- progress_start(TRUE, n, "Testing features")
+  parts <- vector("list", length(starts))
+  for (j in seq_along(starts)) {
+    parts[[j]] <- get(run)(slice(input, starts[j], ends[j]), options)
+    progress_tick(bar, ends[j] - starts[j] + 1)
+  }
+  progress_done(bar)
   list(p = unlist(lapply(parts, `[[`, "p"), use.names = FALSE),
        status = unlist(lapply(parts, `[[`, "status"), use.names = FALSE))
 }
