@@ -522,7 +522,8 @@ test_that("a SummarizedExperiment's sparse assay goes to the sparse route", {
   suppressMessages(trace("exact_test.dgCMatrix", where = ns, print = FALSE,
                          tracer = bquote(assign("seen", class(x),
                                                 envir = .(record)))))
-  withr::defer(suppressMessages(untrace("exact_test.dgCMatrix", where = ns)))
+  on.exit(suppressMessages(untrace("exact_test.dgCMatrix", where = ns)),
+          add = TRUE)
   seen <- function() get0("seen", envir = record, inherits = FALSE)
   # The routes name their TMM step differently; the rest is the same.
   table_of <- function(x) {
