@@ -221,12 +221,13 @@ describe_cell <- function(x, i) {
          label("column", colnames(x), j))
 }
 
-# The user's counts as doubles: negative, NaN and infinite values are
+# The user's counts as integers or doubles (an integer table stays one, so
+# a large table is not copied): negative, NaN and infinite values are
 # errors (NA too where `allow_na` is FALSE); values that are not whole
 # numbers, as estimated counts are, are rounded to the nearest one, with one
 # warning that says how many changed and by how much at most.
 check_user_counts <- function(x, name = "x", allow_na = TRUE) {
-  storage.mode(x) <- "double"
+  if (!is.integer(x)) storage.mode(x) <- "double"
   # Whole counts and NA, the common case, pass in one pass with no copy.
   if (first_bad_count(x) == 0 && (allow_na || !anyNA(x))) return(x)
   missing <- is.na(x) & !is.nan(x)

@@ -43,13 +43,26 @@ nbinom_exact_test_counts <- function(counts_a, counts_b, dispersion,
 # integer. The p-values are named by `names` (the row names by default).
 #
 # The engine forms each feature's moments from its row as it tests it, so
-# beside the tables only the results are stored.
+# beside the tables only the results are stored. A caller that holds both
+# groups in one table passes it as `counts_a` with `counts_b = NULL` and
+# the groups' column numbers as `columns_a` and `columns_b`: the engine
+# reads the table in place, so neither group is copied out of it. That
+# caller has checked the rows' totals over the two groups (the engine checks
+# them once more, with a plainer message).
 exact_test_counts_core <- function(counts_a, counts_b, dispersion, s_a, s_b,
                                    method, eps, log_p, mid_p, region,
                                    threads, BPPARAM,
-                                   names = rownames(counts_a)) {
+                                   names = rownames(counts_a),
+                                   columns_a = NULL, columns_b = NULL,
+                                   progress = FALSE) {
   n <- nrow(counts_a)
   if (n == 0L) return(numeric(0))
+  if (!is.null(columns_a)) {
+    return(test_count_columns(counts_a, dispersion, s_a, s_b, method, eps,
+                              log_p, mid_p, region, threads, BPPARAM, names,
+                              as.integer(columns_a), as.integer(columns_b),
+                              progress))
+  }
   # The engine reads both tables as one type; only the integer one of a mixed
   # pair is copied.
   if (!identical(typeof(counts_a), typeof(counts_b)) ||
@@ -68,7 +81,8 @@ exact_test_counts_core <- function(counts_a, counts_b, dispersion, s_a, s_b,
                  dispersion = dispersion, s_a = s_a, s_b = s_b)
   result <- engine_in_chunks(
     n, tables, slice_tables, "engine_test_counts",
-    engine_options(method, eps, log_p, mid_p, region, threads), BPPARAM)
+    engine_options(method, eps, log_p, mid_p, region, threads), BPPARAM,
+    progress = progress)
   report_status(result$status, method, function(i) {
     moments_from_counts(counts_a[i, , drop = FALSE],
                         counts_b[i, , drop = FALSE],
@@ -77,6 +91,32 @@ exact_test_counts_core <- function(counts_a, counts_b, dispersion, s_a, s_b,
   })
   p <- result$p
   rm(result)  # so that naming p does not copy it
+  names(p) <- names
+  p
+}
+
+# exact_test_counts_core() on one table of both groups, by column numbers.
+test_count_columns <- function(counts, dispersion, s_a, s_b, method, eps,
+                               log_p, mid_p, region, threads, BPPARAM, names,
+                               columns_a, columns_b, progress = FALSE) {
+  if (!typeof(counts) %in% c("integer", "double")) {
+    storage.mode(counts) <- "double"
+  }
+  tables <- list(counts_a = counts, counts_b = NULL, dispersion = dispersion,
+                 s_a = s_a, s_b = s_b, columns_a = columns_a,
+                 columns_b = columns_b)
+  result <- engine_in_chunks(
+    nrow(counts), tables, slice_tables, "engine_test_counts",
+    engine_options(method, eps, log_p, mid_p, region, threads), BPPARAM,
+    progress = progress)
+  report_status(result$status, method, function(i) {
+    moments_from_counts(counts[i, columns_a, drop = FALSE],
+                        counts[i, columns_b, drop = FALSE],
+                        dispersion[if (length(dispersion) == 1L) 1L else i],
+                        s_a, s_b)
+  })
+  p <- result$p
+  rm(result)
   names(p) <- names
   p
 }

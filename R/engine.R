@@ -33,12 +33,17 @@ engine_test <- function(features, options) {
 # The same from two count tables, `tables` a list of counts_a, counts_b
 # (integer or double matrices of one type), dispersion, s_a and s_b, as
 # exact_test_counts_core() takes them: each feature's moments are formed as
-# it is tested, so no vector per moment is stored.
+# it is tested, so no vector per moment is stored. With `columns_a` and
+# `columns_b` in the list, the groups are those columns (from 1) of their
+# tables, which may be one table of both groups read in place.
 engine_test_counts <- function(tables, options) {
-  result <- .Call(C_nbinom_test_counts, tables$counts_a, tables$counts_b,
+  # One table of both groups comes once, as counts_a.
+  counts_b <- if (is.null(tables$counts_b)) tables$counts_a else
+    tables$counts_b
+  result <- .Call(C_nbinom_test_counts, tables$counts_a, counts_b,
                   tables$dispersion, tables$s_a, tables$s_b, options$method,
                   options$eps, options$log_p, options$mid_p, options$region,
-                  options$threads)
+                  options$threads, tables$columns_a, tables$columns_b)
   result
 }
 

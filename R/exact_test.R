@@ -24,19 +24,22 @@ exact_test.matrix <- function(x, group, pair = NULL, dispersion = NULL,
                               rejection.region = c("smallp", "doubletail",
                                                    "deviance"),
                               threads = 1L, BPPARAM = NULL, block = NULL,
-                              model = c("moments", "samples"), ...) {
+                              model = c("moments", "samples"),
+                              progress = NULL, ...) {
   check_dots_empty(...)
   if (missing(group)) {
     stop("`group` is missing: give the group of each column of `x`",
          call. = FALSE)
   }
+  options <- add_block_options(
+    check_test_options(method, eps, log.p, mid.p, rejection.region, threads,
+                       BPPARAM),
+    block, model, ncol(x))
+  options$progress <- check_progress(progress)
   test_count_table(x, group, pair = pair, dispersion = dispersion,
                    size_factors = size_factors, normalize = normalize,
                    filter = filter, annotation = annotation,
-                   options = add_block_options(
-                     check_test_options(method, eps, log.p, mid.p,
-                                        rejection.region, threads, BPPARAM),
-                     block, model, ncol(x)))
+                   options = options)
 }
 
 exact_test.data.frame <- function(x, group, pair = NULL, ...) {
@@ -66,7 +69,7 @@ exact_test.SummarizedExperiment <- function(x, group = "group", pair = NULL,
                  paste(SummarizedExperiment::assayNames(x), collapse = ", ")),
          call. = FALSE)
   }
-  counts <- as.matrix(SummarizedExperiment::assay(x, assay))
+  counts <- SummarizedExperiment::assay(x, assay, withDimnames = TRUE)
   # A single name picks a column of colData; with one sample there could be
   # no two groups anyway, so the reading is never ambiguous in a valid call.
   if (is.character(group) && length(group) == 1L && ncol(x) != 1L) {
@@ -82,8 +85,23 @@ exact_test.SummarizedExperiment <- function(x, group = "group", pair = NULL,
     block, as.data.frame(SummarizedExperiment::colData(x)), "colData(x)")
   row_data <- as.data.frame(SummarizedExperiment::rowData(x))
   annotation <- if (ncol(row_data) > 0L) row_data else NULL
-  exact_test.matrix(counts, group = group, pair = pair,
+  # A sparse or on-disk assay goes on to its own method, which reads it by
+  # blocks of rows: made dense here, an atlas's counts would not fit in
+  # memory. The blocked test and the choice of `model` belong to the dense
+  # route, so a `block` or a `model` still takes it.
+  blocked <- !is.null(block) || "model" %in% names(list(...))
+  if (is_blockwise_table(counts) && !blocked) {
+    return(exact_test(counts, group = group, pair = pair,
+                      annotation = annotation, ...))
+  }
+  exact_test.matrix(as.matrix(counts), group = group, pair = pair,
                     annotation = annotation, block = block, ...)
+}
+
+# The tables the blockwise methods (blockwise.R) read without making them
+# dense.
+is_blockwise_table <- function(x) {
+  inherits(x, "dgCMatrix") || inherits(x, "DelayedMatrix")
 }
 
 exact_test.DGEList <- function(x, pair = NULL, dispersion = NULL,
@@ -93,17 +111,19 @@ exact_test.DGEList <- function(x, pair = NULL, dispersion = NULL,
                                rejection.region = c("smallp", "doubletail",
                                                     "deviance"),
                                threads = 1L, BPPARAM = NULL, block = NULL,
-                               model = c("moments", "samples"), ...) {
+                               model = c("moments", "samples"),
+                               progress = NULL, ...) {
   check_dots_empty(...)
   options <- add_block_options(
     check_test_options(method, eps, log.p, mid.p, rejection.region, threads,
                        BPPARAM),
     block_from_samples(block, x$samples, "x$samples"), model,
     nrow(x$samples))
+  options$progress <- check_progress(progress)
   counts <- check_user_counts(numeric_counts(x$counts, "x$counts"),
                               "x$counts", allow_na = FALSE)
   check_samples_match(x, counts)
-  rownames(counts) <- unique_feature_names(rownames(counts))
+  counts <- with_unique_feature_names(counts)
   if (!is.null(group)) {
     x$samples$group <- factor(group_of_columns(group, ncol(counts)))
   }
@@ -142,7 +162,7 @@ test_count_table <- function(x, group, pair, dispersion, size_factors,
   normalize <- check_choice(normalize, c("TMM", "none"), "normalize")
   check_flag(filter, "filter")
   counts <- check_user_counts(numeric_counts(x))
-  rownames(counts) <- unique_feature_names(rownames(counts))
+  counts <- with_unique_feature_names(counts)
   groups <- choose_pair(group, pair, ncol(counts))
   check_pair_totals(counts, groups)
   if (!is.null(size_factors)) {
@@ -156,9 +176,7 @@ test_count_table <- function(x, group, pair, dispersion, size_factors,
   steps <- run_workflow(counts, groups$group, size_factors, dispersion,
                         normalize, filter)
   if (steps$automatic) announce_steps(steps$steps)
-  status <- ifelse(steps$keep, "tested",
-                   ifelse(steps$complete, "filtered by filterByExpr",
-                          "NA count"))
+  status <- feature_status(steps$keep, steps$complete)
   source <- if (is.null(dispersion)) {
     "tagwise (estimated by edgeR::estimateDisp)"
   } else {
@@ -173,6 +191,17 @@ test_count_table <- function(x, group, pair, dispersion, size_factors,
                  steps$size_factors, log_cpm = log_cpm, tested = steps$keep,
                  status = status, annotation = annotation,
                  steps = steps$steps, options = options)
+}
+
+# Why each feature is or is not tested; only the rows not kept are looked
+# at, since on millions of features nested ifelse()s cost a vector apiece.
+feature_status <- function(keep, complete) {
+  status <- rep("tested", length(keep))
+  if (!all(keep)) {
+    status[!keep] <- ifelse(complete[!keep], "filtered by filterByExpr",
+                            "NA count")
+  }
+  status
 }
 
 announce_steps <- function(steps) {
@@ -196,26 +225,51 @@ run_exact_test <- function(counts, groups, dispersion, source, size_factors,
   # Only the ratios of the size factors enter the test.
   s <- rescale_size_factors(size_factors)
   if (length(dispersion) == 1L) dispersion <- rep(dispersion, nrow(counts))
-  log_p <- rep(NA_real_, nrow(counts))
-  if (any(tested)) {
+  # Where every feature is tested (no filter, no NA) the engine reads both
+  # groups' columns of the table in place; otherwise the tested rows are cut
+  # out. The table's summed counts are added up column by column, so that
+  # no group's columns are copied out of the table for them either.
+  all_tested <- all(tested)
+  log_p <- if (all_tested) NULL else rep(NA_real_, length(tested))
+  if (all_tested) {
+    log_p <- exact_test_counts_core(
+      counts, NULL, dispersion, s[a], s[b], method = options$method,
+      eps = options$eps, log_p = TRUE, mid_p = options$mid_p,
+      region = options$region, threads = options$threads,
+      BPPARAM = options$BPPARAM, names = NULL, columns_a = a, columns_b = b,
+      progress = isTRUE(options$progress))
+  } else if (any(tested)) {
     log_p[tested] <- exact_test_counts_core(
       counts[tested, a, drop = FALSE], counts[tested, b, drop = FALSE],
       dispersion[tested], s[a], s[b], method = options$method,
       eps = options$eps, log_p = TRUE, mid_p = options$mid_p,
       region = options$region, threads = options$threads,
-      BPPARAM = options$BPPARAM, names = NULL)
+      BPPARAM = options$BPPARAM, names = NULL,
+      progress = isTRUE(options$progress))
   }
   if (is.null(status)) {
-    status <- ifelse(tested, "tested", "not tested")
+    status <- if (all_tested) rep("tested", length(tested)) else
+      ifelse(tested, "tested", "not tested")
   }
   new_exact_test_results(
-    counts[, a, drop = FALSE], counts[, b, drop = FALSE], s[a], s[b],
+    column_sums_by_row(counts, a), column_sums_by_row(counts, b), s[a], s[b],
     log_p, log_cpm = log_cpm, comparison = groups$pair,
+    row_names = rownames(counts),
     log.p = options$log_p, status = status, annotation = annotation,
     info = list(dispersion = dispersion, dispersion_source = source,
                 method = options$method, eps = options$eps,
                 mid.p = options$mid_p, rejection.region = options$region,
                 steps = steps))
+}
+
+# unname(rowSums(counts[, columns])) without the copy of those columns:
+# whole counts add up exactly in any order, so the sums are rowSums' own
+# (NA where a count is).
+column_sums_by_row <- function(counts, columns) {
+  total <- as.double(counts[, columns[1]])
+  for (j in columns[-1]) total <- total + counts[, j]
+  names(total) <- NULL  # the column's copy of the row names
+  total
 }
 
 # A group per column, as given.
@@ -295,21 +349,28 @@ check_pair <- function(pair, levs) {
 # R integers: a total beyond that is the user's row, named as such.
 check_pair_totals <- function(counts, groups) {
   columns <- c(groups$columns_a, groups$columns_b)
-  totals <- rowSums(counts[, columns, drop = FALSE], na.rm = TRUE)
-  too_big <- which(totals > .Machine$integer.max)
-  if (length(too_big) > 0L) {
-    i <- too_big[1]
+  # Where the two groups are every column (the usual design) the table is
+  # read in place; a subset of its columns would copy it.
+  i <- if (length(columns) == ncol(counts) && !anyNA(counts)) {
+    .Call(C_nbinom_first_large_total, counts, counts[, 0L, drop = FALSE])[1]
+  } else {
+    which(rowSums(counts[, columns, drop = FALSE], na.rm = TRUE) >
+            .Machine$integer.max)[1]
+  }
+  if (!is.na(i) && i > 0) {
+    totals <- sum(counts[i, columns], na.rm = TRUE)
     name <- rownames(counts)[i]
     stop(sprintf(paste0("the counts of a feature over the two groups must ",
                         "sum to at most %d (an R integer); row %d%s sums ",
                         "to %s"), .Machine$integer.max, i,
                  if (is.null(name)) "" else sprintf(" (\"%s\")", name),
-                 format_number(totals[i])), call. = FALSE)
+                 format_number(totals)), call. = FALSE)
   }
   invisible(NULL)
 }
 
-# Counts as a double matrix; their values are judged by check_user_counts().
+# Counts as an integer or double matrix (a large integer table is not
+# copied); their values are judged by check_user_counts().
 numeric_counts <- function(x, name = "x") {
   if (!(is.numeric(x) || (is.logical(x) && all(is.na(x))))) {
     stop(sprintf(paste0("`%s` must hold numeric counts, not %s (read the ",
@@ -320,8 +381,17 @@ numeric_counts <- function(x, name = "x") {
     stop(sprintf("`%s` must be a matrix of counts (features x samples)",
                  name), call. = FALSE)
   }
-  storage.mode(x) <- "double"
+  if (!is.integer(x)) storage.mode(x) <- "double"
   x
+}
+
+# The table with its feature names made unique. Names that already are leave
+# the table as it is: setting them again would copy a table the caller holds.
+with_unique_feature_names <- function(counts) {
+  features <- rownames(counts)
+  unique_names <- unique_feature_names(features)
+  if (!identical(unique_names, features)) rownames(counts) <- unique_names
+  counts
 }
 
 # A DGEList's samples table is read row by row beside the counts' columns:

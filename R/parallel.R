@@ -33,9 +33,23 @@ check_bpparam <- function(BPPARAM) {
 # when BPPARAM is NULL, otherwise from one call per chunk on BPPARAM's
 # workers, chunk j's input being slice(input, from, to) for its features
 # from..to.
-engine_in_chunks <- function(n, input, slice, run, options, BPPARAM = NULL) {
+#
+# With `progress` (a bar wanted, as check_progress() decides), a serial run
+# of more than one chunk's worth of features is made one engine call per
+# `progress_chunk` features, ticking a bar between them, and BPPARAM's own
+# bar is turned on for the call. The results are the same either way.
+engine_in_chunks <- function(n, input, slice, run, options, BPPARAM = NULL,
+                             progress = FALSE) {
+  if (is.null(BPPARAM) && isTRUE(progress) && n > progress_chunk) {
+    return(engine_with_progress(n, input, slice, run, options))
+  }
   if (is.null(BPPARAM) || n < 2L) {
     return(get(run)(input, options))
+  }
+  if (isTRUE(progress)) {
+    shown <- BiocParallel::bpprogressbar(BPPARAM)
+    BiocParallel::bpprogressbar(BPPARAM) <- TRUE
+    on.exit(BiocParallel::bpprogressbar(BPPARAM) <- shown, add = TRUE)
   }
   n_chunks <- min(n, chunks_per_worker * BiocParallel::bpnworkers(BPPARAM))
   # Contiguous runs of features, so the chunks bind back in feature order;
@@ -54,6 +68,25 @@ engine_in_chunks <- function(n, input, slice, run, options, BPPARAM = NULL) {
        status = unlist(lapply(parts, `[[`, "status"), use.names = FALSE))
 }
 
+# Features per engine call where a bar shows progress: some 0.1 to 1 s of
+# work at the usual depths, so the bar moves while the calls' own cost stays
+# small beside the tests.
+progress_chunk <- 50000L
+
+engine_with_progress <- function(n, input, slice, run, options) {
+  starts <- seq.int(1, n, by = progress_chunk)
+  ends <- pmin(starts + (progress_chunk - 1), n)
+  bar <- progress_start(TRUE, n, "Testing features")
+  parts <- vector("list", length(starts))
+  for (j in seq_along(starts)) {
+    parts[[j]] <- get(run)(slice(input, starts[j], ends[j]), options)
+    progress_tick(bar, ends[j] - starts[j] + 1)
+  }
+  progress_done(bar)
+  list(p = unlist(lapply(parts, `[[`, "p"), use.names = FALSE),
+       status = unlist(lapply(parts, `[[`, "status"), use.names = FALSE))
+}
+
 # Features from..to of six moment vectors, or of two count tables.
 slice_features <- function(features, from, to) {
   lapply(features, `[`, seq.int(from, to))
@@ -64,6 +97,7 @@ slice_tables <- function(tables, from, to) {
   # The names stay with the caller: sending them would cost more than the
   # counts.
   for (side in c("counts_a", "counts_b")) {
+    if (is.null(tables[[side]])) next  # one table of both groups
     part <- tables[[side]][rows, , drop = FALSE]
     dimnames(part) <- NULL
     tables[[side]] <- part

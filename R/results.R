@@ -10,12 +10,20 @@ prior_count_fc <- 0.125
 # summed counts.
 stat_columns <- c("logFC", "logCPM", "PValue", "logPValue", "FDR")
 
+# `counts_a` and `counts_b` are each group's counts (a matrix, one row per
+# feature) or already their sums per feature (a plain vector, the row names
+# then given as `row_names`). The p-values' columns come first: on millions
+# of features the table is larger than the counts, and the BH step's
+# temporary vectors then meet fewer of its columns.
 new_exact_test_results <- function(counts_a, counts_b, s_a, s_b, log_p,
                                    log_cpm, comparison, log.p,
                                    status = NULL, annotation = NULL,
-                                   info = list()) {
-  k_a <- unname(rowSums(counts_a))
-  k_b <- unname(rowSums(counts_b))
+                                   info = list(),
+                                   row_names = rownames(counts_a)) {
+  p <- if (log.p) log_p else exp(log_p)
+  fdr <- if (log.p) log_p_adjust_bh(log_p) else p_adjust_bh(p)
+  k_a <- if (is.matrix(counts_a)) unname(rowSums(counts_a)) else counts_a
+  k_b <- if (is.matrix(counts_b)) unname(rowSums(counts_b)) else counts_b
   s <- c(s_a, s_b)
   # Priors proportional to the size factors leave the fold change unchanged
   # when every size factor is multiplied by one number, as the p-values are.
@@ -23,14 +31,10 @@ new_exact_test_results <- function(counts_a, counts_b, s_a, s_b, log_p,
   prior_a <- sum(prior[seq_along(s_a)])
   prior_b <- sum(prior[-seq_along(s_a)])
   log_fc <- log2((k_b + prior_b) / sum(s_b)) - log2((k_a + prior_a) / sum(s_a))
-  p <- if (log.p) log_p else exp(log_p)
-  fdr <- if (log.p) log_p_adjust_bh(log_p) else stats::p.adjust(p, "BH")
   if (is.null(status)) status <- rep("tested", length(log_p))
-  table <- data.frame(logFC = log_fc, logCPM = unname(log_cpm), PValue = p,
-                      logPValue = log_p, FDR = fdr, k_a, k_b,
-                      status = status, row.names = rownames(counts_a),
-                      stringsAsFactors = FALSE)
-  names(table)[6:7] <- count_column_names(comparison)
+  columns <- list(log_fc, unname(log_cpm), p, log_p, fdr, k_a, k_b, status)
+  names(columns) <- c(stat_columns, count_column_names(comparison), "status")
+  table <- as_table_of_features(columns, row_names)
   if (!is.null(annotation)) table <- cbind(as_annotation(annotation, table),
                                            table)
   structure(table, class = c("exact_test_results", "data.frame"),
@@ -60,6 +64,39 @@ as_annotation <- function(annotation, table) {
   names(annotation)[clash] <- paste0("genes.", names(annotation)[clash])
   rownames(annotation) <- rownames(table)
   annotation
+}
+
+# A data.frame of the columns (vectors of one length) with the feature names
+# as row names, built directly: data.frame() would copy every column and
+# hash the names to find duplicates, which on millions of features costs
+# more memory than the counts. The callers' names are unique already
+# (unique_feature_names()).
+as_table_of_features <- function(columns, row_names) {
+  columns <- lapply(columns, function(column) {
+    names(column) <- NULL
+    column
+  })
+  n <- length(columns[[1]])
+  structure(columns, class = "data.frame",
+            row.names = if (is.null(row_names)) .set_row_names(n) else
+              row_names)
+}
+
+# Benjamini-Hochberg adjusted p-values, the arithmetic of p.adjust(p, "BH")
+# step for step (the same order, the same products), so the values are its
+# own; without the names and copies it keeps along the way, it holds a few
+# vectors of the p-values' length at a time, not ten.
+p_adjust_bh <- function(p) {
+  ok <- !is.na(p)
+  all_ok <- all(ok)
+  q <- if (all_ok) p else p[ok]
+  m <- length(q)
+  if (m <= 1L) return(p)
+  o <- order(q, decreasing = TRUE)
+  q[o] <- pmin(1, cummin(m / (m:1L) * q[o]))
+  if (all_ok) return(q)
+  p[ok] <- q
+  p
 }
 
 # Benjamini-Hochberg on natural-log p-values, the same steps as p.adjust's

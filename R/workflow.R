@@ -35,7 +35,8 @@ run_workflow <- function(counts, group, size_factors, dispersion, normalize,
                               format_count(sum(keep)),
                               format_count(nrow(counts))))
   }
-  kept <- counts[keep, , drop = FALSE]
+  # Every feature kept (no filter, no NA) is the table itself, not a copy.
+  kept <- if (all(keep)) counts else counts[keep, , drop = FALSE]
   if (is.null(size_factors)) {
     lib_size <- colSums(kept)
     empty <- which(lib_size <= 0)
@@ -128,7 +129,7 @@ ave_log_cpm <- function(counts, lib_size, dispersion = NULL) {
   complete <- stats::complete.cases(counts)
   if (!any(complete)) return(out)
   if (is.null(dispersion) || is.na(dispersion)) dispersion <- 0.05
-  y <- counts[complete, , drop = FALSE]
+  y <- if (all(complete)) counts else counts[complete, , drop = FALSE]
   out[complete] <- if (requireNamespace("edgeR", quietly = TRUE)) {
     edgeR::aveLogCPM(y, lib.size = lib_size, dispersion = dispersion)
   } else {

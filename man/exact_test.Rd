@@ -31,7 +31,7 @@ exact_test(x, ...)
            mid.p = FALSE,
            rejection.region = c("smallp", "doubletail", "deviance"),
            threads = 1L, BPPARAM = NULL, block = NULL,
-           model = c("moments", "samples"), ...)
+           model = c("moments", "samples"), progress = NULL, ...)
 
 \method{exact_test}{data.frame}(x, group, pair = NULL, ...)
 
@@ -40,7 +40,7 @@ exact_test(x, ...)
            log.p = FALSE, mid.p = FALSE,
            rejection.region = c("smallp", "doubletail", "deviance"),
            threads = 1L, BPPARAM = NULL, block = NULL,
-           model = c("moments", "samples"), ...)
+           model = c("moments", "samples"), progress = NULL, ...)
 
 \method{exact_test}{SummarizedExperiment}(x, group = "group", pair = NULL,
            assay = "counts", block = NULL, ...)
@@ -117,8 +117,19 @@ exact_test(x, ...)
     up to \eqn{10^4} and size factors spread 10x it took about 10 times the
     moments model's time (more at higher counts), above the 5 times we
     allow a default.}
+  \item{progress}{a progress bar over the features' tests (needs cli):
+    \code{NULL} shows one in interactive sessions only, and then only once
+    the tests have run a couple of seconds; \code{TRUE} everywhere;
+    \code{FALSE} never. A serial run with a bar tests the features 50,000
+    at a time; with \code{BPPARAM}, the back end's own bar is shown for the
+    call. The results are the same with or without it. (The blocked test
+    shows none.)}
   \item{assay}{the name of the assay of a \code{SummarizedExperiment} that
-    holds the counts.}
+    holds the counts. An assay that is a sparse \code{dgCMatrix} or a
+    \code{DelayedMatrix} (an HDF5-backed one, say) is not made dense: it goes
+    on to the blockwise route (see \code{\link{exact_test.dgCMatrix}}), with
+    the \code{rowData} as the annotation, unless \code{block} or
+    \code{model} is given, which only the dense route takes.}
   \item{\dots}{for the data.frame and \code{SummarizedExperiment} methods,
     the arguments of the matrix method; otherwise unused (an unknown
     argument is an error).}

@@ -18,12 +18,15 @@ struct FeatureInput {
 };
 
 // A table of counts stored by column (features x samples), with its size
-// factors, one per column.
+// factors, one per column. Where `column_index` is set, the group's columns
+// are those (from 0) of a larger table with the same rows, read in place, so
+// a caller with both groups in one table need not copy either.
 template <class Count>
 struct CountTable {
   const Count* counts;
   int columns;
   const double* size_factors;
+  const int* column_index = nullptr;
 };
 
 // q is the pooled mean of count / size factor over both groups' samples, so
@@ -89,7 +92,8 @@ class CountMoments {
                  double* scaled) const {
     long double k = 0.0L, k_scaled = 0.0L;
     for (int j = 0; j < t.columns; ++j) {
-      const double x = AsDouble()(t.counts[i + j * n_]);
+      const std::ptrdiff_t column = t.column_index ? t.column_index[j] : j;
+      const double x = AsDouble()(t.counts[i + column * n_]);
       k += x;
       k_scaled += x / t.size_factors[j];
     }

@@ -196,6 +196,44 @@ engine::CountTable<Count> count_table(const Count* counts, SEXP table,
   return engine::CountTable<Count>{counts, Rf_ncols(table), REAL(s)};
 }
 
+// A group's columns of a table, as R numbers them (from 1), made offsets
+// from 0 in R's memory (freed by R, on a jump too); nullptr for all of the
+// table's columns in order (`columns` NULL). The size factors must match.
+const int* column_offsets(SEXP columns, SEXP table, SEXP s,
+                          const char* name) {
+  if (Rf_isNull(columns)) return nullptr;
+  const int available = Rf_ncols(table);
+  if (TYPEOF(columns) != INTSXP || XLENGTH(columns) < 1 ||
+      XLENGTH(columns) != XLENGTH(s)) {
+    Rf_error("`%s` must be NULL or an integer vector, one per size factor",
+             name);
+  }
+  const R_xlen_t n = XLENGTH(columns);
+  int* offsets = reinterpret_cast<int*>(
+      R_alloc(static_cast<size_t>(n), sizeof(int)));
+  for (R_xlen_t j = 0; j < n; ++j) {
+    const int column = INTEGER(columns)[j];
+    if (column == NA_INTEGER || column < 1 || column > available) {
+      Rf_error("`%s` must number columns of its table, from 1 to %d", name,
+               available);
+    }
+    offsets[j] = column - 1;
+  }
+  return offsets;
+}
+
+// count_table() for a group that may be some columns of a larger table.
+template <class Count>
+engine::CountTable<Count> group_table(const Count* counts, SEXP table,
+                                      SEXP s, const int* offsets) {
+  engine::CountTable<Count> t = count_table(counts, table, s);
+  if (offsets) {
+    t.columns = static_cast<int>(XLENGTH(s));
+    t.column_index = offsets;
+  }
+  return t;
+}
+
 struct LargeTotal {
   R_xlen_t row;  // from 1; 0 if none
   double total;
@@ -203,12 +241,20 @@ struct LargeTotal {
 
 template <class Count, class AsDouble>
 LargeTotal first_large_total(const Count* a, int columns_a, const Count* b,
-                             int columns_b, R_xlen_t n) {
+                             int columns_b, R_xlen_t n,
+                             const int* offsets_a = nullptr,
+                             const int* offsets_b = nullptr) {
   for (R_xlen_t i = 0; i < n; ++i) {
     // NaN (a missing count) stays NaN and compares false.
     double total = 0.0;
-    for (int j = 0; j < columns_a; ++j) total += AsDouble()(a[i + j * n]);
-    for (int j = 0; j < columns_b; ++j) total += AsDouble()(b[i + j * n]);
+    for (int j = 0; j < columns_a; ++j) {
+      const R_xlen_t column = offsets_a ? offsets_a[j] : j;
+      total += AsDouble()(a[i + column * n]);
+    }
+    for (int j = 0; j < columns_b; ++j) {
+      const R_xlen_t column = offsets_b ? offsets_b[j] : j;
+      total += AsDouble()(b[i + column * n]);
+    }
     if (total > INT_MAX) return LargeTotal{i + 1, total};
   }
   return LargeTotal{0, 0.0};
@@ -226,6 +272,44 @@ LargeTotal first_large_total(SEXP counts_a, SEXP counts_b) {
   return first_large_total<double, engine::DoubleCount>(
       REAL(counts_a), Rf_ncols(counts_a), REAL(counts_b), Rf_ncols(counts_b),
       n);
+}
+
+// Tables read by column numbers: matrices of one type with one number of
+// rows (any number of columns), the dispersion one or one per row.
+R_xlen_t check_indexed_tables(SEXP counts_a, SEXP counts_b,
+                              SEXP dispersion, SEXP s_a, SEXP s_b) {
+  const SEXPTYPE type = TYPEOF(counts_a);
+  if ((type != INTSXP && type != REALSXP) || TYPEOF(counts_b) != type ||
+      !Rf_isMatrix(counts_a) || !Rf_isMatrix(counts_b) ||
+      Rf_nrows(counts_a) != Rf_nrows(counts_b)) {
+    Rf_error("`counts_a` and `counts_b` must be integer or double matrices "
+             "of one type with the same number of rows");
+  }
+  if (TYPEOF(s_a) != REALSXP || TYPEOF(s_b) != REALSXP) {
+    Rf_error("`s_a` and `s_b` must be double vectors");
+  }
+  const R_xlen_t n = Rf_nrows(counts_a);
+  if (TYPEOF(dispersion) != REALSXP ||
+      (XLENGTH(dispersion) != 1 && XLENGTH(dispersion) != n)) {
+    Rf_error("`dispersion` must be a double vector of length 1 or one per row");
+  }
+  return n;
+}
+
+LargeTotal indexed_large_total(SEXP counts_a, SEXP counts_b, SEXP s_a,
+                               SEXP s_b, const int* offsets_a,
+                               const int* offsets_b) {
+  const R_xlen_t n = Rf_nrows(counts_a);
+  const int columns_a = static_cast<int>(XLENGTH(s_a));
+  const int columns_b = static_cast<int>(XLENGTH(s_b));
+  if (TYPEOF(counts_a) == INTSXP) {
+    return first_large_total<int, engine::IntegerCount>(
+        INTEGER(counts_a), columns_a, INTEGER(counts_b), columns_b, n,
+        offsets_a, offsets_b);
+  }
+  return first_large_total<double, engine::DoubleCount>(
+      REAL(counts_a), columns_a, REAL(counts_b), columns_b, n, offsets_a,
+      offsets_b);
 }
 
 // Six columns of moments, NA (R's, not another NaN) where missing.
@@ -313,12 +397,25 @@ extern "C" SEXP nbinom_test_features(SEXP k_a, SEXP k_b, SEXP mu_a,
                       options, thread_number, result);
 }
 
+// `columns_a` and `columns_b` NULL: each table is its group's. Otherwise
+// they number each group's columns (from 1) in its table, which may be one
+// and the same table of both groups, read in place.
 extern "C" SEXP nbinom_test_counts(SEXP counts_a, SEXP counts_b,
                                    SEXP dispersion, SEXP s_a, SEXP s_b,
                                    SEXP method, SEXP eps, SEXP log_p,
-                                   SEXP mid_p, SEXP region, SEXP threads) {
+                                   SEXP mid_p, SEXP region, SEXP threads,
+                                   SEXP columns_a, SEXP columns_b) {
+  if (Rf_isNull(columns_a) != Rf_isNull(columns_b)) {
+    Rf_error("`columns_a` and `columns_b` must both be NULL or both be given");
+  }
+  const bool by_columns = !Rf_isNull(columns_a);
   const R_xlen_t n =
-      check_count_tables(counts_a, counts_b, dispersion, s_a, s_b);
+      by_columns ? check_indexed_tables(counts_a, counts_b, dispersion, s_a,
+                                            s_b)
+                 : check_count_tables(counts_a, counts_b, dispersion, s_a,
+                                      s_b);
+  const int* offsets_a = column_offsets(columns_a, counts_a, s_a, "columns_a");
+  const int* offsets_b = column_offsets(columns_b, counts_b, s_b, "columns_b");
   const engine::TestOptions options =
       test_options(method, eps, log_p, mid_p, region);
   const int thread_number = thread_count(threads);
@@ -327,7 +424,10 @@ extern "C" SEXP nbinom_test_counts(SEXP counts_a, SEXP counts_b,
   if (first_invalid(counts_a, true) > 0 || first_invalid(counts_b, true) > 0) {
     Rf_error("`counts_a` and `counts_b` must hold whole numbers from 0 or NA");
   }
-  const LargeTotal large = first_large_total(counts_a, counts_b);
+  const LargeTotal large =
+      by_columns ? indexed_large_total(counts_a, counts_b, s_a, s_b,
+                                       offsets_a, offsets_b)
+                 : first_large_total(counts_a, counts_b);
   if (large.row > 0) {
     Rf_error("the counts of row %lld of both tables sum to %.17g, more than "
              "%d", static_cast<long long>(large.row), large.total, INT_MAX);
@@ -339,17 +439,17 @@ extern "C" SEXP nbinom_test_counts(SEXP counts_a, SEXP counts_b,
   SEXP result = allocate_result(n, false, &outputs);
   if (TYPEOF(counts_a) == INTSXP) {
     const engine::IntegerCountMoments source(
-        n, count_table(INTEGER(counts_a), counts_a, s_a),
-        count_table(INTEGER(counts_b), counts_b, s_b), REAL(dispersion),
-        one_dispersion);
+        n, group_table(INTEGER(counts_a), counts_a, s_a, offsets_a),
+        group_table(INTEGER(counts_b), counts_b, s_b, offsets_b),
+        REAL(dispersion), one_dispersion);
     return run_features(n,
                         &engine::load_from_counts<engine::IntegerCountMoments>,
                         &source, outputs, options, thread_number, result);
   }
   const engine::DoubleCountMoments source(
-      n, count_table(REAL(counts_a), counts_a, s_a),
-      count_table(REAL(counts_b), counts_b, s_b), REAL(dispersion),
-      one_dispersion);
+      n, group_table(REAL(counts_a), counts_a, s_a, offsets_a),
+      group_table(REAL(counts_b), counts_b, s_b, offsets_b),
+      REAL(dispersion), one_dispersion);
   return run_features(n, &engine::load_from_counts<engine::DoubleCountMoments>,
                       &source, outputs, options, thread_number, result);
 }

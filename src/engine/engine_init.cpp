@@ -27,7 +27,7 @@ const R_CallMethodDef engine_call_methods[] = {
      5},
     {"nbinom_test_blocked", reinterpret_cast<DL_FUNC>(&nbinom_test_blocked),
      10},
-    {"nbinom_test_counts", reinterpret_cast<DL_FUNC>(&nbinom_test_counts), 11},
+    {"nbinom_test_counts", reinterpret_cast<DL_FUNC>(&nbinom_test_counts), 13},
     {"nbinom_first_large_total",
      reinterpret_cast<DL_FUNC>(&nbinom_first_large_total), 2},
     {nullptr, nullptr, 0},

@@ -33,7 +33,8 @@ SEXP nbinom_status_summary(SEXP status);
 // list(p, status) as from nbinom_test_features.
 SEXP nbinom_test_counts(SEXP counts_a, SEXP counts_b, SEXP dispersion,
                         SEXP s_a, SEXP s_b, SEXP method, SEXP eps,
-                        SEXP log_p, SEXP mid_p, SEXP region, SEXP threads);
+                        SEXP log_p, SEXP mid_p, SEXP region, SEXP threads,
+                        SEXP columns_a, SEXP columns_b);
 
 // c(row, total) of the first row whose counts in both tables sum to more
 // than an R integer holds, or c(0, NA).

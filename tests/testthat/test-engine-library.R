@@ -23,7 +23,7 @@ test_that("the engine registers its .Call routines and nothing else", {
                    c(nbinom_count_moments = 5L, nbinom_first_invalid = 2L,
                      nbinom_first_large_total = 2L, nbinom_status_codes = 0L,
                      nbinom_status_summary = 1L, nbinom_test_blocked = 10L,
-                     nbinom_test_counts = 11L,
+                     nbinom_test_counts = 13L,
                      nbinom_test_features = 12L))
   expect_length(routines$.C, 0)
   expect_length(routines$.Fortran, 0)
@@ -99,11 +99,26 @@ test_that("the count-table routines check their tables and totals", {
   a <- matrix(c(3, 40, 5, 2), 2)
   b <- matrix(c(9, 12), 2)
   counts <- function(counts_a = a, counts_b = b, dispersion = 0.1,
-                     s_a = c(1, 1), s_b = 1) {
+                     s_a = c(1, 1), s_b = 1, columns_a = NULL,
+                     columns_b = NULL) {
     .Call(C_nbinom_test_counts, counts_a, counts_b, dispersion, s_a, s_b, 0L,
-          0, FALSE, FALSE, 0L, 1L)
+          0, FALSE, FALSE, 0L, 1L, columns_a, columns_b)
   }
   expect_identical(counts()$status, c(0L, 0L))
+  # Both groups as column numbers of one table: the same test, read in place.
+  both <- cbind(b, 7, a)
+  expect_identical(counts(both, both, s_b = 1, columns_a = c(3L, 4L),
+                          columns_b = 1L), counts())
+  expect_error(counts(both, both, columns_a = c(3L, 5L), columns_b = 1L),
+               "`columns_a` must number columns of its table, from 1 to 4")
+  expect_error(counts(both, both, columns_a = 3L, columns_b = 1L),
+               "`columns_a` must be NULL or an integer vector, one per")
+  expect_error(counts(both, both, columns_a = c(3L, 4L)),
+               "must both be NULL or both be given")
+  wide <- both
+  wide[2, 1] <- 2^31 - 39
+  expect_error(counts(wide, wide, columns_a = c(3L, 4L), columns_b = 1L),
+               "the counts of row 2 of both tables sum to 2147483651")
   expect_error(counts(counts_b = matrix(9:10, 2)), "both of one type")
   expect_error(counts(counts_b = c(9, 12)), "integer or double matrices")
   expect_error(counts(counts_b = b[1, , drop = FALSE]), "same number of rows")

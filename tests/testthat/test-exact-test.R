@@ -461,3 +461,91 @@ test_that("a SummarizedExperiment's counts assay, colData group and rowData are 
   expect_identical(res$symbol, paste0("S", 1:6))
   expect_equal(res[, -1], expected, ignore_attr = TRUE)
 })
+
+test_that("the table does not depend on the path the counts take", {
+  set.seed(11)
+  counts <- matrix(as.integer(rnbinom(60 * 6, mu = 40, size = 3)), 60,
+                   dimnames = list(paste0("g", 1:60), paste0("s", 1:6)))
+  group <- rep(c("a", "b"), each = 3)
+  d <- runif(60, 0.05, 0.5)
+  sf <- c(0.8, 1.1, 1.3, 0.9, 1.2, 1)
+  run <- function(x, ...) {
+    exact_test(x, group, dispersion = d, size_factors = sf, filter = FALSE,
+               ...)
+  }
+  reference <- run(counts)
+  doubles <- counts
+  storage.mode(doubles) <- "double"
+  expect_identical(run(doubles), reference)
+  expect_identical(run(counts, threads = 2L), reference)
+  # A third group's column takes the subsetting route of the totals' check.
+  extra <- cbind(counts, s7 = 5L)
+  third <- exact_test(extra, c(group, "c"), pair = c("a", "b"),
+                      dispersion = d, size_factors = c(sf, 1), filter = FALSE)
+  # (the size factors' rescaling over seven samples rounds differently)
+  expect_equal(third$logPValue, reference$logPValue, tolerance = 1e-12)
+  # One row with an NA leaves the others' rows as they were.
+  with_na <- counts
+  with_na[7, 2] <- NA
+  partial <- run(with_na)
+  without <- exact_test(counts[-7, ], group, dispersion = d[-7],
+                        size_factors = sf, filter = FALSE)
+  columns <- c("logFC", "PValue", "logPValue", "FDR")
+  expect_identical(partial[-7, columns], without[, columns])
+  expect_true(is.na(partial$PValue[7]))
+  # The caller's table is left as it was.
+  expect_identical(typeof(counts), "integer")
+})
+
+test_that("a SummarizedExperiment's sparse assay goes to the sparse route", {
+  skip_if_not_installed("SummarizedExperiment")
+  skip_if_not_installed("DelayedArray")
+  skip_if_not_installed("edgeR")
+  set.seed(12)
+  dense <- matrix(rnbinom(80 * 6, mu = rep(c(0.5, 40), each = 40), size = 1),
+                  80,
+                  dimnames = list(paste0("g", 1:80), paste0("s", 1:6)))
+  colData <- data.frame(condition = rep(c("a", "b"), each = 3),
+                        batch = rep(1:3, 2), row.names = colnames(dense))
+  make_se <- function(counts) {
+    se <- SummarizedExperiment::SummarizedExperiment(
+      assays = list(counts = counts), colData = colData)
+    SummarizedExperiment::rowData(se)$symbol <- paste0("S", 1:80)
+    se
+  }
+  d <- runif(80, 0.05, 0.5)
+  sparse_se <- make_se(Matrix::Matrix(dense, sparse = TRUE))
+  expect_s4_class(SummarizedExperiment::assay(sparse_se), "dgCMatrix")
+  # The sparse method records the class of the table it is handed.
+  record <- new.env()
+  ns <- asNamespace("Zarvo")
+  suppressMessages(trace("exact_test.dgCMatrix", where = ns, print = FALSE,
+                         tracer = bquote(assign("seen", class(x),
+                                                envir = .(record)))))
+  on.exit(suppressMessages(untrace("exact_test.dgCMatrix", where = ns)),
+          add = TRUE)
+  seen <- function() get0("seen", envir = record, inherits = FALSE)
+  # The routes name their TMM step differently; the rest is the same.
+  table_of <- function(x) {
+    attr(x, "test")$steps <- NULL
+    as.data.frame(x)
+  }
+  expected <- suppressMessages(exact_test(make_se(dense), "condition",
+                                          dispersion = d))
+  expect_null(seen())
+  got <- suppressMessages(exact_test(sparse_se, "condition", dispersion = d))
+  expect_identical(as.character(seen()), "dgCMatrix")
+  expect_identical(got$symbol, paste0("S", 1:80))
+  expect_identical(table_of(got), table_of(expected))
+  # The blocked test is the dense route's, with the block read from colData.
+  rm("seen", envir = record)
+  blocked <- exact_test(sparse_se, "condition", dispersion = d,
+                        size_factors = rep(1, 6), filter = FALSE,
+                        block = "batch")
+  expect_null(seen())
+  expect_identical(as.data.frame(blocked),
+                   as.data.frame(exact_test(make_se(dense), "condition",
+                                            dispersion = d,
+                                            size_factors = rep(1, 6),
+                                            filter = FALSE, block = "batch")))
+})

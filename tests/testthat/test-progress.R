@@ -38,3 +38,30 @@ test_that("progress is off when not interactive, and on when asked", {
   expect_true(any(grepl("5/5 terminated \\(done\\)", shown$printed)))
   expect_true(any(grepl("Testing features|cli-", shown$printed)))
 })
+
+test_that("the dense route shows progress only when asked or interactive", {
+  skip_if_not_installed("cli")
+  skip_if(interactive())
+  set.seed(4)
+  n <- 120001L  # three calls of the engine where a bar is shown
+  counts <- matrix(as.integer(rpois(n * 4, 3)), n)
+  group <- rep(c("a", "b"), each = 2)
+  old_options <- options(cli.progress_show_after = 0,
+                         cli.progress_handlers_only = "logger")
+  on.exit(options(old_options))
+  run <- function(...) {
+    printed <- capture.output(res <- exact_test(
+      counts, group, dispersion = 0.1, size_factors = rep(1, 4),
+      filter = FALSE, ...))
+    list(printed = printed, table = res)
+  }
+  quiet <- run()
+  expect_identical(quiet$printed, character(0))
+  expect_identical(run(progress = FALSE)$printed, character(0))
+  shown <- run(progress = TRUE)
+  expect_true(any(grepl("0/120001 created", shown$printed)))
+  expect_true(any(grepl("120001/120001 terminated \\(done\\)",
+                        shown$printed)))
+  expect_identical(shown$table, quiet$table)
+  expect_error(run(progress = NA), "`progress` must be NULL")
+})

@@ -226,3 +226,13 @@ test_that("as.DGEExact gives edgeR's tools what exactTest gives them", {
   usr_smear <- graphics::par("usr")
   expect_true(usr_smear[3] < min(res$logFC) && usr_smear[4] > max(res$logFC))
 })
+
+test_that("the table's BH adjustment is p.adjust's, value for value", {
+  set.seed(3)
+  cases <- list(runif(500), c(NA, runif(40), NA, 0.5, 0.5, 0.5),
+                c(NA, 0.3), 0.2, numeric(0), c(1e-300, 0, 1, 1, NA),
+                round(runif(300), 2))
+  for (p in cases) {
+    expect_identical(Zarvo:::p_adjust_bh(p), stats::p.adjust(p, "BH"))
+  }
+})
