@@ -2,8 +2,8 @@
 // log p where the tail threshold underflows beside the last split known
 // above it, totals in the tens of millions with tiny means (the log
 // densities 1e8 and more), moments up to the largest double, a cancel raised
-// inside one long feature (both methods), and the walk's parametrisation
-// near the Poisson limit.
+// inside one long feature (both methods), the walk's parametrisation
+// near the Poisson limit, and sizes near either end of the doubles.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <thread>
 
+#include "brute_force.h"
 #include "feature_pvalue.h"
 #include "nbinom_split.h"
 #include "split_point.h"
@@ -226,6 +227,62 @@ TEST(EngineFaults, MomentsUpToTheLargestDouble) {
   const double want = static_cast<double>(n * std::log(pi));
   EXPECT_LE(std::fabs(got / want - 1.0), 1e-10)
       << "log p " << got << ", reference " << want;
+}
+
+// A size just below the largest double (a mean near 1e299 whose theta is
+// some 1e-9) beside a size far below the smallest (a tiny mean with a huge
+// theta): the density's series formed 2 x before multiplying by v, which
+// overflowed for x near the largest double, so the observed split's log
+// density was -Inf and the moments were reported outside the model. The
+// first group is certain to be 0 but for the size s: P_a(k) / P_a(0) =
+// Gamma(k + s) / (Gamma(s) k!) q^k, and the second Poisson with mean m =
+// mu / (1 + theta) to within n / size; the tail is the observed split to
+// within e^-600 (every step away from 0 is a factor of e^-600 and more), so
+// log p = log P(k_a) / P(0), taken here in long double.
+TEST(EngineFaults, SizeNearTheLargestDouble) {
+  struct Case {
+    double k_a, k_b, mu_a, var_a, mu_b, var_b;
+  };
+  const Case cases[] = {
+      {3, 1547, 0x1.000000000f6p-511, 0x1.000000000004p-127,
+       0x1.100000000004p+993, 0x1.100000040004p+993},
+      {2139062143, 8397058, 0x1.0df0007a37f7fp+17, 0x1.425f774p+992,
+       0x1.d7d7d7d7d287dp+984, 0x1.d7d7d7d7d7d7dp+984},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "k_a " << c.k_a << ", k_b " << c.k_b);
+    const long double k = c.k_a;
+    const long double n = k + c.k_b;
+    const long double theta_a = (static_cast<long double>(c.var_a) - c.mu_a) / c.mu_a;
+    const long double size_a = c.mu_a / theta_a;
+    const long double theta_b = (static_cast<long double>(c.var_b) - c.mu_b) / c.mu_b;
+    const long double log_m_b = std::log(static_cast<long double>(c.mu_b)) -
+                                std::log1p(theta_b);
+    const long double log_q_a = -std::log1p(1.0L / theta_a);
+    // Gamma(k + s) / Gamma(s) = s Gamma(k + s) / Gamma(1 + s), s tiny.
+    const long double want =
+        std::log(size_a) + std::lgamma(k + size_a) - std::lgamma(1.0L + size_a) -
+        std::lgamma(k + 1.0L) + k * log_q_a + std::lgamma(n + 1.0L) -
+        std::lgamma(n - k + 1.0L) - k * log_m_b;
+    const double got =
+        exact_log_p(c.k_a, c.k_b, c.mu_a, c.var_a, c.mu_b, c.var_b);
+    EXPECT_LE(std::fabs(got / static_cast<double>(want) - 1.0), 1e-10)
+        << "log p " << got << ", reference " << static_cast<double>(want);
+  }
+}
+
+// Means just above the smallest normal double (sizes some 5e-306): every
+// split is far out, and log p was 0. Against the brute force over every
+// split.
+TEST(EngineFaults, MeansNearTheSmallestNormalDouble) {
+  const double mu_a = 0x1.0000ap-1019, var_a = 0x1.04ep-1019;
+  const double mu_b = 0x1.03967p-1019, var_b = 0x1.0568p-1019;
+  const zarvo_test::BruteForce want =
+      zarvo_test::brute_force(221, 781, mu_a, var_a, mu_b, var_b, false);
+  ASSERT_LT(want.log_p, -1000.0);
+  const double got = exact_log_p(221, 560, mu_a, var_a, mu_b, var_b);
+  EXPECT_LE(std::fabs(got / want.log_p - 1.0), 1e-10)
+      << "log p " << got << ", brute force " << want.log_p;
 }
 
 // A cancel raised 100 ms into a feature that takes seconds (a minute and
