@@ -128,9 +128,18 @@ inline double linear_coefficient_difference(const GroupMoments& a,
   const bool gamma_a = takes_gamma_form(a);
   const bool gamma_b = takes_gamma_form(b);
   if (gamma_a && gamma_b) {
-    // log(q_a / q_b): from the thetas' difference where they are near
-    // equal, as rounding of one formula gives them.
+    // log(q_a / q_b) = log1p((theta_a - theta_b) / (theta_b (1 + theta_a))),
+    // the thetas' difference exact where they are near equal (as rounding
+    // of one formula gives them): the argument then carries a few ulps of
+    // itself, and so does the result. Any difference of two logs would carry
+    // ulps of the logs instead, which the tilt (k - k_obs) times this turns
+    // into 2e-10 of log P at 5e7 splits (thetas of 6703 and 7267).
     const double diff = a.theta - b.theta;
+    const double scale = b.theta * (1.0 + a.theta);
+    if (std::isfinite(scale) && scale >= DBL_MIN) {
+      const double x = diff / scale;
+      if (std::isfinite(x)) return std::log1p(x);
+    }
     if (std::fabs(diff) < 0.5 * std::min(a.theta, b.theta)) {
       return std::log1p(diff / b.theta) - std::log1p(diff / (1.0 + b.theta));
     }

@@ -285,6 +285,53 @@ TEST(EngineFaults, MeansNearTheSmallestNormalDouble) {
       << "log p " << got << ", brute force " << want.log_p;
 }
 
+// A total 100 times the means' sum with unequal thetas (6703 and 7267,
+// both sizes in the gamma form): the far forms' linear term, (k - k_obs)
+// log(q_a / q_b), took log(q_a / q_b) as a difference of two logs of 0.08,
+// whose ulps, times the 4.6e7 splits to the peak, moved the total by 2e-10
+// (log p -374.17380415327568). The reference: the split ratio's
+// recurrence over every split in long double, from the observed split.
+TEST(EngineFaults, FarOutTiltOverTensOfMillionsOfSplits) {
+  const std::int64_t k_a = 6, k_b = 52102075;
+  const double mu_a = 0.054632721, var_a = 397.07863;
+  const double mu_b = 461685.02, var_b = 3.0951056e+09;
+  const std::int64_t n = k_a + k_b;
+  auto m_and_q = [](double mu, double var, long double* m, long double* q) {
+    const long double theta = (static_cast<long double>(var) - mu) / mu;
+    *m = mu / (1.0L + theta);
+    *q = theta / (1.0L + theta);
+  };
+  long double m_a, q_a, m_b, q_b;
+  m_and_q(mu_a, var_a, &m_a, &q_a);
+  m_and_q(mu_b, var_b, &m_b, &q_b);
+  const long double nd = static_cast<long double>(n);
+  // P(k + 1) / P(k), the engine's parametrisation in long double.
+  auto ratio = [&](long double k) {
+    return (m_a + k * q_a) / (k + 1.0L) * (nd - k) /
+           (m_b + (nd - k - 1.0L) * q_b);
+  };
+  // P relative to the observed split stays within e^+-400 here, so a
+  // running product in long double holds it (5e7 roundings of 5e-20 drift
+  // by far less than 1e-10).
+  const long double threshold = 1.0L + 1e-7L;
+  long double total = 1.0L, tail = 1.0L, w = 1.0L;
+  for (std::int64_t k = k_a; k > 0; --k) {
+    w /= ratio(static_cast<long double>(k - 1));
+    total += w;
+    if (w <= threshold) tail += w;
+  }
+  w = 1.0L;
+  for (std::int64_t k = k_a; k < n; ++k) {
+    w *= ratio(static_cast<long double>(k));
+    total += w;
+    if (w <= threshold) tail += w;
+  }
+  const double want = static_cast<double>(std::log(tail) - std::log(total));
+  const double got = exact_log_p(k_a, k_b, mu_a, var_a, mu_b, var_b);
+  EXPECT_LE(std::fabs(got - want), 1e-10)
+      << "log p " << got << ", reference " << want;
+}
+
 // A cancel raised 100 ms into a feature that takes seconds (a minute and
 // more for the exact one, several seconds for the walk over 1.2e8 splits)
 // ends it with Status::interrupted well within a second of the flag.
