@@ -332,6 +332,21 @@ TEST(EngineFaults, FarOutTiltOverTensOfMillionsOfSplits) {
       << "log p " << got << ", reference " << want;
 }
 
+// The same term with one theta tiny beside the other (1.8e-14 and 8e-6,
+// sizes of 5.5e-17 and 3.7e-25): log1p of the thetas' relative difference
+// is then log1p of nearly -1, which loses the digits of 1 + x (log p was
+// off by 1.3e-4). Against the brute force over every split, which agrees
+// with a 300-bit sum of the log-gamma densities to 1e-15 here.
+TEST(EngineFaults, FarOutTiltWithOneThetaTinyBesideTheOther) {
+  const double mu_a = 0x1.4484bfeebc239p-100, var_a = 0x1.4484bfeebc2ap-100;
+  const double mu_b = 0x1.e6c61fe61a3efp-99, var_b = 0x1.e6c71fe63a3efp-99;
+  const zarvo_test::BruteForce want =
+      zarvo_test::brute_force(1894, 2491, mu_a, var_a, mu_b, var_b, false);
+  const double got = exact_log_p(1894, 597, mu_a, var_a, mu_b, var_b);
+  EXPECT_LE(std::fabs(got / want.log_p - 1.0), 1e-12)
+      << "log p " << got << ", brute force " << want.log_p;
+}
+
 // A cancel raised 100 ms into a feature that takes seconds (a minute and
 // more for the exact one, several seconds for the walk over 1.2e8 splits)
 // ends it with Status::interrupted well within a second of the flag.
