@@ -347,6 +347,22 @@ TEST(EngineFaults, FarOutTiltWithOneThetaTinyBesideTheOther) {
       << "log p " << got << ", brute force " << want.log_p;
 }
 
+// A stretch of 10661 splits whose smooth-sum quadrature never converges
+// took all of its 4000 panels (60,000 evaluations, 12 of the feature's 14
+// ms) before it was stepped; the panels are now bounded by the stretch's
+// length too. The work, not the time: the feature's evaluations stay a
+// small multiple of its 13,000 or so.
+TEST(EngineFaults, SmoothSumRefusalCostsNoMoreThanStepping) {
+  TestOptions options;
+  options.log_p = true;
+  const TestResult got = test_feature(159542595, 32952700, 59.362208,
+                                      10209.36722, 40264.82026,
+                                      9.204781313e+10, options);
+  EXPECT_EQ(got.status, Status::ok);
+  EXPECT_LT(got.p, -9e5);
+  EXPECT_LT(got.terms, 20000.0);
+}
+
 // A cancel raised 100 ms into a feature that takes seconds (a minute and
 // more for the exact one, several seconds for the walk over 1.2e8 splits)
 // ends it with Status::interrupted well within a second of the flag.
