@@ -94,7 +94,7 @@ simulate <- function(equal, n_a, n_b, factor, design_seed) {
 
 run_engine <- function(d) {
   .Call(routine, as.double(d$k_a), as.double(d$k_b), d$mu_a, d$var_a,
-        d$mu_b, d$var_b, 0L, 0, FALSE, FALSE)
+        d$mu_b, d$var_b, 0L, 0, FALSE, FALSE, 0L, 1L)  # small-p, one thread
 }
 run_edger <- function(d, y) exactTest(y, dispersion = d$dispersion)
 

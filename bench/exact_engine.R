@@ -226,10 +226,20 @@ engine_routine <- Zarvo:::C_nbinom_test_features
 public_has_method <- "method" %in% names(formals(nbinom_exact_test))
 public_has_log_p <- "log.p" %in% names(formals(nbinom_exact_test))
 
+# Later engines take the rejection region and the thread count as well: the
+# small-p region on one thread, what earlier ones always ran.
+routine_extra <- if (isTRUE(engine_routine$numParameters >= 12L)) {
+  list(0L, 1L)
+} else {
+  list()
+}
+
 engine <- function(d, method, eps = 0, log_p = FALSE) {
-  .Call(engine_routine, as.double(d$k_a), as.double(d$k_b), d$mu_a, d$var_a,
-        d$mu_b, d$var_b, if (method == "exact") 0L else 1L, as.double(eps),
-        log_p, FALSE)
+  do.call(.Call, c(list(engine_routine, as.double(d$k_a), as.double(d$k_b),
+                        d$mu_a, d$var_a, d$mu_b, d$var_b,
+                        if (method == "exact") 0L else 1L, as.double(eps),
+                        log_p, FALSE),
+                   routine_extra))
 }
 
 # The p-values of (a) or (c) as a user gets them.

@@ -3,11 +3,16 @@
 # native code's one CMake description (tests/cpp, with clang and ZARVO_FUZZ:
 # AddressSanitizer and UndefinedBehaviorSanitizer throughout) and gives each
 # a smoke run: a fixed number of inputs, at most 45 seconds, starting from
-# its corpus in tests/cpp/fuzz/corpus/<target>. The runs work on copies of
+# its corpus in tests/cpp/fuzz/corpus/<target>, with a fixed seed (1, or
+# ZARVO_FUZZ_SEED), so that a CI run is repeatable and does not fail by
+# chance on whatever a random seed happens to reach; a fault a run finds is
+# a fault of the engine, mended there and its input kept as a test. Other
+# seeds and longer runs explore further. The runs work on copies of
 # the corpora, so the repository is never written to; with two cores or more
-# the two run side by side.
+# they run side by side.
 #
 #   bash tools/test-fuzz.sh                 smoke runs
+#   ZARVO_FUZZ_SEED=7 bash tools/test-fuzz.sh   smoke runs from another seed
 #   bash tools/test-fuzz.sh -max_total_time=3600 -jobs=8 -workers=8
 #                                           any libFuzzer flags, for both
 set -euo pipefail
@@ -24,7 +29,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 args=("$@")
-[ ${#args[@]} -eq 0 ] && args=(-runs=300000 -max_total_time=45)
+[ ${#args[@]} -eq 0 ] &&
+  args=(-runs=300000 -max_total_time=45 "-seed=${ZARVO_FUZZ_SEED:-1}")
 
 run() {
   local target=$1 name=${1%_fuzzer}

@@ -128,13 +128,32 @@ inline double linear_coefficient_difference(const GroupMoments& a,
   const bool gamma_a = takes_gamma_form(a);
   const bool gamma_b = takes_gamma_form(b);
   if (gamma_a && gamma_b) {
-    // log(q_a / q_b): from the thetas' difference where they are near
-    // equal, as rounding of one formula gives them.
+    // log(q_a / q_b) = log1p(x), x = (theta_a - theta_b) / (theta_b (1 +
+    // theta_a)), where |x| <= 1/2: the thetas' difference is exact where
+    // they are near equal (as rounding of one formula gives them), so x
+    // carries a few ulps of itself, and so does the result. A difference of
+    // two logs would carry ulps of the logs instead, which the tilt
+    // (k - k_obs) times this turns into 2e-10 of log P at 5e7 splits
+    // (thetas of 6703 and 7267). Beyond, |log(q_a / q_b)| > 0.4 and the
+    // logs are taken apart, each in the form whose terms are not much
+    // larger than it: with a theta above 1, log1p(1 / theta) is below 0.7;
+    // with both at most 1, log1p(theta) is. (log1p(x) itself would lose
+    // the digits of 1 + x near x = -1, a theta tiny beside the other.)
     const double diff = a.theta - b.theta;
-    if (std::fabs(diff) < 0.5 * std::min(a.theta, b.theta)) {
-      return std::log1p(diff / b.theta) - std::log1p(diff / (1.0 + b.theta));
+    const double scale = b.theta * (1.0 + a.theta);
+    if (std::isfinite(scale) && scale >= DBL_MIN) {
+      const double x = diff / scale;
+      if (std::fabs(x) <= 0.5) return std::log1p(x);
     }
-    return std::log1p(1.0 / b.theta) - std::log1p(1.0 / a.theta);
+    if (std::max(a.theta, b.theta) > 1.0) {
+      return std::log1p(1.0 / b.theta) - std::log1p(1.0 / a.theta);
+    }
+    // The thetas' ratio may overflow (tiny thetas, tiny sizes).
+    const double ratio = a.theta / b.theta;
+    const double log_ratio = std::isfinite(ratio) && ratio >= DBL_MIN
+                                 ? std::log(ratio)
+                                 : std::log(a.theta) - std::log(b.theta);
+    return log_ratio - std::log1p(a.theta) + std::log1p(b.theta);
   }
   if (!gamma_a && !gamma_b) {
     // log(m_a / m_b): the means' ratio may overflow.

@@ -67,7 +67,8 @@ inline double deviance_term(double x, double m, double d) {
   if (std::fabs(v) < 0.1) {
     const double v2 = v * v;
     double sum = d * v;
-    double odd_power = 2.0 * x * v;  // 2 x v^(2j+1)
+    // 2 x v^(2j+1); x v first: 2 x overflows for x near the largest double.
+    double odd_power = 2.0 * (x * v);
     for (int j = 1; j < 40; ++j) {
       odd_power *= v2;
       const double next = sum + odd_power / (2 * j + 1);

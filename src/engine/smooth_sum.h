@@ -136,6 +136,8 @@ inline bool smooth_sum(const SmoothShape& shape, double span, double* sum,
   depth = 1;
   double integral = 0.0;
   int panels = 0;
+  const int max_panels = static_cast<int>(std::fmin(
+      static_cast<double>(kSmoothMaxPanels), span / kSmoothSplitsPerPanel));
   while (depth > 0) {
     --depth;
     const double a = lo_stack[depth];
@@ -143,7 +145,7 @@ inline bool smooth_sum(const SmoothShape& shape, double span, double* sum,
     double kronrod, gauss;
     kronrod15(shape, a, b, &kronrod, &gauss);
     *evaluations += 15.0;
-    if (++panels > kSmoothMaxPanels) return false;
+    if (++panels > max_panels) return false;
     const double allowed =
         std::fmax(std::fmax(kSmoothPanelTolerance * std::fabs(kronrod),
                             kSmoothPanelFloor * (b - a) / span),

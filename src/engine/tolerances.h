@@ -176,6 +176,14 @@ constexpr double kSmoothPanelTolerance = 1e-12;
 constexpr double kSmoothPanelFloor = 1e-15;
 constexpr double kSmoothPanelAbsolute = 1e-17;
 constexpr int kSmoothMaxPanels = 4000;
+// A stretch's quadrature also gives up once it has used one panel for every
+// kSmoothSplitsPerPanel of its splits: a panel's 15 nodes, each a few
+// log-gamma differences, cost about what stepping that many splits does, so
+// beyond it stepping the stretch is cheaper, and exact. (A stretch of 10661
+// splits whose quadrature never converged used all 4000 panels first: 12 of
+// the 14 ms of one feature.) Accuracy is not at stake: a refused stretch is
+// stepped.
+constexpr double kSmoothSplitsPerPanel = 256.0;
 
 }  // namespace engine
 }  // namespace zarvo

@@ -2,8 +2,8 @@
 // log p where the tail threshold underflows beside the last split known
 // above it, totals in the tens of millions with tiny means (the log
 // densities 1e8 and more), moments up to the largest double, a cancel raised
-// inside one long feature (both methods), and the walk's parametrisation
-// near the Poisson limit.
+// inside one long feature (both methods), the walk's parametrisation
+// near the Poisson limit, and sizes near either end of the doubles.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <thread>
 
+#include "brute_force.h"
 #include "feature_pvalue.h"
 #include "nbinom_split.h"
 #include "split_point.h"
@@ -226,6 +227,140 @@ TEST(EngineFaults, MomentsUpToTheLargestDouble) {
   const double want = static_cast<double>(n * std::log(pi));
   EXPECT_LE(std::fabs(got / want - 1.0), 1e-10)
       << "log p " << got << ", reference " << want;
+}
+
+// A size just below the largest double (a mean near 1e299 whose theta is
+// some 1e-9) beside a size far below the smallest (a tiny mean with a huge
+// theta): the density's series formed 2 x before multiplying by v, which
+// overflowed for x near the largest double, so the observed split's log
+// density was -Inf and the moments were reported outside the model. The
+// first group is certain to be 0 but for the size s: P_a(k) / P_a(0) =
+// Gamma(k + s) / (Gamma(s) k!) q^k, and the second Poisson with mean m =
+// mu / (1 + theta) to within n / size; the tail is the observed split to
+// within e^-600 (every step away from 0 is a factor of e^-600 and more), so
+// log p = log P(k_a) / P(0), taken here in long double.
+TEST(EngineFaults, SizeNearTheLargestDouble) {
+  struct Case {
+    double k_a, k_b, mu_a, var_a, mu_b, var_b;
+  };
+  const Case cases[] = {
+      {3, 1547, 0x1.000000000f6p-511, 0x1.000000000004p-127,
+       0x1.100000000004p+993, 0x1.100000040004p+993},
+      {2139062143, 8397058, 0x1.0df0007a37f7fp+17, 0x1.425f774p+992,
+       0x1.d7d7d7d7d287dp+984, 0x1.d7d7d7d7d7d7dp+984},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "k_a " << c.k_a << ", k_b " << c.k_b);
+    const long double k = c.k_a;
+    const long double n = k + c.k_b;
+    const long double theta_a = (static_cast<long double>(c.var_a) - c.mu_a) / c.mu_a;
+    const long double size_a = c.mu_a / theta_a;
+    const long double theta_b = (static_cast<long double>(c.var_b) - c.mu_b) / c.mu_b;
+    const long double log_m_b = std::log(static_cast<long double>(c.mu_b)) -
+                                std::log1p(theta_b);
+    const long double log_q_a = -std::log1p(1.0L / theta_a);
+    // Gamma(k + s) / Gamma(s) = s Gamma(k + s) / Gamma(1 + s), s tiny.
+    const long double want =
+        std::log(size_a) + std::lgamma(k + size_a) - std::lgamma(1.0L + size_a) -
+        std::lgamma(k + 1.0L) + k * log_q_a + std::lgamma(n + 1.0L) -
+        std::lgamma(n - k + 1.0L) - k * log_m_b;
+    const double got =
+        exact_log_p(c.k_a, c.k_b, c.mu_a, c.var_a, c.mu_b, c.var_b);
+    EXPECT_LE(std::fabs(got / static_cast<double>(want) - 1.0), 1e-10)
+        << "log p " << got << ", reference " << static_cast<double>(want);
+  }
+}
+
+// Means just above the smallest normal double (sizes some 5e-306): every
+// split is far out, and log p was 0. Against the brute force over every
+// split.
+TEST(EngineFaults, MeansNearTheSmallestNormalDouble) {
+  const double mu_a = 0x1.0000ap-1019, var_a = 0x1.04ep-1019;
+  const double mu_b = 0x1.03967p-1019, var_b = 0x1.0568p-1019;
+  const zarvo_test::BruteForce want =
+      zarvo_test::brute_force(221, 781, mu_a, var_a, mu_b, var_b, false);
+  ASSERT_LT(want.log_p, -1000.0);
+  const double got = exact_log_p(221, 560, mu_a, var_a, mu_b, var_b);
+  EXPECT_LE(std::fabs(got / want.log_p - 1.0), 1e-10)
+      << "log p " << got << ", brute force " << want.log_p;
+}
+
+// A total 100 times the means' sum with unequal thetas (6703 and 7267,
+// both sizes in the gamma form): the far forms' linear term, (k - k_obs)
+// log(q_a / q_b), took log(q_a / q_b) as a difference of two logs of 0.08,
+// whose ulps, times the 4.6e7 splits to the peak, moved the total by 2e-10
+// (log p -374.17380415327568). The reference: the split ratio's
+// recurrence over every split in long double, from the observed split.
+TEST(EngineFaults, FarOutTiltOverTensOfMillionsOfSplits) {
+  const std::int64_t k_a = 6, k_b = 52102075;
+  const double mu_a = 0.054632721, var_a = 397.07863;
+  const double mu_b = 461685.02, var_b = 3.0951056e+09;
+  const std::int64_t n = k_a + k_b;
+  auto m_and_q = [](double mu, double var, long double* m, long double* q) {
+    const long double theta = (static_cast<long double>(var) - mu) / mu;
+    *m = mu / (1.0L + theta);
+    *q = theta / (1.0L + theta);
+  };
+  long double m_a, q_a, m_b, q_b;
+  m_and_q(mu_a, var_a, &m_a, &q_a);
+  m_and_q(mu_b, var_b, &m_b, &q_b);
+  const long double nd = static_cast<long double>(n);
+  // P(k + 1) / P(k), the engine's parametrisation in long double.
+  auto ratio = [&](long double k) {
+    return (m_a + k * q_a) / (k + 1.0L) * (nd - k) /
+           (m_b + (nd - k - 1.0L) * q_b);
+  };
+  // P relative to the observed split stays within e^+-400 here, so a
+  // running product in long double holds it (5e7 roundings of 5e-20 drift
+  // by far less than 1e-10).
+  const long double threshold = 1.0L + 1e-7L;
+  long double total = 1.0L, tail = 1.0L, w = 1.0L;
+  for (std::int64_t k = k_a; k > 0; --k) {
+    w /= ratio(static_cast<long double>(k - 1));
+    total += w;
+    if (w <= threshold) tail += w;
+  }
+  w = 1.0L;
+  for (std::int64_t k = k_a; k < n; ++k) {
+    w *= ratio(static_cast<long double>(k));
+    total += w;
+    if (w <= threshold) tail += w;
+  }
+  const double want = static_cast<double>(std::log(tail) - std::log(total));
+  const double got = exact_log_p(k_a, k_b, mu_a, var_a, mu_b, var_b);
+  EXPECT_LE(std::fabs(got - want), 1e-10)
+      << "log p " << got << ", reference " << want;
+}
+
+// The same term with one theta tiny beside the other (1.8e-14 and 8e-6,
+// sizes of 5.5e-17 and 3.7e-25): log1p of the thetas' relative difference
+// is then log1p of nearly -1, which loses the digits of 1 + x (log p was
+// off by 1.3e-4). Against the brute force over every split, which agrees
+// with a 300-bit sum of the log-gamma densities to 1e-15 here.
+TEST(EngineFaults, FarOutTiltWithOneThetaTinyBesideTheOther) {
+  const double mu_a = 0x1.4484bfeebc239p-100, var_a = 0x1.4484bfeebc2ap-100;
+  const double mu_b = 0x1.e6c61fe61a3efp-99, var_b = 0x1.e6c71fe63a3efp-99;
+  const zarvo_test::BruteForce want =
+      zarvo_test::brute_force(1894, 2491, mu_a, var_a, mu_b, var_b, false);
+  const double got = exact_log_p(1894, 597, mu_a, var_a, mu_b, var_b);
+  EXPECT_LE(std::fabs(got / want.log_p - 1.0), 1e-12)
+      << "log p " << got << ", brute force " << want.log_p;
+}
+
+// A stretch of 10661 splits whose smooth-sum quadrature never converges
+// took all of its 4000 panels (60,000 evaluations, 12 of the feature's 14
+// ms) before it was stepped; the panels are now bounded by the stretch's
+// length too. The work, not the time: the feature's evaluations stay a
+// small multiple of its 13,000 or so.
+TEST(EngineFaults, SmoothSumRefusalCostsNoMoreThanStepping) {
+  TestOptions options;
+  options.log_p = true;
+  const TestResult got = test_feature(159542595, 32952700, 59.362208,
+                                      10209.36722, 40264.82026,
+                                      9.204781313e+10, options);
+  EXPECT_EQ(got.status, Status::ok);
+  EXPECT_LT(got.p, -9e5);
+  EXPECT_LT(got.terms, 20000.0);
 }
 
 // A cancel raised 100 ms into a feature that takes seconds (a minute and
