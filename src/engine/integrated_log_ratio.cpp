@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "gauss_kronrod.h"
 #include "split_model.h"
 #include "tail_formula.h"
 
@@ -104,19 +105,6 @@ double SplitModel::short_integral(double from, double to) const {
 }
 
 double SplitModel::integrated_between(double from, double to) const {
-  static constexpr double kNode[8] = {
-      0.991455371120812639206854697526329, 0.949107912342758524526189684047851,
-      0.864864423359769072789712788640926, 0.741531185599394439863864773280788,
-      0.586087235467691130294144845693013, 0.405845151377397166906606412076961,
-      0.207784955007898467600689403773245, 0.0};
-  static constexpr double kKronrod[8] = {
-      0.022935322010529224963732008058970, 0.063092092629978553290700663189204,
-      0.104790010322250183839876322541518, 0.140653259715525918745189590510238,
-      0.169004726639267902826583426598550, 0.190350578064785409913256402421014,
-      0.204432940075298892414161999234649, 0.209482141084727828012999174891714};
-  static constexpr double kGauss[4] = {
-      0.129484966168869693270611432679082, 0.279705391489276667901467771423780,
-      0.381830050505118944950369775488975, 0.417959183673469387755102040816327};
   if (from == to) return 0.0;
   const double lo0 = std::min(from, to);
   const double hi0 = std::max(from, to);
@@ -138,14 +126,14 @@ double SplitModel::integrated_between(double from, double to) const {
     const double centre_y = nd_ - centre;
     const double half = 0.5 * (b - a);
     const double mid = log_slope(centre, centre_y);
-    double k_sum = kKronrod[7] * mid;
-    double g_sum = kGauss[3] * mid;
+    double k_sum = kKronrodWeight[7] * mid;
+    double g_sum = kGaussWeight[3] * mid;
     for (int i = 0; i < 7; ++i) {
-      const double offset = half * kNode[i];
+      const double offset = half * kKronrodNode[i];
       const double f = log_slope(centre - offset, centre_y + offset) +
                        log_slope(centre + offset, centre_y - offset);
-      k_sum += kKronrod[i] * f;
-      if (i % 2 == 1) g_sum += kGauss[i / 2] * f;
+      k_sum += kKronrodWeight[i] * f;
+      if (i % 2 == 1) g_sum += kGaussWeight[i / 2] * f;
     }
     const double kronrod = k_sum * half;
     const double gauss = g_sum * half;

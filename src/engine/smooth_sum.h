@@ -8,7 +8,8 @@
 // For g(t) = P(x0 + dir t) / P(x0), t = 0 ... T (the shape is handed
 // offsets t, never positions),
 //   sum_t g(t) = int_0^T g + (g(0) + g(T)) / 2
-//                + sum_{i=1}^{p} B_2i / (2i)! (g^(2i-1)(T) - g^(2i-1)(0)) + R_p,
+//                + sum_{i=1}^{p} B_2i / (2i)! (g^(2i-1)(T) - g^(2i-1)(0)) +
+//                R_p,
 //   |R_p| <= 2 zeta(2p) / (2 pi)^(2p) int_0^T |g^(2p)|.
 // With |d log g / dt| <= kSmoothMaxRate at both ends and both ends at least
 // kSmoothMinDistance from the ends of the range (the poles of the log-gamma
@@ -36,11 +37,11 @@
 #include <cmath>
 #include <cstdint>
 
+#include "gauss_kronrod.h"
 #include "tolerances.h"
 
 namespace zarvo {
 namespace engine {
-
 
 // The stretch's shape, as the caller knows it, at an offset t >= 0 from
 // the stretch's first split along its direction (offsets, not positions, so
@@ -71,7 +72,8 @@ inline void smooth_value_derivatives(const SmoothShape& shape, double t,
     double binom = 1.0;
     for (int i = 0; i < m; ++i) {
       sum += binom * phi[i] * g_deriv[m - 1 - i];
-      binom = binom * static_cast<double>(m - 1 - i) / static_cast<double>(i + 1);
+      binom =
+          binom * static_cast<double>(m - 1 - i) / static_cast<double>(i + 1);
     }
     g_deriv[m] = sum;
   }
@@ -80,30 +82,18 @@ inline void smooth_value_derivatives(const SmoothShape& shape, double t,
 // The 15-point Kronrod rule on [a, b] with the 7-point Gauss rule it embeds.
 inline void kronrod15(const SmoothShape& shape, double a, double b,
                       double* kronrod, double* gauss) {
-  static constexpr double kNode[8] = {
-      0.991455371120812639206854697526329, 0.949107912342758524526189684047851,
-      0.864864423359769072789712788640926, 0.741531185599394439863864773280788,
-      0.586087235467691130294144845693013, 0.405845151377397166906606412076961,
-      0.207784955007898467600689403773245, 0.0};
-  static constexpr double kKronrod[8] = {
-      0.022935322010529224963732008058970, 0.063092092629978553290700663189204,
-      0.104790010322250183839876322541518, 0.140653259715525918745189590510238,
-      0.169004726639267902826583426598550, 0.190350578064785409913256402421014,
-      0.204432940075298892414161999234649, 0.209482141084727828012999174891714};
-  static constexpr double kGauss[4] = {
-      0.129484966168869693270611432679082, 0.279705391489276667901467771423780,
-      0.381830050505118944950369775488975, 0.417959183673469387755102040816327};
   const double centre = 0.5 * (a + b);
   const double half = 0.5 * (b - a);
   shape.begin_panel(centre, half);
   const double mid = std::exp(shape.log_ratio(centre));
-  double k_sum = kKronrod[7] * mid;
-  double g_sum = kGauss[3] * mid;
+  double k_sum = kKronrodWeight[7] * mid;
+  double g_sum = kGaussWeight[3] * mid;
   for (int i = 0; i < 7; ++i) {
-    const double f = std::exp(shape.log_ratio(centre - half * kNode[i])) +
-                     std::exp(shape.log_ratio(centre + half * kNode[i]));
-    k_sum += kKronrod[i] * f;
-    if (i % 2 == 1) g_sum += kGauss[i / 2] * f;
+    const double f =
+        std::exp(shape.log_ratio(centre - half * kKronrodNode[i])) +
+        std::exp(shape.log_ratio(centre + half * kKronrodNode[i]));
+    k_sum += kKronrodWeight[i] * f;
+    if (i % 2 == 1) g_sum += kGaussWeight[i / 2] * f;
   }
   shape.end_panel();
   *kronrod = k_sum * half;
@@ -179,8 +169,8 @@ inline bool smooth_sum(const SmoothShape& shape, double span, double* sum,
   if (!(total > 0.0) || !(std::fabs(term) <= std::fabs(before)) ||
       !(next <= kSmoothLastTerm * total)) {
     // The corrections are all far below the sum where they vanish together.
-    if (!(total > 0.0) || !(std::fabs(term) + std::fabs(before) <=
-                            kSmoothLastTerm * total)) {
+    if (!(total > 0.0) ||
+        !(std::fabs(term) + std::fabs(before) <= kSmoothLastTerm * total)) {
       return false;
     }
   }
