@@ -8,8 +8,8 @@
 // For g(t) = P(x0 + dir t) / P(x0), t = 0 ... T (the shape is handed
 // offsets t, never positions),
 //   sum_t g(t) = int_0^T g + (g(0) + g(T)) / 2
-//                + sum_{i=1}^{p} B_2i / (2i)! (g^(2i-1)(T) - g^(2i-1)(0)) +
-//                R_p,
+//                + sum_{i=1}^{p} B_2i / (2i)! (g^(2i-1)(T) - g^(2i-1)(0))
+//                + R_p,
 //   |R_p| <= 2 zeta(2p) / (2 pi)^(2p) int_0^T |g^(2p)|.
 // With |d log g / dt| <= kSmoothMaxRate at both ends and both ends at least
 // kSmoothMinDistance from the ends of the range (the poles of the log-gamma
