@@ -252,7 +252,6 @@ plot.exact_test_results <- function(x, fdr = 0.05, lfc = 0,
   }
   if (is.null(main)) main <- comparison_label(x)
   calls <- feature_calls(x, fdr, lfc)
-  calls[is.na(calls)] <- "NotSig"
   if (!is.character(col) || !all(c("Down", "NotSig", "Up") %in% names(col))) {
     stop("`col` must be a character vector named Down, NotSig and Up",
          call. = FALSE)
@@ -272,20 +271,35 @@ plot.exact_test_results <- function(x, fdr = 0.05, lfc = 0,
     if (show_legend) ylim[2] <- ylim[2] + 0.25 * diff(ylim)
     args$ylim <- ylim
   }
-  # Significant features last, so no grey point hides a coloured one.
-  o <- order(calls != "NotSig")
+  # Untested features are drawn as not significant; significant features
+  # last, so no grey point hides a coloured one.
+  drawn_as <- calls
+  drawn_as[is.na(drawn_as)] <- "NotSig"
+  o <- order(drawn_as != "NotSig")
   do.call(graphics::plot,
-          c(list(x$logCPM[o], x$logFC[o], col = unname(col[calls[o]]),
+          c(list(x$logCPM[o], x$logFC[o], col = unname(col[drawn_as[o]]),
                  pch = pch, cex = cex, main = main, xlab = xlab,
                  ylab = ylab), args))
   graphics::abline(h = 0, col = "grey30", lty = 2)
   if (show_legend) {
+    labels <- legend_labels(calls)
     graphics::legend(legend, bty = "n", pch = pch,
-                     col = col[c("Up", "Down", "NotSig")],
-                     legend = sprintf("%s (%d)", c("Up", "Down", "NotSig"),
-                                      c(sum(calls == "Up"),
-                                        sum(calls == "Down"),
-                                        sum(calls == "NotSig"))))
+                     col = col[c("Up", "Down", "NotSig", "NotSig")][
+                       seq_along(labels)],
+                     legend = labels)
   }
   invisible(x)
+}
+
+# The MA plot's legend: each call with its count, as summary() counts them,
+# and the untested features (FDR NA) apart from the tested ones that are not
+# significant, though both are drawn alike.
+legend_labels <- function(calls) {
+  counts <- c(Up = sum(calls == "Up", na.rm = TRUE),
+              Down = sum(calls == "Down", na.rm = TRUE),
+              NotSig = sum(calls == "NotSig", na.rm = TRUE))
+  labels <- sprintf("%s (%d)", names(counts), counts)
+  untested <- sum(is.na(calls))
+  if (untested > 0L) labels <- c(labels, sprintf("not tested (%d)", untested))
+  labels
 }

@@ -59,7 +59,7 @@ top_features(x, n = 10)
   \code{logFC} not above 0, and \emph{NotSig} otherwise; features whose FDR
   is \code{NA} (not tested: filtered, or an \code{NA} count) are counted
   apart by \code{print} and \code{summary}, and drawn as not significant by
-  \code{plot}.
+  \code{plot}, whose legend counts them apart too.
 
   The top features are ordered by \code{logPValue}, the exact log
   p-value, then by the larger absolute \code{logFC}: where many p-values

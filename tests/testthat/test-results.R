@@ -169,6 +169,14 @@ test_that("plot draws logFC against logCPM and checks its arguments", {
                "`x` must keep the logFC, logCPM, PValue and FDR columns")
 })
 
+test_that("the plot's legend counts untested features apart, as summary does", {
+  calls <- c("Up", "Down", "NotSig", NA, "Up", NA, NA)
+  expect_identical(Zarvo:::legend_labels(calls),
+                   c("Up (2)", "Down (1)", "NotSig (1)", "not tested (3)"))
+  expect_identical(Zarvo:::legend_labels(c("Up", "NotSig")),
+                   c("Up (1)", "Down (0)", "NotSig (1)"))
+})
+
 test_that("as.DGEExact gives edgeR's tools what exactTest gives them", {
   skip_if_not_installed("edgeR")
   skip_if_not_installed("limma")
