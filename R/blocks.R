@@ -175,7 +175,6 @@ run_blocked_exact_test <- function(counts, groups, dispersion, source,
       model = options$model, method = options$method, log_p = TRUE,
       mid_p = options$mid_p, region = options$region, names = NULL)
   }
-  if (is.null(status)) status <- ifelse(tested, "tested", "not tested")
   table <- new_exact_test_results(
     counts[, a, drop = FALSE], counts[, b, drop = FALSE], s[a], s[b],
     log_p, log_cpm = log_cpm, comparison = groups$pair,

@@ -59,9 +59,7 @@ exact_test.dgCMatrix <- function(x, group, pair = NULL, dispersion = NULL,
   steps <- blockwise_workflow(x, blocks, scan, groups$group, size_factors,
                               dispersion, normalize, filter, show)
   if (steps$automatic) announce_steps(steps$steps)
-  status <- ifelse(steps$keep, "tested",
-                   ifelse(scan$complete, "filtered by filterByExpr",
-                          "NA count"))
+  status <- feature_status(steps$keep, scan$complete)
   source <- if (is.null(dispersion)) {
     "tagwise (estimated by edgeR::estimateDisp)"
   } else {
@@ -161,12 +159,7 @@ scan_counts <- function(x, blocks, groups, feature_names, show) {
     too_big <- which(pair_total > .Machine$integer.max)
     if (length(too_big) > 0L) {
       i <- rows[too_big[1]]
-      stop(sprintf(paste0("the counts of a feature over the two groups must ",
-                          "sum to at most %d (an R integer); row %d%s sums ",
-                          "to %s"), .Machine$integer.max, i,
-                   if (is.null(feature_names)) "" else
-                     sprintf(" (\"%s\")", feature_names[i]),
-                   format_number(pair_total[too_big[1]])), call. = FALSE)
+      stop_large_total(i, feature_names[i], pair_total[too_big[1]])
     }
     progress_tick(bar)
   }
@@ -192,16 +185,16 @@ check_count_block <- function(block, rows, feature_names, sample_names) {
   if (length(bad) > 0L) {
     stop(sprintf(paste0("`x` must hold counts, finite numbers at or above ",
                         "0, or NA; %s is %s"),
-                 describe_block_cell(block, bad[1], rows, feature_names,
-                                     sample_names),
+                 describe_cell(block, bad[1], rows, feature_names,
+                               sample_names),
                  format_number(block[bad[1]])), call. = FALSE)
   }
   change <- abs(round(block) - block)
   changed <- which(change > 0)
   worst <- changed[which.max(change[changed])]
   list(block = round(block), n = length(changed), change = change[worst],
-       where = describe_block_cell(block, worst, rows, feature_names,
-                                   sample_names))
+       where = describe_cell(block, worst, rows, feature_names,
+                             sample_names))
 }
 
 one_block <- function(x) {
@@ -219,20 +212,4 @@ unrounded_rows <- function(x, rows) {
   dimnames(block) <- NULL
   if (is.logical(block)) storage.mode(block) <- "integer"
   block
-}
-
-# "row 12 (\"g12\"), column 3 (\"s3\")" for element `i` of a block that
-# starts at row rows[1] of the user's table.
-describe_block_cell <- function(block, i, rows, feature_names, sample_names) {
-  r <- rows[(i - 1L) %% nrow(block) + 1L]
-  j <- (i - 1L) %/% nrow(block) + 1L
-  label <- function(kind, names, k) {
-    if (is.null(names) || is.na(names[k]) || names[k] == "") {
-      sprintf("%s %d", kind, k)
-    } else {
-      sprintf("%s %d (\"%s\")", kind, k, names[k])
-    }
-  }
-  paste0(label("row", feature_names, r), ", ",
-         label("column", sample_names, j))
 }

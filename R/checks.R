@@ -207,8 +207,10 @@ check_dispersion <- function(dispersion, n) {
 # column by name (where there are names) and by position.
 
 # "row 2 (\"g2\"), column 4 (\"s4\")" for element `i` of matrix `x`.
-describe_cell <- function(x, i) {
-  r <- (i - 1L) %% nrow(x) + 1L
+describe_cell <- function(x, i, rows = seq_len(nrow(x)),
+                          row_names = rownames(x),
+                          col_names = colnames(x)) {
+  r <- rows[(i - 1L) %% nrow(x) + 1L]
   j <- (i - 1L) %/% nrow(x) + 1L
   label <- function(kind, names, k) {
     if (is.null(names) || is.na(names[k]) || names[k] == "") {
@@ -217,8 +219,7 @@ describe_cell <- function(x, i) {
       sprintf("%s %d (\"%s\")", kind, k, names[k])
     }
   }
-  paste0(label("row", rownames(x), r), ", ",
-         label("column", colnames(x), j))
+  paste0(label("row", row_names, r), ", ", label("column", col_names, j))
 }
 
 # The user's counts as integers or doubles (an integer table stays one, so

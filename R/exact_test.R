@@ -186,7 +186,7 @@ test_count_table <- function(x, group, pair, dispersion, size_factors,
   # the estimated one, or the one number given.
   common <- steps$common_dispersion
   if (length(dispersion) == 1L) common <- dispersion
-  log_cpm <- ave_log_cpm(counts, steps$size_factors, common)
+  log_cpm <- ave_log_cpm(counts, steps$size_factors, common, steps$complete)
   run_exact_test(counts, groups, steps$dispersion, source,
                  steps$size_factors, log_cpm = log_cpm, tested = steps$keep,
                  status = status, annotation = annotation,
@@ -229,28 +229,27 @@ run_exact_test <- function(counts, groups, dispersion, source, size_factors,
   # groups' columns of the table in place; otherwise the tested rows are cut
   # out. The table's summed counts are added up column by column, so that
   # no group's columns are copied out of the table for them either.
-  all_tested <- all(tested)
-  log_p <- if (all_tested) NULL else rep(NA_real_, length(tested))
-  if (all_tested) {
+  if (all(tested)) {
     log_p <- exact_test_counts_core(
       counts, NULL, dispersion, s[a], s[b], method = options$method,
       eps = options$eps, log_p = TRUE, mid_p = options$mid_p,
       region = options$region, threads = options$threads,
       BPPARAM = options$BPPARAM, names = NULL, columns_a = a, columns_b = b,
       progress = isTRUE(options$progress))
-  } else if (any(tested)) {
-    log_p[tested] <- exact_test_counts_core(
-      counts[tested, a, drop = FALSE], counts[tested, b, drop = FALSE],
-      dispersion[tested], s[a], s[b], method = options$method,
-      eps = options$eps, log_p = TRUE, mid_p = options$mid_p,
-      region = options$region, threads = options$threads,
-      BPPARAM = options$BPPARAM, names = NULL,
-      progress = isTRUE(options$progress))
+  } else {
+    log_p <- rep(NA_real_, length(tested))
+    if (any(tested)) {
+      log_p[tested] <- exact_test_counts_core(
+        counts[tested, a, drop = FALSE], counts[tested, b, drop = FALSE],
+        dispersion[tested], s[a], s[b], method = options$method,
+        eps = options$eps, log_p = TRUE, mid_p = options$mid_p,
+        region = options$region, threads = options$threads,
+        BPPARAM = options$BPPARAM, names = NULL,
+        progress = isTRUE(options$progress))
+    }
   }
-  if (is.null(status)) {
-    status <- if (all_tested) rep("tested", length(tested)) else
-      ifelse(tested, "tested", "not tested")
-  }
+  # A NULL status (a DGEList's, whose every feature is tested) is "tested"
+  # throughout, as the results table makes it.
   new_exact_test_results(
     column_sums_by_row(counts, a), column_sums_by_row(counts, b), s[a], s[b],
     log_p, log_cpm = log_cpm, comparison = groups$pair,
@@ -358,15 +357,20 @@ check_pair_totals <- function(counts, groups) {
             .Machine$integer.max)[1]
   }
   if (!is.na(i) && i > 0) {
-    totals <- sum(counts[i, columns], na.rm = TRUE)
-    name <- rownames(counts)[i]
-    stop(sprintf(paste0("the counts of a feature over the two groups must ",
-                        "sum to at most %d (an R integer); row %d%s sums ",
-                        "to %s"), .Machine$integer.max, i,
-                 if (is.null(name)) "" else sprintf(" (\"%s\")", name),
-                 format_number(totals)), call. = FALSE)
+    stop_large_total(i, rownames(counts)[i],
+                     sum(counts[i, columns], na.rm = TRUE))
   }
   invisible(NULL)
+}
+
+# The error for row `i` (named `name`, or NULL) whose two groups' counts sum
+# past an R integer.
+stop_large_total <- function(i, name, total) {
+  stop(sprintf(paste0("the counts of a feature over the two groups must ",
+                      "sum to at most %d (an R integer); row %d%s sums ",
+                      "to %s"), .Machine$integer.max, i,
+               if (is.null(name)) "" else sprintf(" (\"%s\")", name),
+               format_number(total)), call. = FALSE)
 }
 
 # Counts as an integer or double matrix (a large integer table is not

@@ -12,7 +12,7 @@
 pseudobulk <- function(x, sample, cluster = NULL, condition = NULL,
                        assay = "counts", min_cells = 10) {
   cells <- cell_table(x, sample, cluster, condition, assay)
-  check_min_cells(min_cells)
+  check_whole_from_1(min_cells, "min_cells")
   aggregate_cells(cells, min_cells)
 }
 
@@ -24,11 +24,7 @@ exact_test_pseudobulk <- function(x, sample, cluster, condition, pair = NULL,
                 "(or the colData column that holds it)"), call. = FALSE)
   }
   show <- check_progress(progress)
-  if (!is.numeric(min_samples) || length(min_samples) != 1L ||
-      is.na(min_samples) || min_samples < 1 ||
-      min_samples != trunc(min_samples)) {
-    stop("`min_samples` must be a single whole number from 1", call. = FALSE)
-  }
+  check_whole_from_1(min_samples, "min_samples")
   bulk <- pseudobulk(x, sample, cluster, condition, assay, min_cells)
   announce_dropped(bulk, min_cells)
   clusters <- levels(bulk$samples$cluster)
@@ -93,10 +89,11 @@ announce_dropped <- function(bulk, min_cells) {
                   if (nrow(dropped) > 5L) ", ..." else ""))
 }
 
-check_min_cells <- function(min_cells) {
-  if (!is.numeric(min_cells) || length(min_cells) != 1L ||
-      is.na(min_cells) || min_cells < 1 || min_cells != trunc(min_cells)) {
-    stop("`min_cells` must be a single whole number from 1", call. = FALSE)
+check_whole_from_1 <- function(value, name) {
+  if (!is.numeric(value) || length(value) != 1L || is.na(value) ||
+      value < 1 || value != trunc(value)) {
+    stop(sprintf("`%s` must be a single whole number from 1", name),
+         call. = FALSE)
   }
 }
 
@@ -128,8 +125,7 @@ cell_table <- function(x, sample, cluster, condition, assay) {
     condition <- label(condition, "condition")
     x <- SummarizedExperiment::assay(x, assay, withDimnames = TRUE)
   }
-  if (!(is.matrix(x) || methods::is(x, "dgCMatrix") ||
-        methods::is(x, "DelayedMatrix"))) {
+  if (!(is.matrix(x) || is_blockwise_table(x))) {
     stop(sprintf(paste0("`x` must be a SingleCellExperiment, a ",
                         "SummarizedExperiment, or a cell-level count matrix ",
                         "(matrix, dgCMatrix or DelayedMatrix), not %s"),
