@@ -112,7 +112,9 @@ jobs_on_workers <- function(x, jobs, fixed, BPPARAM, show, redo = NULL) {
       lib = lib, BPPARAM = BPPARAM))
   }
   if (isTRUE(show)) {
+    shown <- BiocParallel::bpprogressbar(BPPARAM)
     BiocParallel::bpprogressbar(BPPARAM) <- TRUE
+    on.exit(BiocParallel::bpprogressbar(BPPARAM) <- shown, add = TRUE)
   }
   parts <- vector("list", length(jobs))
   tries <- 2L
