@@ -11,6 +11,7 @@
 #include <Rinternals.h>
 
 #include "blocks_routines.h"
+#include "call_checks.h"
 #include "stratified_test.h"
 
 namespace {
@@ -19,13 +20,6 @@ constexpr double kTermsBetweenInterruptChecks = 1e6;
 
 // At most this many blocks: the per-block sums are a small array.
 constexpr int kMaxBlocks = 1 << 20;
-
-bool flag_value(SEXP x, const char* name) {
-  if (TYPEOF(x) != LGLSXP || XLENGTH(x) != 1 || LOGICAL(x)[0] == NA_LOGICAL) {
-    Rf_error("`%s` must be TRUE or FALSE", name);
-  }
-  return LOGICAL(x)[0] != 0;
-}
 
 int int_value(SEXP x, const char* name, int lo, int hi) {
   if (TYPEOF(x) != INTSXP || XLENGTH(x) != 1 || INTEGER(x)[0] == NA_INTEGER ||
@@ -81,8 +75,8 @@ extern "C" SEXP nbinom_test_blocked(SEXP counts, SEXP group, SEXP block,
     }
   }
   zarvo::engine::TestOptions options;
-  options.log_p = flag_value(log_p, "log_p");
-  options.mid_p = flag_value(mid_p, "mid_p");
+  options.log_p = zarvo::binding::check_flag(log_p, "log_p");
+  options.mid_p = zarvo::binding::check_flag(mid_p, "mid_p");
   options.region =
       static_cast<zarvo::engine::Region>(int_value(region, "region", 0, 2));
   const auto sum_model =

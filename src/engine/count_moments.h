@@ -64,12 +64,6 @@ class CountMoments {
 
   std::ptrdiff_t size() const { return n_; }
 
-  // The two groups' totals of row i (NaN where a count is missing).
-  void totals(std::ptrdiff_t i, double* k_a, double* k_b) const {
-    *k_a = row_sum(a_, i, nullptr);
-    *k_b = row_sum(b_, i, nullptr);
-  }
-
   // Row i's counts and moments; false where a count or the dispersion is
   // missing, which makes the feature missing.
   bool feature(std::ptrdiff_t i, FeatureInput* out) const {

@@ -16,6 +16,7 @@
 #include <Rinterface.h>
 #include <Rinternals.h>
 
+#include "call_checks.h"
 #include "count_moments.h"
 #include "engine_routines.h"
 #include "feature_sources.h"
@@ -23,6 +24,8 @@
 #include "feature_threads.h"
 
 namespace {
+
+using zarvo::binding::check_flag;
 
 namespace engine = zarvo::engine;
 
@@ -56,13 +59,6 @@ R_xlen_t check_feature_vector(SEXP x, const char* name, R_xlen_t n) {
              static_cast<long long>(Rf_xlength(x)));
   }
   return XLENGTH(x);
-}
-
-bool check_flag(SEXP x, const char* name) {
-  if (TYPEOF(x) != LGLSXP || XLENGTH(x) != 1 || LOGICAL(x)[0] == NA_LOGICAL) {
-    Rf_error("`%s` must be TRUE or FALSE", name);
-  }
-  return LOGICAL(x)[0] != 0;
 }
 
 // A count is NA (missing) or a whole number from 0 on.
@@ -274,10 +270,9 @@ LargeTotal first_large_total(SEXP counts_a, SEXP counts_b) {
       n);
 }
 
-// Tables read by column numbers: matrices of one type with one number of
-// rows (any number of columns), the dispersion one or one per row.
-R_xlen_t check_indexed_tables(SEXP counts_a, SEXP counts_b,
-                              SEXP dispersion, SEXP s_a, SEXP s_b) {
+// Two count tables the routines read side by side: integer or double
+// matrices of one type with one number of rows.
+void check_tables_of_one_type(SEXP counts_a, SEXP counts_b) {
   const SEXPTYPE type = TYPEOF(counts_a);
   if ((type != INTSXP && type != REALSXP) || TYPEOF(counts_b) != type ||
       !Rf_isMatrix(counts_a) || !Rf_isMatrix(counts_b) ||
@@ -285,6 +280,13 @@ R_xlen_t check_indexed_tables(SEXP counts_a, SEXP counts_b,
     Rf_error("`counts_a` and `counts_b` must be integer or double matrices "
              "of one type with the same number of rows");
   }
+}
+
+// Tables read by column numbers: matrices of one type with one number of
+// rows (any number of columns), the dispersion one or one per row.
+R_xlen_t check_indexed_tables(SEXP counts_a, SEXP counts_b,
+                              SEXP dispersion, SEXP s_a, SEXP s_b) {
+  check_tables_of_one_type(counts_a, counts_b);
   if (TYPEOF(s_a) != REALSXP || TYPEOF(s_b) != REALSXP) {
     Rf_error("`s_a` and `s_b` must be double vectors");
   }
@@ -458,13 +460,7 @@ extern "C" SEXP nbinom_test_counts(SEXP counts_a, SEXP counts_b,
 // than an R integer holds, and that sum, or c(0, NA). A row with a missing
 // count has no total (its feature is missing) and is passed over.
 extern "C" SEXP nbinom_first_large_total(SEXP counts_a, SEXP counts_b) {
-  const SEXPTYPE type = TYPEOF(counts_a);
-  if ((type != INTSXP && type != REALSXP) || TYPEOF(counts_b) != type ||
-      !Rf_isMatrix(counts_a) || !Rf_isMatrix(counts_b) ||
-      Rf_nrows(counts_a) != Rf_nrows(counts_b)) {
-    Rf_error("`counts_a` and `counts_b` must be integer or double matrices "
-             "of one type with the same number of rows");
-  }
+  check_tables_of_one_type(counts_a, counts_b);
   const LargeTotal large = first_large_total(counts_a, counts_b);
   SEXP result = PROTECT(Rf_allocVector(REALSXP, 2));
   REAL(result)[0] = static_cast<double>(large.row);
