@@ -186,7 +186,7 @@ test_count_table <- function(x, group, pair, dispersion, size_factors,
   # the estimated one, or the one number given.
   common <- steps$common_dispersion
   if (length(dispersion) == 1L) common <- dispersion
-  log_cpm <- ave_log_cpm(counts, steps$size_factors, common, steps$complete)
+  log_cpm <- ave_log_cpm(counts, steps$size_factors, common)
   run_exact_test(counts, groups, steps$dispersion, source,
                  steps$size_factors, log_cpm = log_cpm, tested = steps$keep,
                  status = status, annotation = annotation,

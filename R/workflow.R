@@ -124,9 +124,9 @@ quiet_estimate_disp <- function(y) {
 # library size, and each feature's mean fitted by the one-group negative
 # binomial model with the common dispersion (0.05 where there is none, as
 # aveLogCPM's default). Rows with an NA count are NA.
-ave_log_cpm <- function(counts, lib_size, dispersion = NULL,
-                        complete = stats::complete.cases(counts)) {
+ave_log_cpm <- function(counts, lib_size, dispersion = NULL) {
   out <- rep(NA_real_, nrow(counts))
+  complete <- stats::complete.cases(counts)
   if (!any(complete)) return(out)
   if (is.null(dispersion) || is.na(dispersion)) dispersion <- 0.05
   y <- if (all(complete)) counts else counts[complete, , drop = FALSE]
