@@ -27,16 +27,16 @@ exact_test.dgCMatrix <- function(x, group, pair = NULL, dispersion = NULL,
     stop("`group` is missing: give the group of each column of `x`",
          call. = FALSE)
   }
-  need_delayed_array()
+  need_reader(x)
   options <- check_test_options(method, eps, log.p, mid.p, rejection.region,
                                 threads, BPPARAM)
   normalize <- check_choice(normalize, c("TMM", "none"), "normalize")
   check_flag(filter, "filter")
   show <- check_progress(progress)
   redo <- check_bpredo(BPREDO, BPPARAM)
-  if (!DelayedArray::type(x) %in% c("double", "integer", "logical")) {
-    stop(sprintf("`x` must hold numeric counts, not %s",
-                 DelayedArray::type(x)), call. = FALSE)
+  if (!counts_type(x) %in% c("double", "integer", "logical")) {
+    stop(sprintf("`x` must hold numeric counts, not %s", counts_type(x)),
+         call. = FALSE)
   }
   feature_names <- unique_feature_names(rownames(x))
   groups <- choose_pair(group, pair, ncol(x))
@@ -100,8 +100,7 @@ need_delayed_array <- function() {
 # DelayedArray's block size allows for x's type.
 row_blocks <- function(x) {
   if (nrow(x) == 0L) return(list(start = integer(0), end = integer(0)))
-  ends <- cumsum(DelayedArray::dims(DelayedArray::rowAutoGrid(x))[, 1L])
-  ends <- as.integer(ends)
+  ends <- as.integer(cumsum(lines_per_block(x, 1L)))
   list(start = c(1L, ends[-length(ends)] + 1L), end = ends)
 }
 
@@ -204,12 +203,7 @@ one_block <- function(x) {
 }
 
 unrounded_rows <- function(x, rows) {
-  block <- if (is.matrix(x)) {
-    x[rows, , drop = FALSE]
-  } else {
-    DelayedArray::extract_array(x, list(rows, NULL))
-  }
-  dimnames(block) <- NULL
+  block <- read_cells(x, rows = rows)
   if (is.logical(block)) storage.mode(block) <- "integer"
   block
 }

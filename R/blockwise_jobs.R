@@ -22,7 +22,7 @@ reference_size_limit <- 1e6
 # dimnames (gene names can be megabytes) are not sent to the jobs, which
 # need positions only.
 is_reference <- function(x) {
-  !is.matrix(x) && methods::is(x, "DelayedArray") &&
+  !is.matrix(x) && !is_sparse_table(x) && methods::is(x, "DelayedArray") &&
     as.double(utils::object.size(without_dimnames(x))) < reference_size_limit
 }
 

@@ -16,8 +16,7 @@ tmm_by_columns <- function(x, rows, lib_size, show) {
   n_samples <- ncol(x)
   if (length(rows) == 0L || n_samples == 1L) return(rep(1, n_samples))
   sub <- x[rows, , drop = FALSE]
-  ends <- as.integer(cumsum(
-    DelayedArray::dims(DelayedArray::colAutoGrid(sub))[, 2L]))
+  ends <- as.integer(cumsum(lines_per_block(sub, 2L)))
   blocks <- Map(seq.int, c(1L, ends[-length(ends)] + 1L), ends)
   bar <- progress_start(show, 2L * length(blocks), "TMM normalisation")
   upper <- numeric(n_samples)
@@ -48,7 +47,7 @@ tmm_by_columns <- function(x, rows, lib_size, show) {
 
 for_column_blocks <- function(x, blocks, bar, fun) {
   for (columns in blocks) {
-    block <- DelayedArray::extract_array(x, list(NULL, columns))
+    block <- read_cells(x, columns = columns)
     storage.mode(block) <- "double"
     if (first_bad_count(block) > 0) block <- round(block)
     fun(block, columns)
@@ -57,7 +56,7 @@ for_column_blocks <- function(x, blocks, bar, fun) {
 }
 
 read_column <- function(x, j) {
-  column <- DelayedArray::extract_array(x, list(NULL, j))
+  column <- read_cells(x, columns = j)
   round(as.double(column))
 }
 

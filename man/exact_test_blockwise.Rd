@@ -51,7 +51,9 @@
   \strong{Blocks.} The blocks are those of DelayedArray's block
   processing: as many whole rows as \code{DelayedArray::getAutoBlockSize()}
   bytes hold (100 MB by default), set with
-  \code{DelayedArray::setAutoBlockSize()}. The passes over the rows check
+  \code{DelayedArray::setAutoBlockSize()}. A \code{dgCMatrix} is read
+  with Matrix alone, in blocks of the same size, so DelayedArray need not
+  be installed for it. The passes over the rows check
   the counts (an error names the user's row and column), keep the column
   totals and each group's sums, apply \code{edgeR::filterByExpr} block by
   block with the totals of the whole table (its rule is one per row), and
@@ -81,8 +83,9 @@
 \value{An \code{exact_test_results} table, as \code{\link{exact_test}}.}
 \seealso{\code{\link{exact_test}}, \code{\link{exact_test_pseudobulk}}.}
 \examples{
-if (requireNamespace("Matrix", quietly = TRUE) &&
-    requireNamespace("DelayedArray", quietly = TRUE)) {
+# A sparse table in memory needs Matrix only; an HDF5-backed one is read
+# the same way, from HDF5Array::HDF5Array(path, name).
+if (requireNamespace("Matrix", quietly = TRUE)) {
   set.seed(1)
   dense <- matrix(rnbinom(600, mu = 40, size = 5), 100, 6)
   sparse <- Matrix::Matrix(dense, sparse = TRUE)

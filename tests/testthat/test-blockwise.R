@@ -107,3 +107,39 @@ test_that("sparse counts are checked where the user's table has them", {
   expect_error(exact_test(bad, sim$group, progress = NA),
                "`progress` must be NULL")
 })
+
+test_that("a dgCMatrix is cut into DelayedArray's blocks without it", {
+  skip_if_not_installed("DelayedArray")
+  skip_if_not_installed("Matrix")
+  sim <- simulated_counts(n = 50)
+  sparse <- Matrix::Matrix(sim$x, sparse = TRUE)
+  # Sizes giving one row, a few rows with a shorter last block, a block
+  # smaller than one line, and the whole table.
+  for (bytes in c(8 * 7, 8 * 7 * 3, 20, 1e8)) {
+    with_block_size(bytes, {
+      expect_identical(
+        lines_per_block(sparse, 1L),
+        DelayedArray::dims(DelayedArray::rowAutoGrid(sparse))[, 1L],
+        label = paste("rows at", bytes, "bytes"))
+      expect_identical(
+        lines_per_block(sparse, 2L),
+        DelayedArray::dims(DelayedArray::colAutoGrid(sparse))[, 2L],
+        label = paste("columns at", bytes, "bytes"))
+    })
+  }
+  # In a fresh session, with the block size as an option, the sparse route
+  # reads in blocks and never loads DelayedArray (seconds to load).
+  skip_if_not_installed("edgeR")
+  script <- tempfile(fileext = ".R")
+  writeLines(c(
+    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+    "options(DelayedArray.auto.block.size = 8 * 7 * 3)",
+    "set.seed(3)",
+    "x <- Matrix::Matrix(matrix(rpois(700, 20), 100, 7), sparse = TRUE)",
+    "res <- Zarvo::exact_test(x, rep(1:2, c(3, 4)), dispersion = 0.1)",
+    "cat(length(Zarvo:::row_blocks(x)$start), sum(!is.na(res$PValue)),",
+    "    isNamespaceLoaded('DelayedArray'), '\\n')"), script)
+  out <- system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE,
+                 stderr = FALSE)
+  expect_identical(trimws(out[length(out)]), "34 100 FALSE")
+})

@@ -1,0 +1,73 @@
+# Reading a table that is not a plain matrix, a piece at a time. A dgCMatrix
+# is read with Matrix alone: DelayedArray and the packages under it take
+# seconds to load, which a sparse table in memory does not need, and its
+# blocks are cut by DelayedArray's block-size option all the same, so both
+# kinds of table honour DelayedArray::setAutoBlockSize(). Any other table
+# (a DelayedMatrix) is read through DelayedArray.
+
+is_sparse_table <- function(x) methods::is(x, "dgCMatrix")
+
+need_reader <- function(x) {
+  if (is_sparse_table(x)) {
+    if (!requireNamespace("Matrix", quietly = TRUE)) {
+      stop("a dgCMatrix `x` is read with Matrix, which is not installed",
+           call. = FALSE)
+    }
+  } else {
+    need_delayed_array()
+  }
+  invisible(NULL)
+}
+
+# A matrix or a dgCMatrix, whose blocks are cut here.
+in_memory <- function(x) is.matrix(x) || is_sparse_table(x)
+
+counts_type <- function(x) {
+  if (is.matrix(x)) return(typeof(x))
+  if (is_sparse_table(x)) typeof(x@x) else DelayedArray::type(x)
+}
+
+# DelayedArray's block size in bytes (its option, which
+# setAutoBlockSize() sets; 100 MB where it is not set).
+auto_block_size <- function() {
+  if (isNamespaceLoaded("DelayedArray")) {
+    return(DelayedArray::getAutoBlockSize())
+  }
+  size <- getOption("DelayedArray.auto.block.size", 1e8)
+  if (!is.numeric(size) || length(size) != 1L || is.na(size) || size < 1) {
+    stop("option DelayedArray.auto.block.size must be a number >= 1",
+         call. = FALSE)
+  }
+  size
+}
+
+# How many whole rows (or columns, `along = 2`) of `x` make one block, as
+# DelayedArray's rowAutoGrid() and colAutoGrid() cut them.
+lines_per_block <- function(x, along = 1L) {
+  if (!in_memory(x)) {
+    grid <- if (along == 1L) DelayedArray::rowAutoGrid(x) else
+      DelayedArray::colAutoGrid(x)
+    return(DelayedArray::dims(grid)[, along])
+  }
+  d <- dim(x)
+  size <- c(double = 8, integer = 4, logical = 4)[[counts_type(x)]]
+  n <- (auto_block_size() %/% size) %/% d[3L - along]
+  n <- as.integer(max(1, min(d[along], n)))
+  spans <- rep(n, d[along] %/% n)
+  if (d[along] %% n > 0) spans <- c(spans, d[along] %% n)
+  spans
+}
+
+# Cells of `x`, either contiguous `rows` with all columns or all rows with
+# `columns`, as a dense matrix without dimnames.
+read_cells <- function(x, rows = NULL, columns = NULL) {
+  block <- if (in_memory(x)) {
+    part <- if (is.null(rows)) x[, columns, drop = FALSE] else
+      x[rows, , drop = FALSE]
+    as.matrix(part)
+  } else {
+    DelayedArray::extract_array(x, list(rows, columns))
+  }
+  dimnames(block) <- NULL
+  block
+}
