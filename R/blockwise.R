@@ -160,6 +160,7 @@ scan_counts <- function(x, blocks, groups, feature_names, show) {
       i <- rows[too_big[1]]
       stop_large_total(i, feature_names[i], pair_total[too_big[1]])
     }
+    release_block()
     progress_tick(bar)
   }
   progress_done(bar)

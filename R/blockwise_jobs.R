@@ -96,6 +96,7 @@ blocks_here <- function(x, jobs, fixed, BPPARAM, show) {
     rows <- jobs[[k]]$rows[1]:jobs[[k]]$rows[2]
     parts[[k]] <- block_results(read_rows(x, rows), jobs[[k]], fixed,
                                 BPPARAM)
+    release_block()
     progress_tick(bar)
   }
   progress_done(bar)

@@ -71,3 +71,13 @@ read_cells <- function(x, rows = NULL, columns = NULL) {
   dimnames(block) <- NULL
   block
 }
+
+# Between two blocks, the one just read and its temporaries are garbage; R
+# would collect them only once its heap's trigger is reached, and that
+# trigger grows with the heap, so the garbage of several blocks (over a
+# hundred megabytes at 10 MB blocks) could pile up before it. A collection
+# of the youngest objects, where the block's are, costs a few milliseconds
+# and returns them at once.
+release_block <- function() {
+  invisible(gc(full = FALSE))
+}

@@ -85,6 +85,7 @@ filter_blocks <- function(x, blocks, scan, group, show) {
       keep[rows[ok]] <- passed
       totals <- totals + colSums(block[passed, , drop = FALSE])
     }
+    release_block()
     progress_tick(bar)
   }
   progress_done(bar)

@@ -51,6 +51,7 @@ for_column_blocks <- function(x, blocks, bar, fun) {
     storage.mode(block) <- "double"
     if (first_bad_count(block) > 0) block <- round(block)
     fun(block, columns)
+    release_block()
     progress_tick(bar)
   }
 }
