@@ -96,3 +96,76 @@ test_that("jobs that cannot read the file name the rows they leave out", {
                                            BPREDO = failure)),
                "`BPREDO` is the error of another call")
 })
+
+# A table whose reads of one range of rows fail at given times, counted in a
+# file (so that forked or serial workers count alike): a worker that loses
+# one job's read while the others succeed.
+flaky_table <- function(x, bad_rows, fail_at, dir = tempfile("reads")) {
+  dir.create(dir, showWarnings = FALSE)
+  where <- environment()
+  methods::setClass("FlakySeed", where = where,
+                    slots = c(counts = "matrix", dir = "character",
+                              bad_rows = "integer", fail_at = "integer"))
+  methods::setMethod("dim", "FlakySeed", function(x) dim(x@counts),
+                     where = where)
+  methods::setMethod("dimnames", "FlakySeed",
+                     function(x) dimnames(x@counts), where = where)
+  methods::setMethod(DelayedArray::extract_array, "FlakySeed",
+                     function(x, index) {
+    rows <- index[[1]] %||% seq_len(nrow(x@counts))
+    columns <- index[[2]] %||% seq_len(ncol(x@counts))
+    if (length(rows) == 0L) return(x@counts[rows, columns, drop = FALSE])
+    counter <- file.path(x@dir, sprintf("%d-%d", min(rows), max(rows)))
+    n <- if (file.exists(counter)) as.integer(readLines(counter)) else 0L
+    writeLines(as.character(n + 1L), counter)
+    if (identical(range(rows), range(x@bad_rows)) && (n + 1L) %in% x@fail_at) {
+      stop("the node reading rows ", min(rows), "-", max(rows), " was lost")
+    }
+    x@counts[rows, columns, drop = FALSE]
+  }, where = where)
+  seed <- methods::new("FlakySeed", counts = x, dir = dir,
+                       bad_rows = as.integer(bad_rows),
+                       fail_at = as.integer(fail_at))
+  list(x = DelayedArray::DelayedArray(seed),
+       reads = function(rows) {
+         as.integer(readLines(file.path(dir, rows)))
+       })
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+test_that("one lost job is named, and BPREDO runs only it to the serial table", {
+  skip_if_not_installed("DelayedArray")
+  skip_if_not_installed("BiocParallel")
+  set.seed(5)
+  x <- matrix(rnbinom(240 * 6, mu = 30, size = 4), 240, 6)
+  group <- rep(c("A", "B"), each = 3)
+  old <- DelayedArray::getAutoBlockSize()
+  suppressMessages(DelayedArray::setAutoBlockSize(8 * 6 * 60))
+  on.exit(suppressMessages(DelayedArray::setAutoBlockSize(old)))
+  # With no filter, no TMM and a dispersion given, each block is read once
+  # by the first pass (the 1st read) and once by its job: the job of rows
+  # 61-120 fails on its run and on its rerun (the 2nd and 3rd reads).
+  flaky <- flaky_table(x, 61:120, fail_at = 2:3)
+  serial_param <- BiocParallel::SerialParam(stop.on.error = FALSE)
+  run <- function(table, ...) {
+    suppressMessages(exact_test(table, group, dispersion = 0.1,
+                                normalize = "none", filter = FALSE, ...))
+  }
+  failure <- tryCatch(run(flaky$x, BPPARAM = serial_param),
+                      error = identity)
+  expect_s3_class(failure, "zarvo_jobs_failed")
+  expect_match(conditionMessage(failure),
+               paste0("^1 of 4 jobs failed twice, so the features in rows ",
+                      "61-120 of `x` were not tested and no table is ",
+                      "returned; the first error was: .*the node reading ",
+                      "rows 61-120 was lost"))
+  redone <- run(flaky$x, BPPARAM = serial_param, BPREDO = failure)
+  expect_identical(redone, run(flaky_table(x, 0L, 0L)$x))
+  # The rerun read every block once for its first pass, and in jobs only
+  # the rows that were missing: rows 1-60 three times (two first passes,
+  # one job), rows 61-120 five (the first pass, the job and its rerun that
+  # failed, then the second first pass and the job run again).
+  expect_identical(flaky$reads("1-60"), 3L)
+  expect_identical(flaky$reads("61-120"), 5L)
+})
