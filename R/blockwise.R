@@ -151,8 +151,8 @@ scan_counts <- function(x, blocks, groups, feature_names, show) {
     every <- all(ok)
     totals <- totals + if (every) colSums(block) else
       colSums(block[ok, , drop = FALSE])
-    k_a[rows] <- rowSums(block[, groups$columns_a, drop = FALSE])
-    k_b[rows] <- rowSums(block[, groups$columns_b, drop = FALSE])
+    k_a[rows] <- column_sums_by_row(block, groups$columns_a)
+    k_b[rows] <- column_sums_by_row(block, groups$columns_b)
     pair_total <- if (every) k_a[rows] + k_b[rows] else
       rowSums(block[, pair, drop = FALSE], na.rm = TRUE)
     too_big <- which(pair_total > .Machine$integer.max)
@@ -160,6 +160,7 @@ scan_counts <- function(x, blocks, groups, feature_names, show) {
       i <- rows[too_big[1]]
       stop_large_total(i, feature_names[i], pair_total[too_big[1]])
     }
+    block <- NULL
     release_block()
     progress_tick(bar)
   }

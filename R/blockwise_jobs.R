@@ -69,24 +69,27 @@ blockwise_tests <- function(x, blocks, steps, s, groups, options, show,
 # rows tested the engine's log p-values and statuses, the engine spreading
 # them over BPPARAM's workers where it is given.
 block_results <- function(block, job, fixed, BPPARAM = NULL) {
-  log_cpm <- ave_log_cpm(block, fixed$lib_size, fixed$common)
-  log_p <- rep(NA_real_, nrow(block))
-  status <- integer(0)
-  t <- which(job$keep)
-  if (length(t) > 0L) {
-    d <- job$dispersion[t]
-    tables <- list(counts_a = block[t, fixed$a, drop = FALSE],
-                   counts_b = block[t, fixed$b, drop = FALSE],
-                   dispersion = d, s_a = fixed$s[fixed$a],
-                   s_b = fixed$s[fixed$b])
-    options <- engine_options(fixed$method, fixed$eps, TRUE, fixed$mid_p,
-                              fixed$region, fixed$threads)
+  log_cpm <- log_p <- rep(NA_real_, nrow(block))
+  status <- vector("list", 0L)
+  options <- engine_options(fixed$method, fixed$eps, TRUE, fixed$mid_p,
+                            fixed$region, fixed$threads)
+  for (slice in block_slices(nrow(block))) {
+    part <- block[slice, , drop = FALSE]
+    log_cpm[slice] <- ave_log_cpm(part, fixed$lib_size, fixed$common)
+    t <- which(job$keep[slice])
+    if (length(t) == 0L) next
+    tables <- list(counts_a = part[t, fixed$a, drop = FALSE],
+                   counts_b = part[t, fixed$b, drop = FALSE],
+                   dispersion = job$dispersion[slice[t]],
+                   s_a = fixed$s[fixed$a], s_b = fixed$s[fixed$b])
+    rm(part)
     result <- engine_in_chunks(length(t), tables, slice_tables,
                                "engine_test_counts", options, BPPARAM)
-    log_p[t] <- result$p
-    status <- result$status
+    log_p[slice[t]] <- result$p
+    status[[length(status) + 1L]] <- result$status
   }
-  list(log_cpm = log_cpm, log_p = log_p, status = status)
+  list(log_cpm = log_cpm, log_p = log_p,
+       status = as.integer(unlist(status, use.names = FALSE)))
 }
 
 blocks_here <- function(x, jobs, fixed, BPPARAM, show) {

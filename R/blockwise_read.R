@@ -68,16 +68,43 @@ read_cells <- function(x, rows = NULL, columns = NULL) {
   } else {
     DelayedArray::extract_array(x, list(rows, columns))
   }
-  dimnames(block) <- NULL
+  # Setting dimnames on a block that has none would copy it all the same.
+  if (!is.null(dimnames(block))) dimnames(block) <- NULL
   block
 }
 
-# Between two blocks, the one just read and its temporaries are garbage; R
-# would collect them only once its heap's trigger is reached, and that
-# trigger grows with the heap, so the garbage of several blocks (over a
-# hundred megabytes at 10 MB blocks) could pile up before it. A collection
-# of the youngest objects, where the block's are, costs a few milliseconds
-# and returns them at once.
+# Between two blocks, the one just read and its temporaries are garbage
+# (the caller drops its own reference to the block first); R would collect
+# them only once its heap's trigger is reached, and that trigger grows with
+# the heap, so the garbage of several blocks (over a hundred megabytes at
+# 10 MB blocks) could pile up before it. A collection of the youngest
+# objects, where the block's are, costs a few milliseconds and returns them
+# at once; a full one would cost a good part of a second.
 release_block <- function() {
   invisible(gc(full = FALSE))
+}
+
+# A block's rows cut into a few contiguous slices. The work on a block makes
+# temporaries that are several times its size (edgeR's CPM as doubles and
+# its logical matrices, each group's columns copied for the engine); done a
+# slice at a time, they stay a fraction of it, and as every feature's
+# numbers depend on its own row only, the results are the same.
+slices_per_block <- 4L
+
+block_slices <- function(n_rows, parts = slices_per_block) {
+  if (n_rows == 0L) return(list())
+  parts <- min(parts, n_rows)
+  ends <- (seq_len(parts) * n_rows) %/% parts
+  starts <- c(0L, ends[-parts]) + 1L
+  Map(seq.int, starts, ends)
+}
+
+# The sum of some columns of a block for each row, column by column: the
+# same numbers as rowSums() of those columns (sums of whole counts are exact
+# in any order, and an NA anywhere makes the row's sum NA), without copying
+# the columns first.
+column_sums_by_row <- function(block, columns) {
+  total <- numeric(nrow(block))
+  for (j in columns) total <- total + block[, j]
+  total
 }

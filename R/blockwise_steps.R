@@ -77,13 +77,18 @@ filter_blocks <- function(x, blocks, scan, group, show) {
   bar <- progress_start(show, length(blocks$start), "Filtering features")
   for (k in seq_along(blocks$start)) {
     rows <- blocks$start[k]:blocks$end[k]
-    ok <- scan$complete[rows]
-    if (any(ok)) {
-      block <- read_rows(x, rows)[ok, , drop = FALSE]
-      passed <- edgeR::filterByExpr(block, group = group,
-                                    lib.size = scan$totals)
-      keep[rows[ok]] <- passed
-      totals <- totals + colSums(block[passed, , drop = FALSE])
+    if (any(scan$complete[rows])) {
+      block <- read_rows(x, rows)
+      for (slice in block_slices(length(rows))) {
+        ok <- slice[scan$complete[rows[slice]]]
+        if (length(ok) == 0L) next
+        part <- block[ok, , drop = FALSE]
+        passed <- edgeR::filterByExpr(part, group = group,
+                                      lib.size = scan$totals)
+        keep[rows[ok]] <- passed
+        totals <- totals + colSums(part[passed, , drop = FALSE])
+      }
+      block <- part <- NULL
     }
     release_block()
     progress_tick(bar)

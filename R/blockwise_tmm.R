@@ -23,8 +23,11 @@ tmm_by_columns <- function(x, rows, lib_size, show) {
   root_sums <- numeric(n_samples)
   for_column_blocks(sub, blocks, bar, function(block, columns) {
     for (j in seq_along(columns)) {
-      upper[columns[j]] <<- stats::quantile(block[, j], probs = 0.75)
-      root_sums[columns[j]] <<- sum(sqrt(block[, j]))
+      column <- column_of(block, j)
+      upper[columns[j]] <<- stats::quantile(column, probs = 0.75)
+      root_sums[columns[j]] <<- sum(sqrt(column))
+      column <- NULL
+      release_block()
     }
   })
   upper <- upper / lib_size
@@ -37,8 +40,10 @@ tmm_by_columns <- function(x, rows, lib_size, show) {
   f <- numeric(n_samples)
   for_column_blocks(sub, blocks, bar, function(block, columns) {
     for (j in seq_along(columns)) {
-      f[columns[j]] <<- tmm_factor(block[, j], ref_column,
+      f[columns[j]] <<- tmm_factor(column_of(block, j), ref_column,
                                    lib_size[columns[j]], lib_size[ref])
+      # Each factor makes a dozen vectors as long as the column.
+      release_block()
     }
   })
   progress_done(bar)
@@ -47,18 +52,21 @@ tmm_by_columns <- function(x, rows, lib_size, show) {
 
 for_column_blocks <- function(x, blocks, bar, fun) {
   for (columns in blocks) {
-    block <- read_cells(x, columns = columns)
-    storage.mode(block) <- "double"
-    if (first_bad_count(block) > 0) block <- round(block)
-    fun(block, columns)
+    fun(read_cells(x, columns = columns), columns)
     release_block()
     progress_tick(bar)
   }
 }
 
-read_column <- function(x, j) {
-  column <- read_cells(x, columns = j)
-  round(as.double(column))
+read_column <- function(x, j) column_of(read_cells(x, columns = j), 1L)
+
+# Column j of a block, as doubles, rounded where a count is not whole (the
+# first pass has warned about it). A block is converted a column at a time:
+# an integer block made doubles at once would be twice its size.
+column_of <- function(block, j) {
+  column <- as.double(block[, j])
+  if (first_bad_count(column) > 0) column <- round(column)
+  column
 }
 
 # One sample's factor against the reference: the weighted mean of the log
