@@ -13,13 +13,18 @@ dir.create(work)
 n_features <- 200000L
 n_samples <- 100L
 
-# A child R process running `code` (a string) with the package, printing a
-# line "RESULT name=value ..." that is read back.
-run_child <- function(code) {
+# A child R process running `code` (a string) with the package and
+# `packages` loaded, printing a line "RESULT name=value ..." that is read
+# back. edgeR is loaded before the call: its namespace's own load (measured
+# on its own below) is a cost of the first call of any route, not of
+# reading in blocks.
+run_child <- function(code, packages = c("HDF5Array", "edgeR")) {
   script <- file.path(work, "child.R")
   writeLines(c(
     sprintf(".libPaths(c(%s, .libPaths()))", deparse(lib)),
-    "suppressPackageStartupMessages({library(Zarvo); library(HDF5Array)})",
+    "suppressPackageStartupMessages(library(Zarvo))",
+    sprintf("invisible(suppressPackageStartupMessages(loadNamespace('%s')))",
+            packages),
     "rss <- function(field) {",
     "  line <- grep(paste0('^', field, ':'), readLines('/proc/self/status'),",
     "               value = TRUE)",
@@ -110,7 +115,17 @@ rows <- lapply(configs, function(cfg) {
 })
 hdf5 <- do.call(rbind, rows)
 
-# Sparse beside dense: 60,000 x 20, about 70% zeros.
+# What loading edgeR's namespace alone adds to a process that has the
+# package and HDF5Array.
+edger_load <- run_child('
+  measure(quote(NULL), quote({loadNamespace("edgeR"); list(PValue = 1)}))',
+  packages = "HDF5Array")
+cat("edgeR's load:", edger_load[["rise_rss"]], "MB\n")
+
+# Sparse beside dense: 60,000 x 20, about 70% zeros, each call in a fresh
+# process with Matrix and edgeR loaded (not DelayedArray, which the sparse
+# route does not need), the four runs interleaved in each round so that the
+# machine's load falls on them alike.
 sparse_setup <- '
   set.seed(2)
   n <- 60000; m <- 20
@@ -118,23 +133,28 @@ sparse_setup <- '
   dense <- matrix(rnbinom(n * m, mu = rep(mu, m), size = 2), n, m)
   sparse <- Matrix::Matrix(dense, sparse = TRUE)
   group <- rep(c("A", "B"), each = 10)'
-sparse_rows <- lapply(list(
+sparse_configs <- list(
   list(name = "dense matrix, dispersions estimated", call = "exact_test(dense, group)"),
   list(name = "dgCMatrix, dispersions estimated", call = "exact_test(sparse, group)"),
   list(name = "dense matrix, one dispersion given",
        call = "exact_test(dense, group, dispersion = 0.2)"),
   list(name = "dgCMatrix, one dispersion given",
-       call = "exact_test(sparse, group, dispersion = 0.2)")),
-  function(cfg) {
-    cat("==", cfg$name, "\n")
-    times <- vapply(1:3, function(i) {
-      run_child(sprintf('measure(quote({%s}), quote(%s))', sparse_setup,
-                        cfg$call))[["time"]]
-    }, numeric(1))
-    print(times)
-    data.frame(run = cfg$name, median_time_s = stats::median(times))
-  })
-sparse <- do.call(rbind, sparse_rows)
+       call = "exact_test(sparse, group, dispersion = 0.2)"))
+rounds <- 5L
+times <- matrix(NA_real_, rounds, length(sparse_configs))
+for (r in seq_len(rounds)) {
+  for (j in seq_along(sparse_configs)) {
+    times[r, j] <- run_child(
+      sprintf('measure(quote({%s}), quote(%s))', sparse_setup,
+              sparse_configs[[j]]$call),
+      packages = c("Matrix", "edgeR"))[["time"]]
+  }
+  cat("round", r, ":", times[r, ], "\n")
+}
+sparse <- data.frame(
+  run = vapply(sparse_configs, `[[`, "", "name"),
+  median_time_s = apply(times, 2, stats::median),
+  min_time_s = apply(times, 2, min), max_time_s = apply(times, 2, max))
 
 fmt <- function(df) {
   header <- paste0("| ", paste(names(df), collapse = " | "), " |")
@@ -157,14 +177,21 @@ report <- c(
   "",
   paste0("Each row is a fresh R process. `peak_rss_mb` is the process's peak ",
          "resident memory (VmHWM), `rise_rss_mb` its rise over the process ",
-         "just before the call (packages loaded, the file opened, the dense ",
-         "rows' matrix already made where the route is dense), ",
-         "`r_peak_mb` R's own peak heap during the call (gc's max used, reset ",
-         "before it), `result_mb` the size of the results table."),
+         "just before the call (packages loaded, edgeR's namespace included, ",
+         "the file opened, the dense rows' matrix already made where the ",
+         "route is dense), `r_peak_mb` R's own peak heap during the call ",
+         "(gc's max used, reset before it), `result_mb` the size of the ",
+         "results table."),
   "",
   fmt(hdf5),
   "",
-  "## dgCMatrix beside the same counts dense, 60,000 x 20 (median of 3 runs)",
+  sprintf(paste0("Loading edgeR's namespace, which the first call of any ",
+                 "route does where it is not loaded yet, adds %.0f MB of ",
+                 "resident memory on its own."), edger_load[["rise_rss"]]),
+  "",
+  sprintf(paste0("## dgCMatrix beside the same counts dense, 60,000 x 20 ",
+                 "(first call in a fresh process, %d interleaved rounds)"),
+          rounds),
   "",
   fmt(sparse))
 writeLines(report, file.path("bench", "blockwise_memory.md"))
