@@ -161,7 +161,7 @@ scan_counts <- function(x, blocks, groups, feature_names, show) {
       stop_large_total(i, feature_names[i], pair_total[too_big[1]])
     }
     block <- NULL
-    release_block()
+    release_block(as.double(length(rows)) * ncol(x))
     progress_tick(bar)
   }
   progress_done(bar)

@@ -99,7 +99,7 @@ blocks_here <- function(x, jobs, fixed, BPPARAM, show) {
     rows <- jobs[[k]]$rows[1]:jobs[[k]]$rows[2]
     parts[[k]] <- block_results(read_rows(x, rows), jobs[[k]], fixed,
                                 BPPARAM)
-    release_block()
+    release_block(as.double(length(rows)) * length(fixed$s))
     progress_tick(bar)
   }
   progress_done(bar)

@@ -5,7 +5,7 @@
 # kinds of table honour DelayedArray::setAutoBlockSize(). Any other table
 # (a DelayedMatrix) is read through DelayedArray.
 
-is_sparse_table <- function(x) methods::is(x, "dgCMatrix")
+is_sparse_table <- function(x) inherits(x, "dgCMatrix")
 
 need_reader <- function(x) {
   if (is_sparse_table(x)) {
@@ -78,10 +78,16 @@ read_cells <- function(x, rows = NULL, columns = NULL) {
 # them only once its heap's trigger is reached, and that trigger grows with
 # the heap, so the garbage of several blocks (over a hundred megabytes at
 # 10 MB blocks) could pile up before it. A collection of the youngest
-# objects, where the block's are, costs a few milliseconds and returns them
-# at once; a full one would cost a good part of a second.
-release_block <- function() {
-  invisible(gc(full = FALSE))
+# objects, where the block's are, returns them at once. It costs a few
+# milliseconds, or more where R's collector chooses to look at older
+# objects too, so it is asked for only where the garbage, `n_cells` values
+# of up to 8 bytes, is a fair share (a quarter) of a block; a small table
+# read whole never pays for it.
+release_block <- function(n_cells) {
+  if (as.double(n_cells) * 8 >= auto_block_size() / 4) {
+    invisible(gc(full = FALSE))
+  }
+  invisible(NULL)
 }
 
 # A block's rows cut into a few contiguous slices. The work on a block makes

@@ -90,7 +90,7 @@ filter_blocks <- function(x, blocks, scan, group, show) {
       }
       block <- part <- NULL
     }
-    release_block()
+    release_block(as.double(length(rows)) * ncol(x))
     progress_tick(bar)
   }
   progress_done(bar)

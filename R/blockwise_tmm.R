@@ -27,7 +27,7 @@ tmm_by_columns <- function(x, rows, lib_size, show) {
       upper[columns[j]] <<- stats::quantile(column, probs = 0.75)
       root_sums[columns[j]] <<- sum(sqrt(column))
       column <- NULL
-      release_block()
+      release_block(2 * as.double(nrow(block)))
     }
   })
   upper <- upper / lib_size
@@ -43,7 +43,7 @@ tmm_by_columns <- function(x, rows, lib_size, show) {
       f[columns[j]] <<- tmm_factor(column_of(block, j), ref_column,
                                    lib_size[columns[j]], lib_size[ref])
       # Each factor makes a dozen vectors as long as the column.
-      release_block()
+      release_block(12 * as.double(nrow(block)))
     }
   })
   progress_done(bar)
@@ -53,7 +53,7 @@ tmm_by_columns <- function(x, rows, lib_size, show) {
 for_column_blocks <- function(x, blocks, bar, fun) {
   for (columns in blocks) {
     fun(read_cells(x, columns = columns), columns)
-    release_block()
+    release_block(as.double(nrow(x)) * length(columns))
     progress_tick(bar)
   }
 }
