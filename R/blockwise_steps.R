@@ -8,8 +8,7 @@
 blockwise_workflow <- function(x, blocks, scan, group, size_factors,
                                dispersion, normalize, filter, show) {
   need_edger_for(NULL, size_factors, dispersion, normalize, filter)
-  automatic <- filter || is.null(dispersion) ||
-    (is.null(size_factors) && normalize == "TMM")
+  automatic <- automatic_steps(filter, dispersion, size_factors, normalize)
   keep <- scan$complete
   totals <- scan$totals
   steps <- character(0)
@@ -17,23 +16,13 @@ blockwise_workflow <- function(x, blocks, scan, group, size_factors,
     kept <- filter_blocks(x, blocks, scan, group, show)
     keep <- kept$keep
     totals <- kept$totals
-    if (!any(keep)) {
-      stop(sprintf(paste0("no feature of the %d passes edgeR::filterByExpr ",
-                          "(too few counts in the smallest group); pass ",
-                          "`filter = FALSE` to test them all"),
-                   nrow(x)), call. = FALSE)
-    }
+    if (!any(keep)) stop_nothing_passes_filter(nrow(x))
     steps <- c(steps, sprintf("%s of %s features kept by edgeR::filterByExpr",
                               format_count(sum(keep)), format_count(nrow(x))))
   }
   if (is.null(size_factors)) {
     empty <- which(totals <= 0)
-    if (length(empty) > 0L) {
-      stop(sprintf(paste0("column %d of `x` has no counts in the %d ",
-                          "feature(s) tested, so its library size is 0; ",
-                          "drop it or give `size_factors`"),
-                   empty[1], sum(keep)), call. = FALSE)
-    }
+    if (length(empty) > 0L) stop_empty_library(empty[1], sum(keep))
     lib_size <- totals
     norm_factors <- rep(1, ncol(x))
     if (normalize == "TMM") {
@@ -112,4 +101,26 @@ dense_dispersions <- function(x, keep, group, lib_size, norm_factors) {
   y <- edgeR::DGEList(kept, group = group, lib.size = lib_size,
                       norm.factors = norm_factors)
   quiet_estimate_disp(y)
+}
+
+# What the dense and the blockwise workflows share: whether edgeR chose a
+# step for the user (said in a message only then), and the two errors that
+# end the steps.
+automatic_steps <- function(filter, dispersion, size_factors, normalize) {
+  filter || is.null(dispersion) ||
+    (is.null(size_factors) && normalize == "TMM")
+}
+
+stop_nothing_passes_filter <- function(n_features) {
+  stop(sprintf(paste0("no feature of the %d passes edgeR::filterByExpr ",
+                      "(too few counts in the smallest group); pass ",
+                      "`filter = FALSE` to test them all"),
+               n_features), call. = FALSE)
+}
+
+stop_empty_library <- function(column, n_tested) {
+  stop(sprintf(paste0("column %d of `x` has no counts in the %d ",
+                      "feature(s) tested, so its library size is 0; ",
+                      "drop it or give `size_factors`"),
+               column, n_tested), call. = FALSE)
 }

@@ -28,15 +28,15 @@ exact_test_pseudobulk <- function(x, sample, cluster, condition, pair = NULL,
   bulk <- pseudobulk(x, sample, cluster, condition, assay, min_cells)
   announce_dropped(bulk, min_cells)
   clusters <- levels(bulk$samples$cluster)
+  conditions <- levels(bulk$samples$condition)
+  pair <- check_pair(if (is.null(pair)) conditions else pair, conditions)
   results <- list()
   skipped <- character(0)
   bar <- progress_start(show, length(clusters), "Testing clusters")
   for (cl in clusters) {
     columns <- which(bulk$samples$cluster == cl)
     condition_of <- droplevels(bulk$samples$condition[columns])
-    pair_here <- if (is.null(pair)) levels(bulk$samples$condition) else pair
-    pair_here <- check_pair(pair_here, levels(bulk$samples$condition))
-    n_each <- vapply(pair_here, function(p) sum(condition_of == p),
+    n_each <- vapply(pair, function(p) sum(condition_of == p),
                      numeric(1))
     if (any(n_each < min_samples)) {
       skipped[cl] <- sprintf("%d and %d samples", n_each[1], n_each[2])
@@ -46,7 +46,7 @@ exact_test_pseudobulk <- function(x, sample, cluster, condition, pair = NULL,
     counts <- bulk$counts[, columns, drop = FALSE]
     results[[cl]] <- with_cluster_messages(cl, exact_test(
       counts, group = as.character(bulk$samples$condition[columns]),
-      pair = pair_here, ...))
+      pair = pair, ...))
     progress_tick(bar)
   }
   progress_done(bar)

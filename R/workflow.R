@@ -13,8 +13,7 @@ run_workflow <- function(counts, group, size_factors, dispersion, normalize,
                          filter) {
   need_edger_for(counts, size_factors, dispersion, normalize, filter)
   # Said in a message only where edgeR chose something for the user.
-  automatic <- filter || is.null(dispersion) ||
-    (is.null(size_factors) && normalize == "TMM")
+  automatic <- automatic_steps(filter, dispersion, size_factors, normalize)
   complete <- stats::complete.cases(counts)
   keep <- complete
   steps <- character(0)
@@ -25,12 +24,7 @@ run_workflow <- function(counts, group, size_factors, dispersion, normalize,
                                               group = group)
     }
     keep <- complete & passed
-    if (!any(keep)) {
-      stop(sprintf(paste0("no feature of the %d passes edgeR::filterByExpr ",
-                          "(too few counts in the smallest group); pass ",
-                          "`filter = FALSE` to test them all"),
-                   nrow(counts)), call. = FALSE)
-    }
+    if (!any(keep)) stop_nothing_passes_filter(nrow(counts))
     steps <- c(steps, sprintf("%s of %s features kept by edgeR::filterByExpr",
                               format_count(sum(keep)),
                               format_count(nrow(counts))))
@@ -40,12 +34,7 @@ run_workflow <- function(counts, group, size_factors, dispersion, normalize,
   if (is.null(size_factors)) {
     lib_size <- colSums(kept)
     empty <- which(lib_size <= 0)
-    if (length(empty) > 0L) {
-      stop(sprintf(paste0("column %d of `x` has no counts in the %d ",
-                          "feature(s) tested, so its library size is 0; ",
-                          "drop it or give `size_factors`"),
-                   empty[1], nrow(kept)), call. = FALSE)
-    }
+    if (length(empty) > 0L) stop_empty_library(empty[1], nrow(kept))
     norm_factors <- rep(1, ncol(counts))
     if (normalize == "TMM") {
       norm_factors <- edgeR::calcNormFactors(kept, lib.size = lib_size)
