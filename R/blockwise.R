@@ -151,8 +151,10 @@ scan_counts <- function(x, blocks, groups, feature_names, show) {
     every <- all(ok)
     totals <- totals + if (every) colSums(block) else
       colSums(block[ok, , drop = FALSE])
-    k_a[rows] <- column_sums_by_row(block, groups$columns_a)
-    k_b[rows] <- column_sums_by_row(block, groups$columns_b)
+    for (slice in block_slices(length(rows))) {
+      k_a[rows[slice]] <- rowSums(block[slice, groups$columns_a, drop = FALSE])
+      k_b[rows[slice]] <- rowSums(block[slice, groups$columns_b, drop = FALSE])
+    }
     pair_total <- if (every) k_a[rows] + k_b[rows] else
       rowSums(block[, pair, drop = FALSE], na.rm = TRUE)
     too_big <- which(pair_total > .Machine$integer.max)

@@ -104,13 +104,3 @@ block_slices <- function(n_rows, parts = slices_per_block) {
   starts <- c(0L, ends[-parts]) + 1L
   Map(seq.int, starts, ends)
 }
-
-# The sum of some columns of a block for each row, column by column: the
-# same numbers as rowSums() of those columns (sums of whole counts are exact
-# in any order, and an NA anywhere makes the row's sum NA), without copying
-# the columns first.
-column_sums_by_row <- function(block, columns) {
-  total <- numeric(nrow(block))
-  for (j in columns) total <- total + block[, j]
-  total
-}
