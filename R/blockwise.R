@@ -4,7 +4,8 @@
 # estimateDisp, the test, the table), but every pass over the counts reads
 # one block of rows at a time, the blocks sized by DelayedArray's block size
 # (DelayedArray::setAutoBlockSize()), so memory grows with the block, not
-# the table. Each feature's numbers depend on its own row and on column
+# the table (a dgCMatrix is read with Matrix alone: see blockwise_read.R).
+# Each feature's numbers depend on its own row and on column
 # totals, and the counts are whole numbers, whose sums are exact in any
 # order: the results are those of the dense route, bit for bit.
 #
@@ -90,8 +91,8 @@ exact_test.DelayedMatrix <- exact_test.dgCMatrix
 
 need_delayed_array <- function() {
   if (!requireNamespace("DelayedArray", quietly = TRUE)) {
-    stop(paste0("sparse and on-disk counts are read block by block with ",
-                "DelayedArray, which is not installed; install it or pass ",
+    stop(paste0("on-disk counts (a DelayedMatrix) are read block by block ",
+                "with DelayedArray, which is not installed; install it or pass ",
                 "`as.matrix(x)`"), call. = FALSE)
   }
 }
