@@ -92,8 +92,8 @@ exact_test.DelayedMatrix <- exact_test.dgCMatrix
 need_delayed_array <- function() {
   if (!requireNamespace("DelayedArray", quietly = TRUE)) {
     stop(paste0("on-disk counts (a DelayedMatrix) are read block by block ",
-                "with DelayedArray, which is not installed; install it or pass ",
-                "`as.matrix(x)`"), call. = FALSE)
+                "with DelayedArray, which is not installed; install it or ",
+                "pass `as.matrix(x)`"), call. = FALSE)
   }
 }
 
