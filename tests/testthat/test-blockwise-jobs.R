@@ -134,7 +134,7 @@ flaky_table <- function(x, bad_rows, fail_at, dir = tempfile("reads")) {
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
-test_that("one lost job is named, and BPREDO runs it alone to the serial table", {
+test_that("a lost job is named; BPREDO runs it alone to the serial table", {
   skip_if_not_installed("DelayedArray")
   skip_if_not_installed("BiocParallel")
   set.seed(5)
