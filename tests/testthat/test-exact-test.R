@@ -30,9 +30,10 @@ test_that("a count matrix is split by group and tested with its library sizes", 
   expect_identical(rownames(res), rownames(counts))
   expect_equal(res$PValue, unname(expected), tolerance = 1e-14)
   expect_equal(res$logPValue, log(res$PValue), tolerance = 1e-14)
-  expect_equal(res$count_A_ctrl, unname(rowSums(counts[, 1:2])))
-  expect_equal(res$count_B_trt, unname(rowSums(counts[, 3:5])))
-  expect_identical(res$status, rep("tested", 6))
+  expect_identical(res$count_A_ctrl, as.integer(rowSums(counts[, 1:2])))
+  expect_identical(res$count_B_trt, as.integer(rowSums(counts[, 3:5])))
+  expect_identical(res$status, factor(rep("tested", 6), levels = c(
+    "tested", "filtered by filterByExpr", "NA count")))
   expect_identical(attr(res, "comparison"), c(A = "ctrl", B = "trt"))
   # A data.frame of numeric columns is the same table.
   expect_equal(plain_test(as.data.frame(counts), group,
@@ -174,7 +175,9 @@ test_that("NA counts give NA p-values and leave the other features alone", {
   full <- plain_test(counts, group, dispersion = dispersion)
   expect_true(is.na(res["g2", "PValue"]))
   expect_true(is.na(res["g2", "FDR"]))
-  expect_identical(res["g2", "status"], "NA count")
+  expect_identical(as.character(res["g2", "status"]), "NA count")
+  # The NA is in group B's columns: only B's sum is NA.
+  expect_identical(c(res$count_A_ctrl[2], res$count_B_trt[2]), c(71L, NA))
   expect_equal(res$PValue[-2], full$PValue[-2], tolerance = 1e-14)
   expect_silent(plain_test(with_na, group, dispersion = dispersion))
 })
