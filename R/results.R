@@ -52,7 +52,7 @@ new_exact_test_results <- function(counts_a, counts_b, s_a, s_b, log_p,
                   sum(s_a), sum(s_b))
   log_p <- as.double(log_p)
   p <- if (log.p) log_p else .Call(C_nbinom_exp, log_p)
-  fdr <- .Call(C_nbinom_bh_adjust, p, log.p)
+  fdr <- bh_adjust(p, log.p)
   status <- if (is.null(status)) {
     status_factor(rep.int(1L, length(log_p)))
   } else {
@@ -139,16 +139,20 @@ as_table_of_features <- function(columns, row_names) {
 }
 
 # Benjamini-Hochberg adjusted p-values, the arithmetic of p.adjust(p, "BH")
-# step for step (the same order, the same products), so the values are its
-# own; done natively, it holds one vector of positions beside the result,
-# not the ten vectors of the p-values' length p.adjust makes.
-p_adjust_bh <- function(p) .Call(C_nbinom_bh_adjust, as.double(p), FALSE)
+# step for step (the same order, the same products, the same running
+# minimum), so the values are its own. R sorts (its radix sort, the fastest
+# there is here); the rest is one native pass, which holds no vector beside
+# the order and the result where p.adjust makes some ten of p's length.
+p_adjust_bh <- function(p) bh_adjust(as.double(p), FALSE)
 
 # Benjamini-Hochberg on natural-log p-values, the same steps as p.adjust's
 # "BH" (NA left out of the count of tests), so that p-values too small for a
 # double keep their order and their adjusted values.
-log_p_adjust_bh <- function(log_p) {
-  .Call(C_nbinom_bh_adjust, as.double(log_p), TRUE)
+log_p_adjust_bh <- function(log_p) bh_adjust(as.double(log_p), TRUE)
+
+bh_adjust <- function(values, log_scale) {
+  o <- order(values, decreasing = TRUE, na.last = NA)
+  .Call(C_nbinom_bh_adjust, values, o, log_scale)
 }
 
 # Up (B above A), down, not significant or NA for each row, at FDR `fdr`

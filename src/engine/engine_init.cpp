@@ -35,7 +35,7 @@ const R_CallMethodDef engine_call_methods[] = {
     {"nbinom_log_fold_change",
      reinterpret_cast<DL_FUNC>(&nbinom_log_fold_change), 6},
     {"nbinom_exp", reinterpret_cast<DL_FUNC>(&nbinom_exp), 1},
-    {"nbinom_bh_adjust", reinterpret_cast<DL_FUNC>(&nbinom_bh_adjust), 2},
+    {"nbinom_bh_adjust", reinterpret_cast<DL_FUNC>(&nbinom_bh_adjust), 3},
     {nullptr, nullptr, 0},
 };
 

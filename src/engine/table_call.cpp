@@ -1,8 +1,7 @@
 // The .Call routines that build the results table's per-feature columns
 // (table_columns.h) in one pass each, writing into the vectors R keeps.
 //
-// Rf_error jumps out of these functions, so only plain values live here; the
-// sort's scratch positions are an R vector, which R's collector frees.
+// Rf_error jumps out of these functions, so only plain values live here.
 
 #define R_NO_REMAP
 #include <climits>
@@ -142,27 +141,46 @@ SEXP nbinom_exp(SEXP log_p) {
   return out;
 }
 
-SEXP nbinom_bh_adjust(SEXP values, SEXP log_scale) {
+SEXP nbinom_bh_adjust(SEXP values, SEXP order, SEXP log_scale) {
   if (TYPEOF(values) != REALSXP) {
     Rf_error("`values` must be a double vector");
   }
   const bool log_values = zarvo::binding::check_flag(log_scale, "log_scale");
   const R_xlen_t n = XLENGTH(values);
-  SEXP out = PROTECT(Rf_allocVector(REALSXP, n));
-  // The sort's positions: int where they fit one (half the scratch of a
-  // long vector's positions).
-  if (n <= INT_MAX) {
-    SEXP scratch = PROTECT(Rf_allocVector(INTSXP, n));
-    engine::bh_adjust(REAL(values), n, log_values, NA_REAL, INTEGER(scratch),
-                      REAL(out));
-  } else {
-    SEXP scratch = PROTECT(Rf_allocVector(REALSXP, n));
-    static_assert(sizeof(R_xlen_t) == sizeof(double),
-                  "a long vector's positions fit a double vector's storage");
-    engine::bh_adjust(REAL(values), n, log_values, NA_REAL,
-                      reinterpret_cast<R_xlen_t*>(REAL(scratch)), REAL(out));
+  const R_xlen_t m = XLENGTH(order);
+  // The order is R's (order(values, decreasing = TRUE, na.last = NA)):
+  // checked to be positions of values that are not NA, so that no read
+  // falls outside `values`; that it sorts them is the caller's promise.
+  if ((TYPEOF(order) != INTSXP && TYPEOF(order) != REALSXP) || m > n) {
+    Rf_error("`order` must be positions of `values`");
   }
-  UNPROTECT(2);
+  const double* v = REAL(values);
+  R_xlen_t missing = 0;
+  for (R_xlen_t i = 0; i < n; ++i) missing += std::isnan(v[i]) ? 1 : 0;
+  if (missing != n - m) {
+    Rf_error("`order` must hold the position of every value that is not NA");
+  }
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, n));
+  if (TYPEOF(order) == INTSXP) {
+    const int* o = INTEGER(order);
+    for (R_xlen_t k = 0; k < m; ++k) {
+      if (o[k] == NA_INTEGER || o[k] < 1 || o[k] > n || std::isnan(v[o[k] - 1])) {
+        Rf_error("`order` must be positions of `values` that are not NA");
+      }
+    }
+    engine::bh_adjust(v, n, o, m, 1, log_values, NA_REAL, REAL(out));
+  } else {
+    const double* o = REAL(order);
+    for (R_xlen_t k = 0; k < m; ++k) {
+      if (!(o[k] >= 1 && o[k] <= static_cast<double>(n)) ||
+          o[k] != std::trunc(o[k]) ||
+          std::isnan(v[static_cast<R_xlen_t>(o[k]) - 1])) {
+        Rf_error("`order` must be positions of `values` that are not NA");
+      }
+    }
+    engine::bh_adjust(v, n, o, m, 1, log_values, NA_REAL, REAL(out));
+  }
+  UNPROTECT(1);
   return out;
 }
 

@@ -12,7 +12,6 @@
 #ifndef ZARVO_ENGINE_TABLE_COLUMNS_H
 #define ZARVO_ENGINE_TABLE_COLUMNS_H
 
-#include <algorithm>
 #include <cmath>
 #include <cstddef>
 
@@ -45,36 +44,31 @@ struct FoldChange {
 };
 
 // Benjamini-Hochberg adjusted values of the n values `v` (p-values, or their
-// natural logs where `log_scale`), NaN ones left out of the count of tests
-// and given `missing`. `order` has room for n positions. The values are
-// taken from the largest down, the i-th from the bottom of m multiplied by
-// m / i (or m / i's log added), under a running minimum and capped at 1 (at
-// 0 for logs), as p.adjust does. Values that tie get one adjusted value
-// whichever comes first, so the sort need not keep their order. `Index`
-// holds a position: int where n fits one, which halves the scratch.
+// natural logs where `log_scale`) into `out`. `order` holds the positions
+// (counted from `base`: 1 for R's) of the m values that are not NaN, from
+// the largest value down;
+// the other n - m values are left out of the count of tests and given
+// `missing`. The i-th value from the bottom of m is multiplied by m / i (or
+// m / i's log added), under a running minimum and capped at 1 (at 0 for
+// logs), as p.adjust does. Values that tie get one adjusted value whichever
+// of them comes first, so any order of the ties will do.
 template <class Index>
-void bh_adjust(const double* v, std::ptrdiff_t n, bool log_scale,
-               double missing, Index* order, double* out) {
-  std::ptrdiff_t m = 0;
+void bh_adjust(const double* v, std::ptrdiff_t n, const Index* order,
+               std::ptrdiff_t m, std::ptrdiff_t base, bool log_scale,
+               double missing, double* out) {
   for (std::ptrdiff_t i = 0; i < n; ++i) {
-    if (std::isnan(v[i])) {
-      out[i] = missing;
-    } else {
-      order[m++] = static_cast<Index>(i);
-    }
+    if (std::isnan(v[i])) out[i] = missing;
   }
-  std::sort(order, order + m, [v](Index a, Index b) {
-    return v[a] > v[b];
-  });
   const double tests = static_cast<double>(m);
   const double cap = log_scale ? 0.0 : 1.0;
   double running = INFINITY;
   for (std::ptrdiff_t k = 0; k < m; ++k) {
     const double rank = static_cast<double>(m - k);
-    const double x = log_scale ? std::log(tests / rank) + v[order[k]]
-                               : tests / rank * v[order[k]];
+    const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(order[k]) - base;
+    const double x = log_scale ? std::log(tests / rank) + v[at]
+                               : tests / rank * v[at];
     if (x < running) running = x;
-    out[order[k]] = running < cap ? running : cap;
+    out[at] = running < cap ? running : cap;
   }
 }
 

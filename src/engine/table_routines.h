@@ -22,8 +22,9 @@ SEXP nbinom_log_fold_change(SEXP k_a, SEXP k_b, SEXP prior_a, SEXP prior_b,
 SEXP nbinom_exp(SEXP log_p);
 
 // Benjamini-Hochberg adjusted p-values (or their natural logs where
-// `log_scale`), as p.adjust(p, "BH") gives them, NA left out of the count.
-SEXP nbinom_bh_adjust(SEXP values, SEXP log_scale);
+// `log_scale`), as p.adjust(p, "BH") gives them, NA left out of the count;
+// `order` is order(values, decreasing = TRUE, na.last = NA).
+SEXP nbinom_bh_adjust(SEXP values, SEXP order, SEXP log_scale);
 }
 
 #endif  // ZARVO_ENGINE_TABLE_ROUTINES_H
