@@ -48,8 +48,9 @@ new_exact_test_results <- function(counts_a, counts_b, s_a, s_b, log_p,
   prior <- prior_count_fc * s / mean(s)
   prior_a <- sum(prior[seq_along(s_a)])
   prior_b <- sum(prior[-seq_along(s_a)])
-  log_fc <- .Call(C_nbinom_log_fold_change, k_a, k_b, prior_a, prior_b,
-                  sum(s_a), sum(s_b))
+  log_fc <- .Call(C_nbinom_log_fold_change, k_a, k_b, as.double(prior_a),
+                  as.double(prior_b), as.double(sum(s_a)),
+                  as.double(sum(s_b)))
   log_p <- as.double(log_p)
   p <- if (log.p) log_p else .Call(C_nbinom_exp, log_p)
   fdr <- bh_adjust(p, log.p)

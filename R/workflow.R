@@ -129,20 +129,21 @@ quiet_estimate_disp <- function(y) {
 # the rows go to aveLogCPM in chunks: it holds a double copy of the counts
 # it is given, which for millions of rows would be twice an integer table.
 # With BPPARAM the chunks are spread over its workers, the same values
-# coming back.
-ave_log_cpm <- function(counts, lib_size, dispersion = NULL, BPPARAM = NULL) {
+# coming back. `chunk` is the rows per call.
+ave_log_cpm <- function(counts, lib_size, dispersion = NULL, BPPARAM = NULL,
+                        chunk = log_cpm_chunk) {
   if (is.null(dispersion) || is.na(dispersion)) dispersion <- 0.05
   n <- nrow(counts)
-  if (!is.null(BPPARAM) && n > log_cpm_chunk) {
+  if (!is.null(BPPARAM) && n > chunk) {
     tables <- list(counts_a = counts, counts_b = NULL, dispersion = 0,
                    lib_size = lib_size, cpm_dispersion = dispersion)
     return(engine_in_chunks(n, tables, slice_tables, "log_cpm_of_table",
                             NULL, BPPARAM)$log_cpm)
   }
-  if (n <= log_cpm_chunk) return(log_cpm_of_rows(counts, lib_size, dispersion))
+  if (n <= chunk) return(log_cpm_of_rows(counts, lib_size, dispersion))
   out <- numeric(n)
-  for (from in seq.int(1, n, by = log_cpm_chunk)) {
-    rows <- seq.int(from, min(n, from + log_cpm_chunk - 1))
+  for (from in seq.int(1, n, by = chunk)) {
+    rows <- seq.int(from, min(n, from + chunk - 1))
     out[rows] <- log_cpm_of_rows(counts[rows, , drop = FALSE], lib_size,
                                  dispersion)
   }

@@ -433,9 +433,15 @@ test_that("logCPM is edgeR's aveLogCPM of the object; logFC its prior-count rati
                edgeR::aveLogCPM(three), tolerance = 1e-10)
   # Without edgeR the same model is fitted here.
   eff <- y$samples$lib.size * y$samples$norm.factors
-  expect_equal(unname(Zarvo:::one_group_log_cpm(counts, eff, 0.12)),
+  own <- Zarvo:::one_group_log_cpm(counts, eff, 0.12)
+  expect_equal(unname(own),
                edgeR::aveLogCPM(counts, lib.size = eff, dispersion = 0.12),
                tolerance = 1e-10)
+  # Each row's fit stops on its own, so rows fitted in chunks (as large
+  # tables are) get the values they get together.
+  expect_identical(c(Zarvo:::one_group_log_cpm(counts[1:2, ], eff, 0.12),
+                     Zarvo:::one_group_log_cpm(counts[3:6, ], eff, 0.12)),
+                   own)
   # With equal library sizes edgeR's group means are the plain means, so its
   # fold change is the closed form of ?exact_test.
   equal <- edgeR::DGEList(counts, group = group,
