@@ -79,46 +79,69 @@ exact_test_counts_core <- function(counts_a, counts_b, dispersion, s_a, s_b,
   }
   tables <- list(counts_a = counts_a, counts_b = counts_b,
                  dispersion = dispersion, s_a = s_a, s_b = s_b)
-  result <- engine_in_chunks(
-    n, tables, slice_tables, "engine_test_counts",
-    engine_options(method, eps, log_p, mid_p, region, threads), BPPARAM,
-    progress = progress)
-  report_status(result$status, method, function(i) {
-    moments_from_counts(counts_a[i, , drop = FALSE],
-                        counts_b[i, , drop = FALSE],
-                        dispersion[if (length(dispersion) == 1L) 1L else i],
-                        s_a, s_b)
-  })
-  p <- result$p
-  rm(result)  # so that naming p does not copy it
-  names(p) <- names
-  p
+  run_count_tables(tables, method, eps, log_p, mid_p, region, threads,
+                   BPPARAM, names, progress)$p
 }
 
 # exact_test_counts_core() on one table of both groups, by column numbers.
+# With `log_cpm` (a list of the library sizes and the common dispersion,
+# as ave_log_cpm() takes them) the result is list(p, log_cpm), the logCPM of
+# every row worked out beside the test, on BPPARAM's workers where the test
+# runs there: each chunk of rows sent for the test is all aveLogCPM needs.
 test_count_columns <- function(counts, dispersion, s_a, s_b, method, eps,
                                log_p, mid_p, region, threads, BPPARAM, names,
-                               columns_a, columns_b, progress = FALSE) {
+                               columns_a, columns_b, progress = FALSE,
+                               log_cpm = NULL) {
   if (!typeof(counts) %in% c("integer", "double")) {
     storage.mode(counts) <- "double"
   }
   tables <- list(counts_a = counts, counts_b = NULL, dispersion = dispersion,
                  s_a = s_a, s_b = s_b, columns_a = columns_a,
                  columns_b = columns_b)
+  if (is.null(log_cpm)) {
+    return(run_count_tables(tables, method, eps, log_p, mid_p, region,
+                            threads, BPPARAM, names, progress)$p)
+  }
+  tables$lib_size <- log_cpm$lib_size
+  tables$cpm_dispersion <- log_cpm$dispersion
+  run_count_tables(tables, method, eps, log_p, mid_p, region, threads,
+                   BPPARAM, names, progress,
+                   run = "engine_test_counts_log_cpm")
+}
+
+# The one engine call of both routes above: `tables` as engine_test_counts()
+# takes them, checked. Warns of the features the engine could not test and
+# returns list(p, log_cpm), p named by `names` and log_cpm NULL unless `run`
+# works it out.
+run_count_tables <- function(tables, method, eps, log_p, mid_p, region,
+                             threads, BPPARAM, names, progress,
+                             run = "engine_test_counts") {
   result <- engine_in_chunks(
-    nrow(counts), tables, slice_tables, "engine_test_counts",
+    nrow(tables$counts_a), tables, slice_tables, run,
     engine_options(method, eps, log_p, mid_p, region, threads), BPPARAM,
     progress = progress)
-  report_status(result$status, method, function(i) {
-    moments_from_counts(counts[i, columns_a, drop = FALSE],
-                        counts[i, columns_b, drop = FALSE],
-                        dispersion[if (length(dispersion) == 1L) 1L else i],
-                        s_a, s_b)
-  })
+  report_status(result$status, method, function(i) row_moments(tables, i))
   p <- result$p
-  rm(result)
+  log_cpm <- result$log_cpm
+  rm(result)  # so that naming p does not copy it
   names(p) <- names
-  p
+  list(p = p, log_cpm = log_cpm)
+}
+
+# Row i's moments from the tables as engine_test_counts() reads them, for a
+# warning.
+row_moments <- function(tables, i) {
+  a <- tables$counts_a
+  b <- if (is.null(tables$counts_b)) a else tables$counts_b
+  columns_a <- if (is.null(tables$columns_a)) seq_len(ncol(a)) else
+    tables$columns_a
+  columns_b <- if (is.null(tables$columns_b)) seq_len(ncol(b)) else
+    tables$columns_b
+  d <- tables$dispersion
+  moments_from_counts(a[i, columns_a, drop = FALSE],
+                      b[i, columns_b, drop = FALSE],
+                      d[if (length(d) == 1L) 1L else i], tables$s_a,
+                      tables$s_b)
 }
 
 # Each group's total count per feature and its mean and variance. q is the

@@ -47,6 +47,16 @@ engine_test_counts <- function(tables, options) {
   result
 }
 
+# engine_test_counts() with every row's logCPM beside it, for one table of
+# both groups: `tables` also holds lib_size and cpm_dispersion, as
+# ave_log_cpm() takes them.
+engine_test_counts_log_cpm <- function(tables, options) {
+  result <- engine_test_counts(tables, options)
+  result$log_cpm <- ave_log_cpm(tables$counts_a, tables$lib_size,
+                                tables$cpm_dispersion)
+  result
+}
+
 # What each method requires of the moments, for the warning.
 model_rules <- c(
   exact = paste0("finite means above 0, finite variances at or above their ",

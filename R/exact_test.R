@@ -148,9 +148,8 @@ exact_test.DGEList <- function(x, pair = NULL, dispersion = NULL,
                                     "(estimated by edgeR::estimateDisp)")
   }
   announce_steps(steps)
-  log_cpm <- ave_log_cpm(counts, size_factors, common)
   run_exact_test(counts, groups, stored, attr(stored, "source"),
-                 size_factors, log_cpm = log_cpm,
+                 size_factors, cpm_dispersion = common,
                  tested = rep(TRUE, nrow(counts)), status = NULL,
                  annotation = x$genes, steps = steps, options = options)
 }
@@ -177,6 +176,8 @@ test_count_table <- function(x, group, pair, dispersion, size_factors,
                         normalize, filter)
   if (steps$automatic) announce_steps(steps$steps)
   status <- feature_status(steps$keep, steps$complete)
+  tested <- steps$keep
+  steps$keep <- steps$complete <- NULL  # a vector per feature each
   source <- if (is.null(dispersion)) {
     "tagwise (estimated by edgeR::estimateDisp)"
   } else {
@@ -186,22 +187,19 @@ test_count_table <- function(x, group, pair, dispersion, size_factors,
   # the estimated one, or the one number given.
   common <- steps$common_dispersion
   if (length(dispersion) == 1L) common <- dispersion
-  log_cpm <- ave_log_cpm(counts, steps$size_factors, common)
   run_exact_test(counts, groups, steps$dispersion, source,
-                 steps$size_factors, log_cpm = log_cpm, tested = steps$keep,
+                 steps$size_factors, cpm_dispersion = common, tested = tested,
                  status = status, annotation = annotation,
                  steps = steps$steps, options = options)
 }
 
-# Why each feature is or is not tested; only the rows not kept are looked
-# at, since on millions of features nested ifelse()s cost a vector apiece.
+# Why each feature is or is not tested, as the factor of status_levels
+# (results.R); only the rows not kept are looked at, since on millions of
+# features nested ifelse()s cost a vector apiece.
 feature_status <- function(keep, complete) {
-  status <- rep("tested", length(keep))
-  if (!all(keep)) {
-    status[!keep] <- ifelse(complete[!keep], "filtered by filterByExpr",
-                            "NA count")
-  }
-  status
+  codes <- rep.int(1L, length(keep))
+  if (!all(keep)) codes[!keep] <- ifelse(complete[!keep], 2L, 3L)
+  status_factor(codes)
 }
 
 announce_steps <- function(steps) {
@@ -211,11 +209,15 @@ announce_steps <- function(steps) {
 
 # The test of the two chosen groups' columns over the tested features, and
 # the table built from it. The engine gives log p, so the table keeps every
-# p-value's order where p itself underflows.
+# p-value's order where p itself underflows. logCPM is aveLogCPM of every
+# feature with the effective library sizes `size_factors` and the common
+# dispersion `cpm_dispersion` (NULL for aveLogCPM's default).
 run_exact_test <- function(counts, groups, dispersion, source, size_factors,
-                           log_cpm, tested, status, annotation, steps,
+                           cpm_dispersion, tested, status, annotation, steps,
                            options) {
   if (!is.null(options$block) || identical(options$model, "samples")) {
+    log_cpm <- ave_log_cpm(counts, size_factors, cpm_dispersion,
+                           options$BPPARAM)
     return(run_blocked_exact_test(counts, groups, dispersion, source,
                                   size_factors, log_cpm, tested, status,
                                   annotation, steps, options))
@@ -226,17 +228,25 @@ run_exact_test <- function(counts, groups, dispersion, source, size_factors,
   s <- rescale_size_factors(size_factors)
   if (length(dispersion) == 1L) dispersion <- rep(dispersion, nrow(counts))
   # Where every feature is tested (no filter, no NA) the engine reads both
-  # groups' columns of the table in place; otherwise the tested rows are cut
-  # out. The table's summed counts are added up column by column, so that
-  # no group's columns are copied out of the table for them either.
+  # groups' columns of the table in place, and the chunks of rows that go to
+  # BPPARAM's workers for the test bring back their logCPM too; otherwise
+  # the tested rows are cut out. The table's summed counts are added up
+  # natively, so that no group's columns are copied out of the table for
+  # them either.
   if (all(tested)) {
-    log_p <- exact_test_counts_core(
-      counts, NULL, dispersion, s[a], s[b], method = options$method,
+    test <- test_count_columns(
+      counts, dispersion, s[a], s[b], method = options$method,
       eps = options$eps, log_p = TRUE, mid_p = options$mid_p,
       region = options$region, threads = options$threads,
       BPPARAM = options$BPPARAM, names = NULL, columns_a = a, columns_b = b,
-      progress = isTRUE(options$progress))
+      progress = isTRUE(options$progress),
+      log_cpm = list(lib_size = size_factors, dispersion = cpm_dispersion))
+    log_p <- test$p
+    log_cpm <- test$log_cpm
+    rm(test)
   } else {
+    log_cpm <- ave_log_cpm(counts, size_factors, cpm_dispersion,
+                           options$BPPARAM)
     log_p <- rep(NA_real_, length(tested))
     if (any(tested)) {
       log_p[tested] <- exact_test_counts_core(
@@ -251,7 +261,8 @@ run_exact_test <- function(counts, groups, dispersion, source, size_factors,
   # A NULL status (a DGEList's, whose every feature is tested) is "tested"
   # throughout, as the results table makes it.
   new_exact_test_results(
-    column_sums_by_row(counts, a), column_sums_by_row(counts, b), s[a], s[b],
+    .Call(C_nbinom_group_sums, counts, a),
+    .Call(C_nbinom_group_sums, counts, b), s[a], s[b],
     log_p, log_cpm = log_cpm, comparison = groups$pair,
     row_names = rownames(counts),
     log.p = options$log_p, status = status, annotation = annotation,
@@ -259,16 +270,6 @@ run_exact_test <- function(counts, groups, dispersion, source, size_factors,
                 method = options$method, eps = options$eps,
                 mid.p = options$mid_p, rejection.region = options$region,
                 steps = steps))
-}
-
-# unname(rowSums(counts[, columns])) without the copy of those columns:
-# whole counts add up exactly in any order, so the sums are rowSums' own
-# (NA where a count is).
-column_sums_by_row <- function(counts, columns) {
-  total <- as.double(counts[, columns[1]])
-  for (j in columns[-1]) total <- total + counts[, j]
-  names(total) <- NULL  # the column's copy of the row names
-  total
 }
 
 # A group per column, as given.

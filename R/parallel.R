@@ -28,8 +28,9 @@ check_bpparam <- function(BPPARAM) {
   invisible(NULL)
 }
 
-# list(p, status) for every one of n features, from one call of the engine
-# wrapper named `run` ("engine_test" or "engine_test_counts") on `input`
+# list(p, status) for every one of n features (with whatever else per
+# feature `run` gives, such as log_cpm), from one call of the engine
+# wrapper named `run` ("engine_test", "engine_test_counts", ...) on `input`
 # when BPPARAM is NULL, otherwise from one call per chunk on BPPARAM's
 # workers, chunk j's input being slice(input, from, to) for its features
 # from..to.
@@ -64,8 +65,16 @@ engine_in_chunks <- function(n, input, slice, run, options, BPPARAM = NULL,
     lib = dirname(getNamespaceInfo("Zarvo", "path")), BPPARAM = BPPARAM
   )
   rm(slices)
-  list(p = unlist(lapply(parts, `[[`, "p"), use.names = FALSE),
-       status = unlist(lapply(parts, `[[`, "status"), use.names = FALSE))
+  bind_parts(parts)
+}
+
+# The chunks' results bound into one of every feature, vector by vector.
+bind_parts <- function(parts) {
+  out <- lapply(names(parts[[1]]), function(name) {
+    unlist(lapply(parts, `[[`, name), use.names = FALSE)
+  })
+  names(out) <- names(parts[[1]])
+  out
 }
 
 # Features per engine call where a bar shows progress: some 0.1 to 1 s of
@@ -83,8 +92,7 @@ engine_with_progress <- function(n, input, slice, run, options) {
     progress_tick(bar, ends[j] - starts[j] + 1)
   }
   progress_done(bar)
-  list(p = unlist(lapply(parts, `[[`, "p"), use.names = FALSE),
-       status = unlist(lapply(parts, `[[`, "status"), use.names = FALSE))
+  bind_parts(parts)
 }
 
 # Features from..to of six moment vectors, or of two count tables.

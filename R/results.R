@@ -10,28 +10,55 @@ prior_count_fc <- 0.125
 # summed counts.
 stat_columns <- c("logFC", "logCPM", "PValue", "logPValue", "FDR")
 
+# Why each feature is or is not tested: a factor with these levels, the same
+# in every table whichever route made it, so that tables of one experiment
+# bind and compare as they are.
+status_levels <- c("tested", "filtered by filterByExpr", "NA count")
+
+# The status column from the codes (positions in status_levels) of the rows.
+status_factor <- function(codes) {
+  structure(codes, levels = status_levels, class = "factor")
+}
+
 # `counts_a` and `counts_b` are each group's counts (a matrix, one row per
 # feature) or already their sums per feature (a plain vector, the row names
-# then given as `row_names`). The p-values' columns come first: on millions
-# of features the table is larger than the counts, and the BH step's
-# temporary vectors then meet fewer of its columns.
+# then given as `row_names`). `status` is a factor as feature_status() gives
+# it (or its labels); NULL means every feature is tested. The p-values'
+# columns come first: on millions of features the table is larger than the
+# counts, and the BH step's scratch then meets fewer of its columns.
+#
+# The per-feature columns are worked out natively, each written straight
+# into its vector: R's vector arithmetic would hold a temporary vector per
+# operation, and on millions of features a few of those are more memory
+# than the rest of the call. The summed counts are integer wherever they fit
+# an R integer, which the totals' rule makes every tested row's do, whatever
+# the type of the counts: so the column has one type on every route (a
+# dense integer table, estimated counts held as doubles, a sparse or
+# on-disk table).
 new_exact_test_results <- function(counts_a, counts_b, s_a, s_b, log_p,
                                    log_cpm, comparison, log.p,
                                    status = NULL, annotation = NULL,
                                    info = list(),
                                    row_names = rownames(counts_a)) {
-  p <- if (log.p) log_p else exp(log_p)
-  fdr <- if (log.p) log_p_adjust_bh(log_p) else p_adjust_bh(p)
-  k_a <- if (is.matrix(counts_a)) unname(rowSums(counts_a)) else counts_a
-  k_b <- if (is.matrix(counts_b)) unname(rowSums(counts_b)) else counts_b
+  k_a <- summed_counts(counts_a)
+  k_b <- summed_counts(counts_b)
   s <- c(s_a, s_b)
   # Priors proportional to the size factors leave the fold change unchanged
   # when every size factor is multiplied by one number, as the p-values are.
   prior <- prior_count_fc * s / mean(s)
   prior_a <- sum(prior[seq_along(s_a)])
   prior_b <- sum(prior[-seq_along(s_a)])
-  log_fc <- log2((k_b + prior_b) / sum(s_b)) - log2((k_a + prior_a) / sum(s_a))
-  if (is.null(status)) status <- rep("tested", length(log_p))
+  log_fc <- .Call(C_nbinom_log_fold_change, k_a, k_b, as.double(prior_a),
+                  as.double(prior_b), as.double(sum(s_a)),
+                  as.double(sum(s_b)))
+  log_p <- as.double(log_p)
+  p <- if (log.p) log_p else .Call(C_nbinom_exp, log_p)
+  fdr <- bh_adjust(p, log.p)
+  status <- if (is.null(status)) {
+    status_factor(rep.int(1L, length(log_p)))
+  } else {
+    as_status(status)
+  }
   columns <- list(log_fc, unname(log_cpm), p, log_p, fdr, k_a, k_b, status)
   names(columns) <- c(stat_columns, count_column_names(comparison), "status")
   table <- as_table_of_features(columns, row_names)
@@ -40,6 +67,36 @@ new_exact_test_results <- function(counts_a, counts_b, s_a, s_b, log_p,
   structure(table, class = c("exact_test_results", "data.frame"),
             comparison = c(A = comparison[1], B = comparison[2]),
             log.p = log.p, test = info)
+}
+
+# Each feature's summed count over a group's columns (a matrix) or the sums
+# themselves (a vector): integer where every sum fits one, double otherwise.
+summed_counts <- function(counts) {
+  if (is.matrix(counts)) {
+    if (!typeof(counts) %in% c("integer", "double")) {
+      storage.mode(counts) <- "double"
+    }
+    return(.Call(C_nbinom_group_sums, counts, seq_len(ncol(counts))))
+  }
+  if (is.integer(counts)) return(unname(counts))
+  counts <- as.double(counts)
+  if (all(counts <= .Machine$integer.max, na.rm = TRUE)) {
+    counts <- as.integer(counts)
+  }
+  counts
+}
+
+# A status given as labels (or as the factor itself) as the status factor.
+as_status <- function(status) {
+  if (is.factor(status) && identical(levels(status), status_levels)) {
+    return(status)
+  }
+  codes <- match(as.character(status), status_levels)
+  if (anyNA(codes)) {
+    stop(sprintf("internal: unknown feature status \"%s\"",
+                 as.character(status)[is.na(codes)][1]), call. = FALSE)
+  }
+  status_factor(codes)
 }
 
 # "count_A_kidney", "count_B_liver": the summed counts say which group they
@@ -83,34 +140,20 @@ as_table_of_features <- function(columns, row_names) {
 }
 
 # Benjamini-Hochberg adjusted p-values, the arithmetic of p.adjust(p, "BH")
-# step for step (the same order, the same products), so the values are its
-# own; without the names and copies it keeps along the way, it holds a few
-# vectors of the p-values' length at a time, not ten.
-p_adjust_bh <- function(p) {
-  ok <- !is.na(p)
-  all_ok <- all(ok)
-  q <- if (all_ok) p else p[ok]
-  m <- length(q)
-  if (m <= 1L) return(p)
-  o <- order(q, decreasing = TRUE)
-  q[o] <- pmin(1, cummin(m / (m:1L) * q[o]))
-  if (all_ok) return(q)
-  p[ok] <- q
-  p
-}
+# step for step (the same order, the same products, the same running
+# minimum), so the values are its own. R sorts (its radix sort, the fastest
+# there is here); the rest is one native pass, which holds no vector beside
+# the order and the result where p.adjust makes some ten of p's length.
+p_adjust_bh <- function(p) bh_adjust(as.double(p), FALSE)
 
 # Benjamini-Hochberg on natural-log p-values, the same steps as p.adjust's
 # "BH" (NA left out of the count of tests), so that p-values too small for a
 # double keep their order and their adjusted values.
-log_p_adjust_bh <- function(log_p) {
-  out <- rep(NA_real_, length(log_p))
-  ok <- which(!is.na(log_p))
-  m <- length(ok)
-  if (m == 0L) return(out)
-  o <- order(log_p[ok], decreasing = TRUE)
-  adjusted <- pmin(0, cummin(log(m / (m:1)) + log_p[ok][o]))
-  out[ok[o]] <- adjusted
-  out
+log_p_adjust_bh <- function(log_p) bh_adjust(as.double(log_p), TRUE)
+
+bh_adjust <- function(values, log_scale) {
+  o <- order(values, decreasing = TRUE, na.last = NA)
+  .Call(C_nbinom_bh_adjust, values, o, log_scale)
 }
 
 # Up (B above A), down, not significant or NA for each row, at FDR `fdr`

@@ -214,9 +214,16 @@ exact_test(y)}
   \item{count_A_<level>, count_B_<level>}{the feature's counts summed over
     the samples of group A and of group B, named after their groups (for
     example \code{count_A_kidney}), so that a CSV file of the table says
-    which is which.}
-  \item{status}{\code{"tested"}, \code{"filtered by filterByExpr"} or
-    \code{"NA count"}.}
+    which is which. They are integer vectors wherever every sum fits an R
+    integer, which the rule on each feature's total makes the usual case
+    for counts of any type (double otherwise), so the column has one type
+    whichever route made the table; a total over many features can pass
+    an R integer, so add them up as \code{sum(as.numeric(x))}.}
+  \item{status}{a factor with the levels \code{"tested"},
+    \code{"filtered by filterByExpr"} and \code{"NA count"}, always these
+    three in this order, so that tables of one experiment (a subset, the
+    sparse and dense routes, the clusters of a pseudobulk) bind and compare
+    as they are; \code{as.character(x$status)} gives the labels.}
   Its attributes record the comparison (\code{attr(, "comparison")}, the
   levels of A and B), \code{log.p}, and the test's settings, steps and
   dispersions (\code{attr(, "test")}). See

@@ -11,6 +11,7 @@
 
 #include "blocks_routines.h"
 #include "engine_routines.h"
+#include "table_routines.h"
 
 namespace {
 
@@ -30,6 +31,11 @@ const R_CallMethodDef engine_call_methods[] = {
     {"nbinom_test_counts", reinterpret_cast<DL_FUNC>(&nbinom_test_counts), 13},
     {"nbinom_first_large_total",
      reinterpret_cast<DL_FUNC>(&nbinom_first_large_total), 2},
+    {"nbinom_group_sums", reinterpret_cast<DL_FUNC>(&nbinom_group_sums), 2},
+    {"nbinom_log_fold_change",
+     reinterpret_cast<DL_FUNC>(&nbinom_log_fold_change), 6},
+    {"nbinom_exp", reinterpret_cast<DL_FUNC>(&nbinom_exp), 1},
+    {"nbinom_bh_adjust", reinterpret_cast<DL_FUNC>(&nbinom_bh_adjust), 3},
     {nullptr, nullptr, 0},
 };
 

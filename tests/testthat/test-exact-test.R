@@ -30,9 +30,10 @@ test_that("a count matrix is split by group and tested with its library sizes", 
   expect_identical(rownames(res), rownames(counts))
   expect_equal(res$PValue, unname(expected), tolerance = 1e-14)
   expect_equal(res$logPValue, log(res$PValue), tolerance = 1e-14)
-  expect_equal(res$count_A_ctrl, unname(rowSums(counts[, 1:2])))
-  expect_equal(res$count_B_trt, unname(rowSums(counts[, 3:5])))
-  expect_identical(res$status, rep("tested", 6))
+  expect_identical(res$count_A_ctrl, as.integer(rowSums(counts[, 1:2])))
+  expect_identical(res$count_B_trt, as.integer(rowSums(counts[, 3:5])))
+  expect_identical(res$status, factor(rep("tested", 6), levels = c(
+    "tested", "filtered by filterByExpr", "NA count")))
   expect_identical(attr(res, "comparison"), c(A = "ctrl", B = "trt"))
   # A data.frame of numeric columns is the same table.
   expect_equal(plain_test(as.data.frame(counts), group,
@@ -174,7 +175,9 @@ test_that("NA counts give NA p-values and leave the other features alone", {
   full <- plain_test(counts, group, dispersion = dispersion)
   expect_true(is.na(res["g2", "PValue"]))
   expect_true(is.na(res["g2", "FDR"]))
-  expect_identical(res["g2", "status"], "NA count")
+  expect_identical(as.character(res["g2", "status"]), "NA count")
+  # The NA is in group B's columns: only B's sum is NA.
+  expect_identical(c(res$count_A_ctrl[2], res$count_B_trt[2]), c(71L, NA))
   expect_equal(res$PValue[-2], full$PValue[-2], tolerance = 1e-14)
   expect_silent(plain_test(with_na, group, dispersion = dispersion))
 })
@@ -430,9 +433,15 @@ test_that("logCPM is edgeR's aveLogCPM of the object; logFC its prior-count rati
                edgeR::aveLogCPM(three), tolerance = 1e-10)
   # Without edgeR the same model is fitted here.
   eff <- y$samples$lib.size * y$samples$norm.factors
-  expect_equal(unname(Zarvo:::one_group_log_cpm(counts, eff, 0.12)),
+  own <- Zarvo:::one_group_log_cpm(counts, eff, 0.12)
+  expect_equal(unname(own),
                edgeR::aveLogCPM(counts, lib.size = eff, dispersion = 0.12),
                tolerance = 1e-10)
+  # Each row's fit stops on its own, so rows fitted in chunks (as large
+  # tables are) get the values they get together.
+  expect_identical(c(Zarvo:::one_group_log_cpm(counts[1:2, ], eff, 0.12),
+                     Zarvo:::one_group_log_cpm(counts[3:6, ], eff, 0.12)),
+                   own)
   # With equal library sizes edgeR's group means are the plain means, so its
   # fold change is the closed form of ?exact_test.
   equal <- edgeR::DGEList(counts, group = group,

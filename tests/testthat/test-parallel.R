@@ -158,6 +158,40 @@ test_that("nbinom_exact_test_counts passes BPPARAM through", {
     nbinom_exact_test_counts(counts_a, counts_b, 0.25))
 })
 
+test_that("exact_test's table on BPPARAM's workers is the serial table", {
+  skip_if_not_installed("BiocParallel")
+  skip_if_not_installed("edgeR")
+  skip_on_os("windows")
+  set.seed(11)
+  n <- 400L
+  mu <- exp(runif(n, log(0.5), log(1e4)))
+  counts <- matrix(rnbinom(n * 6, mu = mu, size = 3), n,
+                   dimnames = list(sprintf("g%d", seq_len(n)), NULL))
+  storage.mode(counts) <- "integer"
+  counts[7, 2] <- NA
+  group <- rep(c("a", "b"), each = 3)
+  workers <- BiocParallel::MulticoreParam(2)
+  # Every row tested, the logCPM coming back with each chunk's p-values; and
+  # rows set apart (an NA, then a filter), whose logCPM is worked out on its
+  # own.
+  for (filter in c(FALSE, TRUE)) {
+    run <- function(BPPARAM) {
+      suppressMessages(exact_test(counts[if (filter) TRUE else -7, ], group,
+                                  dispersion = 0.2, filter = filter,
+                                  BPPARAM = BPPARAM))
+    }
+    expect_identical(run(workers), run(NULL), label = paste("filter", filter))
+  }
+  # aveLogCPM in chunks of rows, serial or on the workers, is its value on
+  # the whole table, row for row.
+  lib <- colSums(counts, na.rm = TRUE)
+  whole <- Zarvo:::ave_log_cpm(counts, lib, 0.1, chunk = n)
+  expect_identical(Zarvo:::ave_log_cpm(counts, lib, 0.1, chunk = 7L), whole)
+  expect_identical(Zarvo:::ave_log_cpm(counts, lib, 0.1, BPPARAM = workers,
+                                       chunk = 7L), whole)
+  expect_true(is.na(whole[7]) && !anyNA(whole[-7]))
+})
+
 test_that("BPPARAM must be NULL or a BiocParallel back end", {
   skip_if_not_installed("BiocParallel")
   expect_error(nbinom_exact_test(1, 2, 3, 9, 3, 9, BPPARAM = "multicore"),

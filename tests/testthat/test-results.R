@@ -235,6 +235,32 @@ test_that("as.DGEExact gives edgeR's tools what exactTest gives them", {
   expect_true(usr_smear[3] < min(res$logFC) && usr_smear[4] > max(res$logFC))
 })
 
+test_that("the summed counts are integer where they fit, the status a factor", {
+  k <- c(5, NA, .Machine$integer.max)
+  res <- Zarvo:::new_exact_test_results(k, c(1, 2, 0), 1, 1, log(c(0.5, NA, 1)),
+                                        log_cpm = c(1, NA, 2),
+                                        comparison = c("x", "y"), log.p = FALSE,
+                                        status = c("tested", "NA count",
+                                                   "tested"),
+                                        row_names = c("f1", "f2", "f3"))
+  expect_identical(res$count_A_x, c(5L, NA, .Machine$integer.max))
+  expect_identical(res$count_B_y, c(1L, 2L, 0L))
+  expect_identical(res$status, factor(c("tested", "NA count", "tested"),
+                                      c("tested", "filtered by filterByExpr",
+                                        "NA count")))
+  # A sum past an R integer stays a double; a matrix is summed by row.
+  big <- Zarvo:::new_exact_test_results(
+    cbind(c(5, 2^31), c(1, 1)), matrix(c(1L, NA), 2), 1:2, 1, log(c(1, 1)),
+    log_cpm = c(0, 0), comparison = c("x", "y"), log.p = TRUE)
+  expect_identical(big$count_A_x, c(6, 2^31 + 1))
+  expect_identical(big$count_B_y, c(1L, NA))
+  expect_identical(as.character(big$status), c("tested", "tested"))
+  expect_identical(is.na(big$logFC), c(FALSE, TRUE))
+  expect_error(Zarvo:::new_exact_test_results(1, 1, 1, 1, 0, 0, c("x", "y"),
+                                              FALSE, status = "skipped"),
+               "unknown feature status")
+})
+
 test_that("the table's BH adjustment is p.adjust's, value for value", {
   set.seed(3)
   cases <- list(runif(500), c(NA, runif(40), NA, 0.5, 0.5, 0.5),

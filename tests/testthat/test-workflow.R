@@ -32,8 +32,10 @@ test_that("one call on a count matrix is the edgeR workflow, exactly", {
   # Every row of the input, in its order; the filtered ones say so.
   expect_identical(rownames(res), rownames(d$counts))
   keep <- by_hand$keep
-  expect_identical(res$status,
+  expect_identical(as.character(res$status),
                    unname(ifelse(keep, "tested", "filtered by filterByExpr")))
+  expect_identical(levels(res$status),
+                   c("tested", "filtered by filterByExpr", "NA count"))
   expect_true(all(is.na(res$PValue[!keep]) & is.na(res$FDR[!keep])))
   for (column in c("logFC", "logCPM", "PValue", "logPValue", "FDR")) {
     expect_identical(res[keep, column], expected[[column]], label = column)
@@ -69,7 +71,7 @@ test_that("each step can be turned off, and the rest stays the workflow's", {
   expect_message(all_rows <- exact_test(d$counts, d$group, filter = FALSE),
                  "exact_test: TMM normalisation by edgeR::calcNormFactors, tagwise")
   expect_identical(all_rows$PValue, exact_test(y)$PValue)
-  expect_identical(all_rows$status, rep("tested", 300))
+  expect_identical(as.character(all_rows$status), rep("tested", 300))
   # No normalisation: the kept features' column totals.
   y <- edgeR::DGEList(d$counts, group = d$group)
   keep <- edgeR::filterByExpr(y)
@@ -95,7 +97,8 @@ test_that("features with an NA count are set apart before the steps", {
   with_na <- d$counts
   with_na[c(2, 50), 3] <- NA
   res <- suppressMessages(exact_test(with_na, d$group))
-  expect_identical(res$status[c(2, 50)], c("NA count", "NA count"))
+  expect_identical(as.character(res$status[c(2, 50)]),
+                   c("NA count", "NA count"))
   by_hand <- edger_workflow(d$counts[-c(2, 50), ], d$group)
   expect_identical(res$PValue[-c(2, 50)][by_hand$keep],
                    exact_test(by_hand$y)$PValue)
