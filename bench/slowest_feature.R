@@ -10,7 +10,11 @@
 #              below it), totals 1e6 .. 2^31 - 1;
 #   wide_peak  unequal theta, means of the total's order so the peak spans
 #              much of the range, totals 1e7 .. 2^31 - 1;
-#   extreme    tiny (1e-6) or huge (1e12) means beside large totals.
+#   extreme    tiny (1e-6) or huge (1e12) means beside large totals;
+#   near_zero_size  variances up to the largest double (theta log-uniform
+#              1e3 .. min(1e307, 1e307 / mu), so sizes down to 1e-300: power-law U-shapes
+#              whose ends hold nearly all of the mass), means 1e-3 .. 1e9,
+#              totals 1e6 .. 2^31 - 1.
 # The observed split: at an end, at the expected share, near it, at the
 # minimum of a U, or uniform.
 #
@@ -41,7 +45,8 @@ draw <- function(family, n) {
                   random = round(lu(n, 1, max_total)),
                   u_shape = round(lu(n, 1e6, max_total)),
                   wide_peak = round(lu(n, 1e7, max_total)),
-                  extreme = round(lu(n, 1e5, max_total)))
+                  extreme = round(lu(n, 1e5, max_total)),
+                  near_zero_size = round(lu(n, 1e6, max_total)))
   if (family == "random") {
     mu_a <- lu(n, 1e-3, 1e9); mu_b <- lu(n, 1e-3, 1e9)
     th_a <- lu(n, 1e-8, 1e5)
@@ -52,6 +57,10 @@ draw <- function(family, n) {
   } else if (family == "wide_peak") {
     mu_a <- total * runif(n, 0.05, 1); mu_b <- total * runif(n, 0.05, 1)
     th_a <- lu(n, 1e-2, 1e3); th_b <- th_a * lu(n, 1.05, 20)
+  } else if (family == "near_zero_size") {
+    mu_a <- lu(n, 1e-3, 1e9); mu_b <- lu(n, 1e-3, 1e9)
+    th_a <- exp(runif(n, log(1e3), log(pmin(1e307, 1e307 / mu_a))))
+    th_b <- exp(runif(n, log(1e3), log(pmin(1e307, 1e307 / mu_b))))
   } else {
     mu_a <- ifelse(runif(n) < 0.5, 1e-6, 1e12) * lu(n, 0.5, 2)
     mu_b <- ifelse(runif(n) < 0.5, 1e-6, 1e12) * lu(n, 0.5, 2)
@@ -68,8 +77,8 @@ draw <- function(family, n) {
              mu_a = mu_a, var_a = mu_a * (1 + th_a), mu_b = mu_b,
              var_b = mu_b * (1 + th_b))
 }
-features <- do.call(rbind, lapply(c("random", "u_shape", "wide_peak", "extreme"),
-                                  draw, n_draws))
+families <- c("random", "u_shape", "wide_peak", "extreme", "near_zero_size")
+features <- do.call(rbind, lapply(families, draw, n_draws))
 input <- tempfile(fileext = ".txt")
 writeLines(sprintf("%.0f %.0f %.17g %.17g %.17g %.17g", features$k_a,
                    features$k_b, features$mu_a, features$var_a, features$mu_b,
