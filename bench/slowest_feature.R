@@ -11,10 +11,11 @@
 #   wide_peak  unequal theta, means of the total's order so the peak spans
 #              much of the range, totals 1e7 .. 2^31 - 1;
 #   extreme    tiny (1e-6) or huge (1e12) means beside large totals;
-#   near_zero_size  variances up to the largest double (theta log-uniform
-#              1e3 .. min(1e307, 1e307 / mu), so sizes down to 1e-300: power-law U-shapes
-#              whose ends hold nearly all of the mass), means 1e-3 .. 1e9,
-#              totals 1e6 .. 2^31 - 1.
+#   near_zero_size  variances up to the largest double: theta log-uniform
+#              from 1e3 to the least of 1e307, 1e307 / mu and 1e300 mu (sizes
+#              down to 1e-300, inside the model), so power-law U-shapes whose
+#              ends hold nearly all of the mass, or a peak beside one;
+#              means 1e-3 .. 1e9, totals 1e6 .. 2^31 - 1.
 # The observed split: at an end, at the expected share, near it, at the
 # minimum of a U, or uniform.
 #
@@ -59,8 +60,8 @@ draw <- function(family, n) {
     th_a <- lu(n, 1e-2, 1e3); th_b <- th_a * lu(n, 1.05, 20)
   } else if (family == "near_zero_size") {
     mu_a <- lu(n, 1e-3, 1e9); mu_b <- lu(n, 1e-3, 1e9)
-    th_a <- exp(runif(n, log(1e3), log(pmin(1e307, 1e307 / mu_a))))
-    th_b <- exp(runif(n, log(1e3), log(pmin(1e307, 1e307 / mu_b))))
+    th_a <- exp(runif(n, log(1e3), log(pmin(1e307, 1e307 / mu_a, mu_a * 1e300))))
+    th_b <- exp(runif(n, log(1e3), log(pmin(1e307, 1e307 / mu_b, mu_b * 1e300))))
   } else {
     mu_a <- ifelse(runif(n) < 0.5, 1e-6, 1e12) * lu(n, 0.5, 2)
     mu_b <- ifelse(runif(n) < 0.5, 1e-6, 1e12) * lu(n, 0.5, 2)
