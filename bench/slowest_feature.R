@@ -33,7 +33,8 @@ stopifnot(system2("cmake", c("-S", "bench/cpp", "-B", build,
                              "-DCMAKE_BUILD_TYPE=RelWithDebInfo"),
                   stdout = FALSE) == 0L,
           system2("cmake", c("--build", build, "-j3", "--target",
-                             "feature_timer"), stdout = FALSE) == 0L)
+                             "feature_timer", "recurrence_reference"),
+                  stdout = FALSE) == 0L)
 commit <- system2("git", c("rev-parse", "--short", "HEAD"), stdout = TRUE)
 dirty <- length(system2("git", c("status", "--porcelain", "--", "src"),
                         stdout = TRUE)) > 0L
@@ -99,6 +100,23 @@ by_family <- do.call(rbind, lapply(split(features, features$family), function(f)
              p99_ms = unname(quantile(f$ms, 0.99)), max_ms = max(f$ms),
              over_10ms = sum(f$ms > 10), not_ok = sum(f$status != 0))
 }))
+# Accuracy where the new family's shapes are summed by formula: its features
+# with totals up to 3e7 against the long-double recurrence over every split
+# (bench/cpp/recurrence_reference, some 40 ns a split), relative in p for
+# p >= 1e-300 and relative in log p below.
+checked <- features[features$family == "near_zero_size" & features$status == 0 &
+                    features$k_a + features$k_b <= 3e7, ]
+ref_input <- tempfile(fileext = ".txt")
+writeLines(sprintf("%.0f %.0f %.17g %.17g %.17g %.17g", checked$k_a,
+                   checked$k_b, checked$mu_a, checked$var_a, checked$mu_b,
+                   checked$var_b), ref_input)
+checked$ref <- as.numeric(system2(file.path(build, "recurrence_reference"),
+                                  stdin = ref_input, stdout = TRUE))
+checked$err <- ifelse(checked$ref >= log(1e-300),
+                      abs(expm1(checked$log_p - checked$ref)),
+                      abs(checked$log_p - checked$ref) / abs(checked$ref))
+worst <- checked[which.max(checked$err), ]
+
 slow <- features[order(-features$ms), ][1:15, ]
 fmt <- function(x) format(signif(x, 4), big.mark = ",", scientific = FALSE,
                           trim = TRUE)
@@ -117,6 +135,12 @@ md <- c(
           by_family$n, fmt(by_family$median_us), fmt(by_family$mean_us),
           fmt(by_family$p99_ms), fmt(by_family$max_ms), by_family$over_10ms,
           by_family$not_ok),
+  "",
+  sprintf("Accuracy, near_zero_size features with totals up to 3e7 (%d of %d) against the long-double recurrence over every split (relative in p for p >= 1e-300, %d features; relative in log p below, %d): worst %.2g, at `(%.0f, %.0f, %.10g, %.10g, %.10g, %.10g)` (log p %.12g against %.12g).",
+          nrow(checked), sum(features$family == "near_zero_size"),
+          sum(checked$ref >= log(1e-300)), sum(checked$ref < log(1e-300)),
+          worst$err, worst$k_a, worst$k_b, worst$mu_a, worst$var_a, worst$mu_b,
+          worst$var_b, worst$log_p, worst$ref),
   "",
   "The 15 slowest features (arguments as `nbinom_exact_test(k_a, k_b, mu_a, var_a, mu_b, var_b)` takes them):",
   "",
