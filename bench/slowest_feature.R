@@ -12,10 +12,11 @@
 #              much of the range, totals 1e7 .. 2^31 - 1;
 #   extreme    tiny (1e-6) or huge (1e12) means beside large totals;
 #   near_zero_size  variances up to the largest double: theta log-uniform
-#              from 1e3 to the least of 1e307, 1e307 / mu and 1e300 mu (sizes
-#              down to 1e-300, inside the model), so power-law U-shapes whose
-#              ends hold nearly all of the mass, or a peak beside one;
-#              means 1e-3 .. 1e9, totals 1e6 .. 2^31 - 1.
+#              from 1e3 (or, for half, from 1e-10 of its top) to the least of
+#              1e307, 1e307 / mu and 1e300 mu (sizes down to 1e-300, inside
+#              the model), so power-law U-shapes whose ends hold nearly all of
+#              the mass, or a peak beside one; means 1e-3 .. 1e9, totals
+#              1e6 .. 2^31 - 1.
 # The observed split: at an end, at the expected share, near it, at the
 # minimum of a U, or uniform.
 #
@@ -61,8 +62,14 @@ draw <- function(family, n) {
     th_a <- lu(n, 1e-2, 1e3); th_b <- th_a * lu(n, 1.05, 20)
   } else if (family == "near_zero_size") {
     mu_a <- lu(n, 1e-3, 1e9); mu_b <- lu(n, 1e-3, 1e9)
-    th_a <- exp(runif(n, log(1e3), log(pmin(1e307, 1e307 / mu_a, mu_a * 1e300))))
-    th_b <- exp(runif(n, log(1e3), log(pmin(1e307, 1e307 / mu_b, mu_b * 1e300))))
+    # Half of the thetas from the top ten decades of their range, where
+    # y theta overflows beside a count y of 1e9.
+    top_a <- pmin(1e307, 1e307 / mu_a, mu_a * 1e300)
+    top_b <- pmin(1e307, 1e307 / mu_b, mu_b * 1e300)
+    low_a <- ifelse(runif(n) < 0.5, 1e3, pmax(1e3, top_a * 1e-10))
+    low_b <- ifelse(runif(n) < 0.5, 1e3, pmax(1e3, top_b * 1e-10))
+    th_a <- exp(runif(n, log(low_a), log(top_a)))
+    th_b <- exp(runif(n, log(low_b), log(top_b)))
   } else {
     mu_a <- ifelse(runif(n) < 0.5, 1e-6, 1e12) * lu(n, 0.5, 2)
     mu_b <- ifelse(runif(n) < 0.5, 1e-6, 1e12) * lu(n, 0.5, 2)
@@ -81,14 +88,24 @@ draw <- function(family, n) {
 }
 families <- c("random", "u_shape", "wide_peak", "extreme", "near_zero_size")
 features <- do.call(rbind, lapply(families, draw, n_draws))
-input <- tempfile(fileext = ".txt")
-writeLines(sprintf("%.0f %.0f %.17g %.17g %.17g %.17g", features$k_a,
-                   features$k_b, features$mu_a, features$var_a, features$mu_b,
-                   features$var_b), input)
-out <- system2("taskset", c("-c", Sys.getenv("BENCH_CORE", "12"),
-                            file.path(build, "feature_timer")),
-               stdin = input, stdout = TRUE)
-m <- do.call(rbind, lapply(strsplit(out, " "), as.numeric))
+time_features <- function(f) {
+  input <- tempfile(fileext = ".txt")
+  writeLines(sprintf("%.0f %.0f %.17g %.17g %.17g %.17g", f$k_a, f$k_b, f$mu_a,
+                     f$var_a, f$mu_b, f$var_b), input)
+  out <- system2("taskset", c("-c", Sys.getenv("BENCH_CORE", "12"),
+                              file.path(build, "feature_timer")),
+                 stdin = input, stdout = TRUE)
+  do.call(rbind, lapply(strsplit(out, " "), as.numeric))
+}
+m <- time_features(features)
+# A feature above 1 ms ran once; on a shared machine one run can be
+# preempted several times over: those are timed twice more, the fastest
+# kept.
+again <- which(m[, 1] > 1e6)
+for (round in 1:2) {
+  if (length(again) == 0L) break
+  m[again, 1] <- pmin(m[again, 1], time_features(features[again, ])[, 1])
+}
 features$ms <- m[, 1] / 1e6
 features$terms <- m[, 2]
 features$status <- m[, 3]
@@ -126,7 +143,7 @@ md <- c(
   sprintf("Written by `Rscript bench/slowest_feature.R %d %d` on %s (UTC %s); the run took %.1f minutes.",
           n_draws, seed, format(Sys.Date()), format(Sys.time(), "%H:%M", tz = "UTC"),
           as.numeric(difftime(Sys.time(), started, units = "mins"))),
-  sprintf("Package code: the working tree at commit %s%s. Each feature timed alone on one core (bench/cpp/feature_timer: the fastest of three runs where a run takes under 0.1 ms).",
+  sprintf("Package code: the working tree at commit %s%s. Each feature timed alone on one core (bench/cpp/feature_timer: the fastest of three runs where a run takes under 0.1 ms; features above 1 ms timed twice more, the fastest kept).",
           commit, if (dirty) " (with uncommitted changes under src/)" else ""),
   "",
   "| family | features | median us | mean us | 99th percentile ms | max ms | above 10 ms | status not ok |",

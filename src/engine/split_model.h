@@ -86,7 +86,8 @@ class SplitModel {
   // total, some -1e10 for tiny means beside a total near 2^31) whose
   // difference is only as good as their rounding; there the difference
   // comes from the far forms (far_log_ratio), or, where a size is large,
-  // within kMaxSteppedSplits of the reference from the recurrence.
+  // from the recurrence or the integral of its log (the far forms only
+  // where the integral declines, beyond kMaxSteppedSplits).
   double reference() const { return reference_; }
   bool far_out() const { return far_out_; }
   double absolute_log_prob(std::int64_t k) const {
@@ -96,14 +97,19 @@ class SplitModel {
   double log_prob(std::int64_t k) const {
     if (far_out_) {
       const std::int64_t distance = std::llabs(k - reference_k_);
-      if (!has_gamma_form_ && distance <= kMaxSteppedSplits) {
+      if (!has_gamma_form_) {
         // Far from the reference, the integral of d log P / dk costs O(log)
-        // instead of a step a split (integrated_log_ratio.cpp).
+        // instead of a step a split (integrated_log_ratio.cpp), at any
+        // distance: the far forms' terms, 1e9 and more at 1e8 splits for a
+        // size of 1e4, cancel to a log ratio of some 100 and left 1e-7 of
+        // their rounding in it.
         if (distance > kStepsBeforeIntegral) {
           const double integrated = integrated_log_ratio(reference_k_, k);
           if (std::isfinite(integrated)) return integrated;
         }
-        return stepped_log_ratio(reference_k_, k);
+        if (distance <= kMaxSteppedSplits) {
+          return stepped_log_ratio(reference_k_, k);
+        }
       }
       return far_log_ratio(k);
     }
