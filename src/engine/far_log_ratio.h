@@ -121,6 +121,24 @@ inline double group_log_ratio_less_linear(const GroupMoments& g, double x,
   return shifted - log_factorial_difference(x, y);
 }
 
+// Whether a far-form value (the log ratio of two splits `distance` apart
+// in a total n, with the linear coefficients' difference `tilt`) keeps the
+// digits p needs. Its terms are at most some distance (4 log(1 + n) + 2 +
+// |tilt|) in size together, each rounded to a couple of ulps of itself;
+// where they cancel to a value far smaller (near a wide peak: terms of 1e9
+// at 1e8 splits for sizes of 1e4 and more, beside a value of some 100) that
+// rounding shows. p needs some 1e-10 in log p where p >= 1e-300, and 1e-10
+// of log p below; a split whose value v beside the observed one is large
+// is either negligible (v < 0) or bounds log p by -v, and so does the
+// largest split's. `scale` is the larger of |v| and that split's value: the
+// rounding may be 1e-11, or 1e-11 of the scale beyond 1000.
+inline bool far_form_keeps_digits(double distance, double n, double tilt,
+                                  double scale) {
+  const double terms =
+      distance * (4.0 * std::log1p(n) + 2.0 + std::fabs(tilt));
+  return 3e-16 * terms <= 1e-11 * (scale > 1e3 ? scale : 1.0);
+}
+
 // coefficient(a) - coefficient(b), with the cancellation of near-equal
 // parameters done by hand.
 inline double linear_coefficient_difference(const GroupMoments& a,

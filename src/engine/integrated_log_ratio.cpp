@@ -44,12 +44,20 @@ constexpr std::int64_t kEndSplits = 64;
 double SplitModel::log_slope(double k, double y) const {
   // In long double: the log's rounding, weighted by a panel's length in
   // the integral, would otherwise outgrow the recurrence's (some 4e-16 a
-  // node against 4e-16 a step).
+  // node against 4e-16 a step). And from mu and theta themselves, as
+  //   (m_a + k q_a) / (m_b + y q_b)
+  //     = (mu_a + k theta_a) (1 + theta_b) / ((1 + theta_a) (mu_b + y theta_b)),
+  // not the recurrence's scaled m and q: their rounding to doubles, 1e-16
+  // of the slope's constant part, is a drift of that much a split, 1e-9 in
+  // log P over 1e7 splits (against a recurrence in long double, which p's
+  // accuracy is measured by). In long double nothing here overflows.
   const long double kl = k;
   const long double yl = y;
+  const long double theta_a = a_.theta;
+  const long double theta_b = b_.theta;
   const long double ratio =
-      static_cast<long double>(up_scale_) * (ma_ + kl * ta_) * (yl + 1.0L) /
-      ((kl + 1.0L) * (mb_ + yl * tb_));
+      (a_.mu + kl * theta_a) * (1.0L + theta_b) * (yl + 1.0L) /
+      ((1.0L + theta_a) * (kl + 1.0L) * (b_.mu + yl * theta_b));
   const double part_a = (a_.theta > 0.0 && std::isfinite(a_.size)
                              ? digamma_minus_log(k + a_.size)
                              : 0.0) -

@@ -18,12 +18,14 @@ namespace engine {
 namespace {
 
 // The split distribution's shape for smooth_sum, between the ends of the
-// range. Where the splits are not far out, log P(x) - log P(x0) from the
-// exact log densities at real x (their sizes are below kFarLogScale, so the
-// difference keeps its digits). Where they are far out and both groups take
+// range. Where the splits are not far out and the stretch starts where the
+// log densities are below kFarLogScale in size, log P(x) - log P(x0) from
+// the exact log densities at real x (the difference keeps its digits).
+// Elsewhere (far out, or a stretch deep in a tail, whose log densities are
+// large numbers) the far forms: where both groups take
 // the gamma form (sizes up to kMaxGammaFormSize), from the paired log-gamma
 // differences of far_log_ratio.h and the linear term, as the split model's
-// own far-out values (rounding some 2e-11 at the largest size). Far out with
+// own far-out values (rounding some 2e-11 at the largest size); with
 // larger sizes, from the integral of d log P / dk
 // (SplitModel::integrated_between), as good as the recurrence: to each
 // quadrature panel's centre, and from there to the panel's nodes by one
@@ -42,16 +44,26 @@ class SplitShape final : public SmoothShape {
     const GroupMoments& b = model.group_b();
     usable_ = a.theta > 0.0 && b.theta > 0.0 && std::isfinite(a.size) &&
               std::isfinite(b.size);
-    far_out_ = model.far_out();
-    if (far_out_) {
+    far_forms_ = model.far_out();
+    if (!far_forms_) {
+      origin_ = absolute(x0_, y0_);
+      // A stretch deep in a tail (a steep side far from a peak, P some
+      // e^-1e5 of the largest split, as beside a near-zero size) starts
+      // where the log densities are large numbers themselves: their
+      // rounding, 1e-16 of them, would be noise of 1e-11 and more in every
+      // node, above what the quadrature's panels are asked to agree to, so
+      // that it never converged (and the stretch was stepped, 1e5 splits
+      // and more after the refused tries). There the far forms serve.
+      usable_ = usable_ && std::isfinite(origin_);
+      far_forms_ = std::fabs(origin_) > kFarLogScale;
+    }
+    if (far_forms_) {
       // Larger sizes: from the integral of d log P / dk instead, to each
       // panel's centre, and from there to its nodes by one short rule.
       integrate_ = !(takes_gamma_form(a) && takes_gamma_form(b));
       tilt_ = integrate_ ? 0.0 : linear_coefficient_difference(a, b);
-    } else {
-      origin_ = absolute(x0_, y0_);
+      origin_ = 0.0;
     }
-    usable_ = usable_ && std::isfinite(origin_);
   }
   bool usable() const { return usable_; }
   // Each group's own count at offset t, formed from its own first value so
@@ -81,7 +93,7 @@ class SplitShape final : public SmoothShape {
       }
       return model_.integrated_between(x0_, x);
     }
-    if (far_out_) {
+    if (far_forms_) {
       return group_log_ratio_less_linear(model_.group_a(), x, x0_) +
              group_log_ratio_less_linear(model_.group_b(), y, y0_) +
              (dir_ * t) * tilt_;
@@ -118,7 +130,7 @@ class SplitShape final : public SmoothShape {
   double tilt_ = 0.0;
   double origin_ = 0.0;
   bool usable_ = false;
-  bool far_out_ = false;
+  bool far_forms_ = false;  // far out, or a stretch deep in a tail
   bool integrate_ = false;
   // The panel being valued, in integrate mode.
   mutable bool in_panel_ = false;

@@ -71,6 +71,10 @@ class SplitModel {
                !std::isfinite(reference_);
     if (!far_out_) return;
     linear_difference_ = linear_coefficient_difference(a_, b_);
+    // How far the largest split lies above the observed one, in log P: p
+    // is below n e^-scale, so log values need only 1e-11 of it.
+    const double scale = largest_absolute_log - reference_;
+    log_scale_ = std::isfinite(scale) && scale > 0.0 ? scale : 0.0;
   }
 
   std::int64_t n() const { return n_; }
@@ -86,7 +90,8 @@ class SplitModel {
   // total, some -1e10 for tiny means beside a total near 2^31) whose
   // difference is only as good as their rounding; there the difference
   // comes from the far forms (far_log_ratio), or, where a size is large,
-  // within kMaxSteppedSplits of the reference from the recurrence.
+  // from the recurrence or the integral of its log (the far forms only
+  // where the integral declines, beyond kMaxSteppedSplits).
   double reference() const { return reference_; }
   bool far_out() const { return far_out_; }
   double absolute_log_prob(std::int64_t k) const {
@@ -96,14 +101,28 @@ class SplitModel {
   double log_prob(std::int64_t k) const {
     if (far_out_) {
       const std::int64_t distance = std::llabs(k - reference_k_);
-      if (!has_gamma_form_ && distance <= kMaxSteppedSplits) {
+      if (!has_gamma_form_) {
         // Far from the reference, the integral of d log P / dk costs O(log)
-        // instead of a step a split (integrated_log_ratio.cpp).
+        // instead of a step a split (integrated_log_ratio.cpp). Beyond
+        // kMaxSteppedSplits the far forms cost less still, and serve where
+        // they keep their digits; near a wide peak their terms, 1e9 and
+        // more at 1e8 splits for a size of 1e4, cancel to a log ratio of
+        // some 100 and would leave 1e-7 of their rounding in it.
+        if (distance > kMaxSteppedSplits) {
+          const double far = far_log_ratio(k);
+          if (far_form_keeps_digits(static_cast<double>(distance), nd_,
+                                    linear_difference_,
+                                    std::max(std::fabs(far), log_scale_))) {
+            return far;
+          }
+        }
         if (distance > kStepsBeforeIntegral) {
           const double integrated = integrated_log_ratio(reference_k_, k);
           if (std::isfinite(integrated)) return integrated;
         }
-        return stepped_log_ratio(reference_k_, k);
+        if (distance <= kMaxSteppedSplits) {
+          return stepped_log_ratio(reference_k_, k);
+        }
       }
       return far_log_ratio(k);
     }
@@ -248,6 +267,7 @@ class SplitModel {
   bool far_out_;
   bool has_gamma_form_;
   double linear_difference_ = 0.0;
+  double log_scale_ = 0.0;
   const std::atomic<bool>* cancel_ = nullptr;
 
 };

@@ -20,7 +20,14 @@ namespace engine {
 void group_log_derivatives(const GroupMoments& g, double y, int orders,
                            double* d) {
   const bool finite_size = g.theta > 0.0 && std::isfinite(g.size);
-  d[0] = std::log((y * g.theta + g.mu) / ((1.0 + g.theta) * (y + 1.0))) +
+  // Where theta is near the largest double, y theta and (1 + theta) (y + 1)
+  // overflow: the same ratio from mu and theta over 1 + theta.
+  double level = (y * g.theta + g.mu) / ((1.0 + g.theta) * (y + 1.0));
+  if (!std::isfinite(level)) {
+    level = (y * (g.theta / (1.0 + g.theta)) + g.mu / (1.0 + g.theta)) /
+            (y + 1.0);
+  }
+  d[0] = std::log(level) +
          (finite_size ? digamma_minus_log(y + g.size) : 0.0) -
          digamma_minus_log(y + 1.0);
   for (int m = 2; m <= orders; ++m) {

@@ -57,7 +57,9 @@ constexpr double kTinyShare = 1e-250;
 // Where the largest split's exact log density exceeds this in size, its
 // rounding would show in p beside the recurrence's: the total is then summed
 // with the tails, not taken from a closed form, and the anchors within
-// kMaxSteppedSplits of the observed split are stepped to from it.
+// kMaxSteppedSplits of the observed split are stepped to from it (or, for
+// sizes beyond the gamma form, integrated; beyond it too where the far forms
+// would lose digits, far_form_keeps_digits).
 constexpr double kFarLogScale = 1e3;
 constexpr std::int64_t kMaxSteppedSplits = 10000000;
 // Beyond those, the log values come from the split's gamma ratios (the

@@ -108,6 +108,59 @@ TEST(Model, FarOutLogValuesMatchTheRecurrence) {
   }
 }
 
+// Far out with sizes beyond the gamma form and a wide peak (sizes of 1e4 to
+// 1e6 beside means near 1: the peak's width is some 1e5 splits and more at
+// a total of 2e8), log values millions of splits from the reference against
+// the long-double recurrence, to 1e-10 absolute: log P differs by some 100
+// near the peak, so p's accuracy rests on that, while the far forms' terms
+// (1e9) cancel to it and left 1e-8 of their rounding, and an integral of a
+// slope formed from the recurrence's own doubles drifted by up to 2e-16 a
+// split.
+TEST(Model, FarOutLogValuesNearAWidePeakKeepTheirDigits) {
+  struct Case {
+    zarvo_test::Moments a, b;
+    std::int64_t peak;  // a split near the peak
+  };
+  const std::int64_t n = 200000000;
+  const Case cases[] = {
+      {nbinom_moments(0.5, 1e4), nbinom_moments(1.0, 2e4), n / 3},
+      {{1.1814255472699828, 1.181427098565984},
+       {1.7268130007384619, 1.7268152681670856}, 81000000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "mu_a " << c.a.mu);
+    const std::int64_t reference = c.peak + 11000000;
+    const zarvo::engine::GroupMoments ga = zarvo_test::group(c.a);
+    const zarvo::engine::GroupMoments gb = zarvo_test::group(c.b);
+    SplitModel model(n, ga, gb, reference);
+    model.judge_far_out(model.absolute_log_prob(c.peak));
+    ASSERT_TRUE(model.far_out());
+    // The recurrence in long double from the reference down, its running
+    // product folded into a log now and then: a few ns a split.
+    using L = long double;
+    const L ma = ga.mu / (1 + static_cast<L>(ga.theta));
+    const L qa = ga.theta / (1 + static_cast<L>(ga.theta));
+    const L mb = gb.mu / (1 + static_cast<L>(gb.theta));
+    const L qb = gb.theta / (1 + static_cast<L>(gb.theta));
+    const L nd = static_cast<L>(n);
+    L log_sum = 0, product = 1;
+    std::int64_t k = reference;
+    for (std::int64_t to : {reference - 2000000, c.peak}) {
+      for (; k > to; --k) {
+        const L kd = static_cast<L>(k - 1);  // P(k - 1) / P(k)
+        product *= ((kd + 1) * (mb + (nd - kd - 1) * qb)) /
+                   ((ma + kd * qa) * (nd - kd));
+        if (product > 1e100L || product < 1e-100L) {
+          log_sum += std::log(product);
+          product = 1;
+        }
+      }
+      const double want = static_cast<double>(log_sum + std::log(product));
+      EXPECT_NEAR(model.log_prob(to), want, 1e-10) << "k " << to;
+    }
+  }
+}
+
 // The far forms' log-gamma differences against long-double sums of the
 // logs of their factors: Gamma(x + s) / Gamma(y + s) is the product of
 // (j + s) over j = y ... x - 1.
