@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace zarvo {
 namespace engine {
@@ -62,33 +63,89 @@ void twiddles(std::size_t n, Buffer<Complex>* w) {
   }
 }
 
-// In-place transform of x[0 .. n), forward (exp(-2 pi i j k / n)) or, with
-// `inverse`, unscaled backward.
-void transform(Complex* x, std::size_t n, const Complex* w, bool inverse) {
+// The twiddles of each level one after another, split into real and
+// imaginary parts: level h (the butterflies h apart, h = 1, 2, 4, ...)
+// takes w[j n / (2h)], j < h, from wr[h - 1 + j] and wi[h - 1 + j], so
+// that its inner loop reads them in order.
+void level_twiddles(std::size_t n, const Complex* w, Buffer<double>* wr,
+                    Buffer<double>* wi) {
+  wr->resize_for_overwrite(n > 1 ? n - 1 : 1);
+  wi->resize_for_overwrite(n > 1 ? n - 1 : 1);
+  for (std::size_t h = 1; h < n; h <<= 1) {
+    const std::size_t stride = n / (2 * h);
+    for (std::size_t j = 0; j < h; ++j) {
+      (*wr)[h - 1 + j] = w[j * stride].re;
+      (*wi)[h - 1 + j] = w[j * stride].im;
+    }
+  }
+}
+
+// h butterflies of one level: (a, b) -> (a + w b, a - w b). Four at a time
+// in the compilers' vector type where h allows (GCC and clang; R's -O2
+// would not vectorise them by itself); the arithmetic is the same either way.
+#if defined(__GNUC__)
+typedef double Double4 __attribute__((vector_size(32)));
+#endif
+
+void butterflies(double* ar, double* ai, double* br, double* bi,
+                 const double* wr, const double* wi, std::size_t h) {
+  std::size_t j = 0;
+#if defined(__GNUC__)
+  for (; j + 4 <= h; j += 4) {
+    Double4 xr, xi, yr, yi, cr, ci;
+    std::memcpy(&xr, ar + j, sizeof xr);
+    std::memcpy(&xi, ai + j, sizeof xi);
+    std::memcpy(&yr, br + j, sizeof yr);
+    std::memcpy(&yi, bi + j, sizeof yi);
+    std::memcpy(&cr, wr + j, sizeof cr);
+    std::memcpy(&ci, wi + j, sizeof ci);
+    const Double4 tr = yr * cr - yi * ci;
+    const Double4 ti = yr * ci + yi * cr;
+    const Double4 nbr = xr - tr;
+    const Double4 nbi = xi - ti;
+    xr += tr;
+    xi += ti;
+    std::memcpy(ar + j, &xr, sizeof xr);
+    std::memcpy(ai + j, &xi, sizeof xi);
+    std::memcpy(br + j, &nbr, sizeof nbr);
+    std::memcpy(bi + j, &nbi, sizeof nbi);
+  }
+#endif
+  for (; j < h; ++j) {
+    const double tr = br[j] * wr[j] - bi[j] * wi[j];
+    const double ti = br[j] * wi[j] + bi[j] * wr[j];
+    br[j] = ar[j] - tr;
+    bi[j] = ai[j] - ti;
+    ar[j] += tr;
+    ai[j] += ti;
+  }
+}
+
+// In-place forward transform (exp(-2 pi i j k / n)) of re + i im; the
+// unscaled backward one is the conjugate of the forward transform of the
+// conjugate, which changes no rounding.
+void transform(double* re, double* im, std::size_t n, const double* wr,
+               const double* wi, bool inverse) {
+  if (inverse) {
+    for (std::size_t k = 0; k < n; ++k) im[k] = -im[k];
+  }
   for (std::size_t i = 1, j = 0; i < n; ++i) {
     std::size_t bit = n >> 1;
     for (; j & bit; bit >>= 1) j ^= bit;
     j ^= bit;
-    if (i < j) std::swap(x[i], x[j]);
-  }
-  const double sign = inverse ? -1.0 : 1.0;
-  for (std::size_t len = 2; len <= n; len <<= 1) {
-    const std::size_t half = len / 2;
-    const std::size_t stride = n / len;
-    for (std::size_t j = 0; j < half; ++j) {
-      const double wr = w[j * stride].re;
-      const double wi = sign * w[j * stride].im;
-      for (std::size_t i = j; i < n; i += len) {
-        Complex& top = x[i];
-        Complex& bottom = x[i + half];
-        const double tr = bottom.re * wr - bottom.im * wi;
-        const double ti = bottom.re * wi + bottom.im * wr;
-        bottom.re = top.re - tr;
-        bottom.im = top.im - ti;
-        top.re += tr;
-        top.im += ti;
-      }
+    if (i < j) {
+      std::swap(re[i], re[j]);
+      std::swap(im[i], im[j]);
     }
+  }
+  for (std::size_t h = 1; h < n; h <<= 1) {
+    for (std::size_t i = 0; i < n; i += 2 * h) {
+      butterflies(re + i, im + i, re + i + h, im + i + h, wr + h - 1,
+                  wi + h - 1, h);
+    }
+  }
+  if (inverse) {
+    for (std::size_t k = 0; k < n; ++k) im[k] = -im[k];
   }
 }
 
@@ -96,7 +153,7 @@ void transform(Complex* x, std::size_t n, const Complex* w, bool inverse) {
 // (imaginary = false) or imaginary part of x; returns its log normaliser
 // and sets its 2-norm.
 double load_tilted(const double* v, std::size_t size, double lambda,
-                   Complex* x, bool imaginary, double* norm2) {
+                   double* x, double* norm2) {
   double top = -INFINITY;
   for (std::size_t k = 0; k < size; ++k) {
     top = std::max(top, v[k] + lambda * static_cast<double>(k));
@@ -104,13 +161,13 @@ double load_tilted(const double* v, std::size_t size, double lambda,
   double sum = 0.0;
   for (std::size_t k = 0; k < size; ++k) {
     const double e = std::exp(v[k] + lambda * static_cast<double>(k) - top);
-    (imaginary ? x[k].im : x[k].re) = e;
+    x[k] = e;
     sum += e;
   }
   const double inv = 1.0 / sum;
   double squares = 0.0;
   for (std::size_t k = 0; k < size; ++k) {
-    double& e = imaginary ? x[k].im : x[k].re;
+    double& e = x[k];
     e *= inv;
     squares += e * e;
   }
@@ -137,10 +194,17 @@ bool tilted_convolution(const WindowSet& set, double lambda,
   const double alpha = levels * kEta / (1.0 - levels * kEta);
   const double root_n = std::sqrt(static_cast<double>(big_n));
 
-  Buffer<Complex> w;
-  twiddles(big_n, &w);
-  Buffer<Complex> x(big_n);
-  Buffer<Complex> product(big_n, Complex{1.0, 0.0});
+  Buffer<double> wr;
+  Buffer<double> wi;
+  {
+    Buffer<Complex> w;
+    twiddles(big_n, &w);
+    level_twiddles(big_n, w.data(), &wr, &wi);
+  }
+  Buffer<double> xr(big_n);
+  Buffer<double> xi(big_n);
+  Buffer<double> pr(big_n, 1.0);
+  Buffer<double> pi(big_n, 0.0);
   // Per input: the bound on its spectrum's magnitude (B) and on its
   // spectrum's error over sqrt(N) (f), from the 2-norm of its transform.
   Buffer<double> spectrum_bound(n);
@@ -153,18 +217,18 @@ bool tilted_convolution(const WindowSet& set, double lambda,
       return false;
     }
     const bool pair = i + 1 < n;
-    for (std::size_t k = 0; k < big_n; ++k) x[k] = Complex{0.0, 0.0};
+    for (std::size_t k = 0; k < big_n; ++k) xr[k] = xi[k] = 0.0;
     double n2_a = 0.0;
     double n2_b = 0.0;
-    log_scale += load_tilted(set.window(i), set.size(i), lambda, x.data(),
-                             false, &n2_a);
+    log_scale += load_tilted(set.window(i), set.size(i), lambda, xr.data(),
+                             &n2_a);
     support += set.size(i) - 1;
     if (pair) {
       log_scale += load_tilted(set.window(i + 1), set.size(i + 1), lambda,
-                               x.data(), true, &n2_b);
+                               xi.data(), &n2_b);
       support += set.size(i + 1) - 1;
     }
-    transform(x.data(), big_n, w.data(), false);
+    transform(xr.data(), xi.data(), big_n, wr.data(), wi.data(), false);
     *terms += static_cast<double>(big_n) * levels;
     const double c = std::sqrt(n2_a * n2_a + n2_b * n2_b);
     for (std::size_t j = i; j < i + (pair ? 2 : 1); ++j) {
@@ -173,8 +237,9 @@ bool tilted_convolution(const WindowSet& set, double lambda,
       spectrum_bound[j] = 1.0 + 4.0 * kUnit + spectrum_error[j] * root_n;
     }
     for (std::size_t k = 0; k < big_n; ++k) {
-      const Complex& here = x[k];
-      const Complex& mirror = x[(big_n - k) & (big_n - 1)];
+      const std::size_t m = (big_n - k) & (big_n - 1);
+      const Complex here{xr[k], xi[k]};
+      const Complex mirror{xr[m], xi[m]};
       // A = (X_k + conj(X_-k)) / 2 and B = (X_k - conj(X_-k)) / (2i).
       Complex factor{0.5 * (here.re + mirror.re), 0.5 * (here.im - mirror.im)};
       if (pair) {
@@ -185,20 +250,20 @@ bool tilted_convolution(const WindowSet& set, double lambda,
       } else {
         factor = here;
       }
-      Complex& p = product[k];
-      p = Complex{p.re * factor.re - p.im * factor.im,
-                  p.re * factor.im + p.im * factor.re};
+      const double re = pr[k] * factor.re - pi[k] * factor.im;
+      pi[k] = pr[k] * factor.im + pi[k] * factor.re;
+      pr[k] = re;
     }
   }
   if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
     return false;
   }
-  transform(product.data(), big_n, w.data(), true);
+  transform(pr.data(), pi.data(), big_n, wr.data(), wi.data(), true);
   *terms += static_cast<double>(big_n) * levels;
   const double inv_n = 1.0 / static_cast<double>(big_n);
   out->value.resize_for_overwrite(support);
   for (std::size_t s = 0; s < support; ++s) {
-    out->value[s] = product[s].re * inv_n;
+    out->value[s] = pr[s] * inv_n;
   }
 
   // The bound: the spectra's errors through the product, the product's

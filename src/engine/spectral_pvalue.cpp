@@ -16,7 +16,6 @@
 #include <cmath>
 #include <cstdint>
 
-#include "log_add.h"
 #include "split_distribution.h"
 #include "tolerances.h"
 
@@ -26,74 +25,73 @@ namespace {
 
 constexpr int kMaxTilts = 5;
 constexpr double kLog2 = 0.693147180559945309417232121458;
-// The observed value must be known to this (relative, log) before its
+// The observed value must be known to this (relative) before its
 // neighbours are compared with it.
-constexpr double kLogObservedError = -20.7;  // log(1e-9)
+constexpr double kObservedError = 1e-9;
 
-// A log-sum built one term at a time.
-struct LogSum {
-  double top = -INFINITY;
-  double sum = 0.0;
-  void add(double x) {
-    if (!(x > -INFINITY)) return;
-    if (x <= top) {
-      sum += std::exp(x - top);
-    } else {
-      sum = sum * std::exp(top - x) + 1.0;
-      top = x;
-    }
-  }
-  double log() const { return top > -INFINITY ? top + std::log(sum) : -INFINITY; }
-};
-
-// Sums of values and of their error bounds over one set of points: the
-// errors per tilt as the log-sum of squared weights (Cauchy-Schwarz).
-struct BoundedSum {
-  LogSum value;
-  LogSum squared[kMaxTilts];
-  void add(double log_value, int tilt, double log_error) {
-    value.add(log_value);
-    squared[tilt].add(2.0 * log_error);
-  }
-  double log_error(int tilts) const {
-    LogSum total;
-    for (int t = 0; t < tilts; ++t) total.add(0.5 * squared[t].log());
-    return total.log();
-  }
-};
-
-// log(exp(a) - exp(b) / 2), b <= a.
-double less_half(double a, double b) {
-  if (!(b > -INFINITY)) return a;
-  return a + std::log1p(-0.5 * std::exp(b - a));
-}
-
+// Values and error bounds in units of e^ref, ref the log of the observed
+// value's estimate: linear numbers, so that reading a point of the untilted
+// sum costs no exp or log.
 struct Point {
-  double value;  // log of the estimate (-Inf where it is not positive)
-  double error;  // log of the bound on its absolute error
+  double value;  // the estimate (may be <= 0)
+  double error;  // the bound on its absolute error (+Inf: unknown)
   int tilt;
 };
 
-Point best_point(const TiltedSum* tilts, int count, std::size_t s) {
-  Point best{-INFINITY, INFINITY, 0};
-  const double x = static_cast<double>(s);
-  for (int t = 0; t < count; ++t) {
-    const double shift = tilts[t].log_scale - tilts[t].lambda * x;
-    const double error = std::log(tilts[t].error) + shift;
-    if (error < best.error) {
-      const double v = tilts[t].value[s];
-      best = Point{v > 0.0 ? std::log(v) + shift : -INFINITY, error, t};
+// Per tilt, the log of its error bound at s = 0 in units of e^ref, and the
+// factor e^(log_scale - ref) for the untilted ones.
+struct Frames {
+  const TiltedSum* tilts;
+  int count;
+  double log_error0[kMaxTilts];
+  double flat_factor[kMaxTilts];
+
+  Frames(const TiltedSum* t, int n, double ref) : tilts(t), count(n) {
+    for (int i = 0; i < n; ++i) {
+      log_error0[i] = std::log(t[i].error) + t[i].log_scale - ref;
+      flat_factor[i] = std::exp(t[i].log_scale - ref);
     }
   }
-  return best;
-}
 
-double upper_bound(const Point& p) { return log_add(p.value, p.error); }
+  // The estimate from the tilt with the smallest bound at s.
+  Point at(std::size_t s) const {
+    const double x = static_cast<double>(s);
+    int best = 0;
+    double best_log = INFINITY;
+    for (int i = 0; i < count; ++i) {
+      const double e = log_error0[i] - tilts[i].lambda * x;
+      if (e < best_log) {
+        best_log = e;
+        best = i;
+      }
+    }
+    const TiltedSum& t = tilts[best];
+    if (t.lambda == 0.0) {
+      return Point{t.value[s] * flat_factor[best],
+                   t.error * flat_factor[best], best};
+    }
+    if (!(best_log < 700.0)) return Point{0.0, INFINITY, best};
+    const double factor = std::exp(best_log) / t.error;
+    return Point{t.value[s] * factor, std::exp(best_log), best};
+  }
+};
 
-double lower_bound(const Point& p) {
-  if (!(p.error < p.value)) return -INFINITY;
-  return p.value + std::log1p(-std::exp(p.error - p.value));
-}
+// A sum of estimates with its error bound: per tilt, the errors' squares
+// (a sum over a set S of one tilt's outputs is off by at most that tilt's
+// bound times the root of the summed squared weights, Cauchy-Schwarz).
+struct BoundedSum {
+  double value = 0.0;
+  double squared[kMaxTilts] = {0.0, 0.0, 0.0, 0.0, 0.0};
+  void add(const Point& p) {
+    value += p.value;
+    squared[p.tilt] += p.error * p.error;
+  }
+  double error(int tilts) const {
+    double total = 0.0;
+    for (int t = 0; t < tilts; ++t) total += std::sqrt(squared[t]);
+    return total;
+  }
+};
 
 // The tilted sum's mean and variance of s, from its own values.
 void tilted_moments(const TiltedSum& t, double* mean, double* var) {
@@ -120,67 +118,72 @@ bool decide(const TiltedSum* tilts, int count, std::size_t at,
             double log_dropped, double log_dropped_share,
             const TestOptions& options, double* log_tail) {
   const std::size_t size = tilts[0].value.size();
-  const Point obs = best_point(tilts, count, at);
-  const double log_obs_error = obs.error - obs.value;
-  if (!(log_obs_error <= kLogObservedError)) return false;
-  if (!(log_dropped <= obs.value + log_dropped_share)) return false;
-  const double r = std::exp(log_obs_error);
-  const double log_in = std::log1p(-r);
-  const double log_out = std::log1p(r);
-  const double log_accept = std::log(kSpectralRelativeError);
+  // The observed value first, in its own units.
+  const Frames plain(tilts, count, 0.0);
+  const Point raw = plain.at(at);
+  if (!(raw.value > 0.0) || !(raw.error <= kObservedError * raw.value)) {
+    return false;
+  }
+  const double ref = std::log(raw.value);
+  if (!(log_dropped <= ref + log_dropped_share)) return false;
+  const Frames frames(tilts, count, ref);
+  const Point obs = frames.at(at);
+  const double r = obs.error / obs.value;
+  const double accept = kSpectralRelativeError;
 
   if (options.region == Region::smallp) {
-    const double log_tie = std::log1p(kTieTolerance);
-    const double threshold = obs.value + log_tie;
-    const double tie_floor = obs.value - log_tie;
+    // The exact edge is z(obs) (1 + tol), within (1 -+ r) of the estimate's.
+    const double edge_in = obs.value * (1.0 + kTieTolerance) * (1.0 - r);
+    const double edge_out = obs.value * (1.0 + kTieTolerance) * (1.0 + r);
+    const double tie_in = obs.value / (1.0 + kTieTolerance) * (1.0 + r);
+    const double tie_out = obs.value / (1.0 + kTieTolerance) * (1.0 - r);
     BoundedSum region;
     BoundedSum tied;
     for (std::size_t s = 0; s < size; ++s) {
-      const Point p = s == at ? obs : best_point(tilts, count, s);
-      const double high = upper_bound(p);
-      const double low = lower_bound(p);
+      const Point p = s == at ? obs : frames.at(s);
       if (s != at) {
-        if (low > threshold + log_out) continue;     // outside, surely
-        if (!(high <= threshold + log_in)) return false;
+        if (p.value - p.error > edge_out) continue;  // outside, surely
+        if (!(p.value + p.error <= edge_in)) return false;
       }
-      region.add(p.value, p.tilt, p.error);
+      region.add(p);
       if (options.mid_p) {
-        if (s == at || low >= tie_floor + log_out) {
-          tied.add(p.value, p.tilt, p.error);
-        } else if (!(high < tie_floor + log_in)) {
+        if (s == at || p.value - p.error >= tie_in) {
+          tied.add(p);
+        } else if (!(p.value + p.error < tie_out)) {
           return false;
         }
       }
     }
-    double numerator = region.value.log();
-    double error = region.log_error(count);
+    double numerator = region.value;
+    double error = region.error(count);
     if (options.mid_p) {
-      numerator = less_half(numerator, tied.value.log());
-      error = log_add(error, tied.log_error(count));
+      numerator -= 0.5 * tied.value;
+      error += tied.error(count);
     }
-    if (!(error <= numerator + log_accept)) return false;
-    *log_tail = numerator;
+    if (!(numerator > 0.0 && error <= accept * numerator)) return false;
+    *log_tail = ref + std::log(numerator);
     return true;
   }
 
   BoundedSum lower;
   BoundedSum upper;
   for (std::size_t s = 0; s < size; ++s) {
-    const Point p = s == at ? obs : best_point(tilts, count, s);
-    if (s <= at) lower.add(p.value, p.tilt, p.error);
-    if (s >= at) upper.add(p.value, p.tilt, p.error);
+    const Point p = s == at ? obs : frames.at(s);
+    if (s <= at) lower.add(p);
+    if (s >= at) upper.add(p);
   }
-  double low = lower.value.log();
-  double high = upper.value.log();
+  double low = lower.value;
+  double high = upper.value;
   if (options.mid_p) {
-    low = less_half(low, obs.value);
-    high = less_half(high, obs.value);
+    low -= 0.5 * obs.value;
+    high -= 0.5 * obs.value;
   }
-  if (!(lower.log_error(count) <= low + log_accept) ||
-      !(upper.log_error(count) <= high + log_accept)) {
+  if (!(low > 0.0 && high > 0.0 && lower.error(count) <= accept * low &&
+        upper.error(count) <= accept * high && std::isfinite(high) &&
+        std::isfinite(low))) {
     return false;
   }
-  *log_tail = kLog2 + std::min(low, high);
+  *log_tail = kLog2 + ref + std::log(std::min(low, high));
   return true;
 }
 
