@@ -80,29 +80,30 @@ void level_twiddles(std::size_t n, const Complex* w, Buffer<double>* wr,
   }
 }
 
-// h butterflies of one level: (a, b) -> (a + w b, a - w b). Four at a time
+// h butterflies of one level: (a, b) -> (a + w b, a - w b). Two at a time
 // in the compilers' vector type where h allows (GCC and clang; R's -O2
-// would not vectorise them by itself); the arithmetic is the same either way.
+// would not vectorise them by itself), a width that the baseline x86-64
+// registers hold without spilling; the arithmetic is the same either way.
 #if defined(__GNUC__)
-typedef double Double4 __attribute__((vector_size(32)));
+typedef double Double2 __attribute__((vector_size(16)));
 #endif
 
 void butterflies(double* ar, double* ai, double* br, double* bi,
                  const double* wr, const double* wi, std::size_t h) {
   std::size_t j = 0;
 #if defined(__GNUC__)
-  for (; j + 4 <= h; j += 4) {
-    Double4 xr, xi, yr, yi, cr, ci;
+  for (; j + 2 <= h; j += 2) {
+    Double2 xr, xi, yr, yi, cr, ci;
     std::memcpy(&xr, ar + j, sizeof xr);
     std::memcpy(&xi, ai + j, sizeof xi);
     std::memcpy(&yr, br + j, sizeof yr);
     std::memcpy(&yi, bi + j, sizeof yi);
     std::memcpy(&cr, wr + j, sizeof cr);
     std::memcpy(&ci, wi + j, sizeof ci);
-    const Double4 tr = yr * cr - yi * ci;
-    const Double4 ti = yr * ci + yi * cr;
-    const Double4 nbr = xr - tr;
-    const Double4 nbi = xi - ti;
+    const Double2 tr = yr * cr - yi * ci;
+    const Double2 ti = yr * ci + yi * cr;
+    const Double2 nbr = xr - tr;
+    const Double2 nbi = xi - ti;
     xr += tr;
     xi += ti;
     std::memcpy(ar + j, &xr, sizeof xr);
@@ -138,7 +139,29 @@ void transform(double* re, double* im, std::size_t n, const double* wr,
       std::swap(im[i], im[j]);
     }
   }
-  for (std::size_t h = 1; h < n; h <<= 1) {
+  // The first two levels, whose twiddles are 1 and -i, in one pass: the
+  // same sums and differences as their butterflies, with the products by
+  // 1 and -i (exact) left out.
+  std::size_t first_level = 1;
+  if (n >= 4) {
+    for (std::size_t i = 0; i < n; i += 4) {
+      const double r0 = re[i] + re[i + 1], i0 = im[i] + im[i + 1];
+      const double r1 = re[i] - re[i + 1], i1 = im[i] - im[i + 1];
+      const double r2 = re[i + 2] + re[i + 3], i2 = im[i + 2] + im[i + 3];
+      const double r3 = re[i + 2] - re[i + 3], i3 = im[i + 2] - im[i + 3];
+      // (r3 + i i3) (-i) = i3 - i r3.
+      re[i] = r0 + r2;
+      im[i] = i0 + i2;
+      re[i + 2] = r0 - r2;
+      im[i + 2] = i0 - i2;
+      re[i + 1] = r1 + i3;
+      im[i + 1] = i1 - r3;
+      re[i + 3] = r1 - i3;
+      im[i + 3] = i1 + r3;
+    }
+    first_level = 4;
+  }
+  for (std::size_t h = first_level; h < n; h <<= 1) {
     for (std::size_t i = 0; i < n; i += 2 * h) {
       butterflies(re + i, im + i, re + i + h, im + i + h, wr + h - 1,
                   wi + h - 1, h);

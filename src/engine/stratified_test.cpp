@@ -60,7 +60,7 @@ constexpr double kLinearDepth = 600.0;
 
 // One transform's cost, per value and level, in direct convolution terms,
 // and the per-value cost of reading the transforms' values and bounds.
-constexpr double kTransformCost = 4.0;
+constexpr double kTransformCost = 1.5;
 constexpr double kReadCost = 30.0;
 
 // Whether the transforms are cheaper than the direct convolution of the
