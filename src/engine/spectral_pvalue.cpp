@@ -24,6 +24,9 @@ namespace engine {
 namespace {
 
 constexpr int kMaxTilts = 5;
+// How far the untilted bound's likely size must be below what its p needs
+// for the untilted sum to be tried first.
+constexpr double kUntiltedMargin = 0.3;
 constexpr double kLog2 = 0.693147180559945309417232121458;
 // The observed value must be known to this (relative) before its
 // neighbours are compared with it.
@@ -195,13 +198,37 @@ SpectralOutcome spectral_log_pvalue(const WindowSet& set, std::int64_t first,
                                     const TestOptions& options, double* log_p,
                                     double* terms) {
   if (options.region == Region::deviance) return SpectralOutcome::undecided;
+  // The windows' masses, exactly (the sum's total), and their means and
+  // variances, which only choose the tilts.
   std::size_t support = 1;
   double log_total = 0.0;
+  double mean = 0.0;
+  double var = 0.0;
+  double norms = 0.0;  // the windows' 2-norms, normalised to sum 1
   for (std::size_t i = 0; i < set.count(); ++i) {
-    support += set.size(i) - 1;
-    log_total += log_sum_exp(set.window(i), 0,
-                             static_cast<std::int64_t>(set.size(i)));
+    const double* v = set.window(i);
+    const std::size_t size = set.size(i);
+    support += size - 1;
+    double top = -INFINITY;
+    for (std::size_t k = 0; k < size; ++k) top = std::max(top, v[k]);
+    if (!(top > -INFINITY)) return SpectralOutcome::undecided;
+    const double middle = 0.5 * static_cast<double>(size - 1);
+    double m0 = 0.0, m1 = 0.0, m2 = 0.0, squares = 0.0;
+    for (std::size_t k = 0; k < size; ++k) {
+      const double e = std::exp(v[k] - top);
+      const double x = static_cast<double>(k) - middle;
+      m0 += e;
+      m1 += e * x;
+      m2 += e * x * x;
+      squares += e * e;
+    }
+    norms += std::sqrt(squares) / m0;
+    log_total += top + std::log(m0);
+    const double centre = m1 / m0;
+    mean += middle + centre;
+    var += std::max(m2 / m0 - centre * centre, 0.0);
   }
+  var = std::max(var, 0.25);
   const std::int64_t at = observed - first;
   if (at < 0 || at >= static_cast<std::int64_t>(support)) {
     return SpectralOutcome::undecided;
@@ -209,13 +236,46 @@ SpectralOutcome spectral_log_pvalue(const WindowSet& set, std::int64_t first,
   const std::size_t n = transform_size_for(support);
   TiltedSum tilts[kMaxTilts];
   const std::size_t here = static_cast<std::size_t>(at);
-  // Tilts toward the observed value, refined from each one's moments, then
-  // (small p only) the mirror of the last toward the other tail.
+
+  // The tilts in turn: none, where a normal approximation's p is large
+  // enough for the untilted bound (about its leading term, the windows'
+  // norms times the transform's rounding per level, over the root of the
+  // points summed) to decide it; the one that centres a normal approximation of the sum
+  // on the observed value; for the small-p region its mirror, toward the
+  // other tail's edge; then the first refined from its own moments, and its
+  // mirror.
+  const double offset = static_cast<double>(at) - mean;
+  const double levels = std::log2(static_cast<double>(n));
+  const double likely_error = 2.0 * std::sqrt(2.0) * levels * 1.2e-15 *
+                              norms * std::sqrt(static_cast<double>(support));
+  const double normal_p = std::erfc(std::fabs(offset) / std::sqrt(2.0 * var));
+  const bool untilted =
+      kUntiltedMargin * likely_error <= kSpectralRelativeError * normal_p;
+  const bool mirrors = options.region == Region::smallp;
+  double schedule[kMaxTilts];
+  int planned = 0;
+  if (untilted) schedule[planned++] = 0.0;
+  const double toward = offset / var;
+  schedule[planned++] = toward;
+  if (mirrors) schedule[planned++] = -toward;
+  const int refine_from = planned - (mirrors ? 2 : 1);
   int count = 0;
-  double lambda = 0.0;
-  double toward_observed = 0.0;
-  const int observed_tilts = options.region == Region::smallp ? 3 : 4;
   while (count < kMaxTilts) {
+    double lambda = 0.0;
+    if (count < planned) {
+      lambda = schedule[count];
+    } else if (count == planned) {
+      double m = 0.0;
+      double v = 0.0;
+      tilted_moments(tilts[refine_from], &m, &v);
+      lambda = tilts[refine_from].lambda + (static_cast<double>(at) - m) / v;
+      if (!std::isfinite(lambda)) break;
+      if (count + 1 < kMaxTilts) schedule[count + 1] = -lambda;
+    } else if (mirrors && count == planned + 1) {
+      lambda = schedule[count];
+    } else {
+      break;
+    }
     if (!tilted_convolution(set, lambda, n, &tilts[count], options.cancel,
                             terms)) {
       return SpectralOutcome::interrupted;
@@ -226,19 +286,6 @@ SpectralOutcome spectral_log_pvalue(const WindowSet& set, std::int64_t first,
                &log_tail)) {
       *log_p = std::min(0.0, log_tail - log_total);
       return SpectralOutcome::decided;
-    }
-    if (count < observed_tilts) {
-      double mean = 0.0;
-      double var = 0.0;
-      tilted_moments(tilts[count - 1], &mean, &var);
-      const double step = (static_cast<double>(at) - mean) / var;
-      if (!std::isfinite(step)) break;
-      lambda += step;
-      toward_observed = lambda;
-    } else if (options.region == Region::smallp && count == observed_tilts) {
-      lambda = -toward_observed;
-    } else {
-      break;
     }
   }
   return SpectralOutcome::undecided;
