@@ -116,9 +116,9 @@ void tilted_moments(const TiltedSum& t, double* mean, double* var) {
 }
 
 // The p-value's log numerator from the tilts so far, or false where their
-// bounds do not decide it.
+// bounds do not decide it; log_total is the log of the sum's whole mass.
 bool decide(const TiltedSum* tilts, int count, std::size_t at,
-            double log_dropped, double log_dropped_share,
+            double log_total, double log_dropped, double log_dropped_share,
             const TestOptions& options, double* log_tail) {
   const std::size_t size = tilts[0].value.size();
   // The observed value first, in its own units.
@@ -181,13 +181,27 @@ bool decide(const TiltedSum* tilts, int count, std::size_t at,
     low -= 0.5 * obs.value;
     high -= 0.5 * obs.value;
   }
-  if (!(low > 0.0 && high > 0.0 && lower.error(count) <= accept * low &&
-        upper.error(count) <= accept * high && std::isfinite(high) &&
-        std::isfinite(low))) {
-    return false;
+  const bool low_known = low > 0.0 && std::isfinite(low) &&
+                         lower.error(count) <= accept * low;
+  const bool high_known = high > 0.0 && std::isfinite(high) &&
+                          upper.error(count) <= accept * high;
+  if (low_known && high_known) {
+    *log_tail = kLog2 + ref + std::log(std::min(low, high));
+    return true;
   }
-  *log_tail = kLog2 + ref + std::log(std::min(low, high));
-  return true;
+  // One tail known: it is the smaller one where it is surely at most half
+  // the total, since the two tails sum to the total and the observed value
+  // (the tilts toward a tail leave the other, the bulk, unknown).
+  const double half_total = 0.5 * std::exp(std::min(log_total - ref, 700.0));
+  if (low_known && lower.value + lower.error(count) <= half_total) {
+    *log_tail = kLog2 + ref + std::log(low);
+    return true;
+  }
+  if (high_known && upper.value + upper.error(count) <= half_total) {
+    *log_tail = kLog2 + ref + std::log(high);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -258,23 +272,26 @@ SpectralOutcome spectral_log_pvalue(const WindowSet& set, std::int64_t first,
   const double toward = offset / var;
   schedule[planned++] = toward;
   if (mirrors) schedule[planned++] = -toward;
-  const int refine_from = planned - (mirrors ? 2 : 1);
+  // The tilt toward the observed value that the next refinement starts
+  // from, and whether the next one is the mirror of the last refinement.
+  int refine_from = planned - (mirrors ? 2 : 1);
+  bool mirror_next = false;
   int count = 0;
   while (count < kMaxTilts) {
     double lambda = 0.0;
     if (count < planned) {
       lambda = schedule[count];
-    } else if (count == planned) {
+    } else if (mirror_next) {
+      lambda = -tilts[count - 1].lambda;
+      mirror_next = false;
+    } else {
       double m = 0.0;
       double v = 0.0;
       tilted_moments(tilts[refine_from], &m, &v);
       lambda = tilts[refine_from].lambda + (static_cast<double>(at) - m) / v;
       if (!std::isfinite(lambda)) break;
-      if (count + 1 < kMaxTilts) schedule[count + 1] = -lambda;
-    } else if (mirrors && count == planned + 1) {
-      lambda = schedule[count];
-    } else {
-      break;
+      refine_from = count;
+      mirror_next = mirrors;
     }
     if (!tilted_convolution(set, lambda, n, &tilts[count], options.cancel,
                             terms)) {
@@ -282,8 +299,8 @@ SpectralOutcome spectral_log_pvalue(const WindowSet& set, std::int64_t first,
     }
     ++count;
     double log_tail = NAN;
-    if (decide(tilts, count, here, log_dropped, log_dropped_share, options,
-               &log_tail)) {
+    if (decide(tilts, count, here, log_total, log_dropped, log_dropped_share,
+               options, &log_tail)) {
       *log_p = std::min(0.0, log_tail - log_total);
       return SpectralOutcome::decided;
     }
