@@ -300,6 +300,20 @@ const BlockCase kBlockCases[] = {
     {"two_by_three_wide_samples", two_by_three(),
      {30, 400, 15, 60, 20, 90, 500, 30, 50, 40}, 0.1, SumModel::samples,
      false},
+    // Wide enough for the transforms: twelve blocks in the hundreds, one
+    // feature near the null and one far in a tail; and U-shaped splits
+    // (sizes below 1), which no shape argument covers, only the bounds.
+    {"paired12_transforms", paired(12),
+     {120, 150, 80, 95, 200, 240, 60, 52, 310, 330, 90, 120,
+      150, 160, 40, 58, 220, 200, 75, 90, 180, 205, 130, 122},
+     0.05, SumModel::moments, false},
+    {"paired12_transforms_tail", paired(12),
+     {180, 110, 120, 70, 290, 180, 95, 40, 420, 260, 140, 80,
+      210, 120, 66, 40, 300, 170, 120, 60, 260, 150, 190, 100},
+     0.05, SumModel::moments, false},
+    {"paired6_transforms_u_shaped", paired(6),
+     {300, 20, 150, 260, 80, 400, 500, 30, 10, 240, 350, 200},
+     2.5, SumModel::moments, false},
     // One block, samples model: the group sums' convolutions alone.
     {"one_block_samples", one_block({0.3, 3.0}, {1.0, 1.0, 6.0}),
      {1, 25, 4, 9, 60}, 0.4, SumModel::samples, true},
