@@ -259,7 +259,11 @@ bool tilted_convolution(const WindowSet& set, double lambda,
       spectrum_error[j] = (alpha + 3.0 * kUnit) * c;
       spectrum_bound[j] = 1.0 + 4.0 * kUnit + spectrum_error[j] * root_n;
     }
-    for (std::size_t k = 0; k < big_n; ++k) {
+    // The spectra of real inputs are conjugate-symmetric, and so, bit for
+    // bit, are these products as formed here (a single input is
+    // symmetrised like a pair's): only k <= N / 2 is formed, the rest
+    // mirrored below.
+    for (std::size_t k = 0; k <= big_n / 2; ++k) {
       const std::size_t m = (big_n - k) & (big_n - 1);
       const Complex here{xr[k], xi[k]};
       const Complex mirror{xr[m], xi[m]};
@@ -270,13 +274,15 @@ bool tilted_convolution(const WindowSet& set, double lambda,
                         -0.5 * (here.re - mirror.re)};
         factor = Complex{factor.re * b.re - factor.im * b.im,
                          factor.re * b.im + factor.im * b.re};
-      } else {
-        factor = here;
       }
       const double re = pr[k] * factor.re - pi[k] * factor.im;
       pi[k] = pr[k] * factor.im + pi[k] * factor.re;
       pr[k] = re;
     }
+  }
+  for (std::size_t k = 1; k < big_n / 2; ++k) {
+    pr[big_n - k] = pr[k];
+    pi[big_n - k] = -pi[k];
   }
   if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
     return false;
