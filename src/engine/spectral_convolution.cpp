@@ -125,8 +125,46 @@ void butterflies(double* ar, double* ai, double* br, double* bi,
 // In-place forward transform (exp(-2 pi i j k / n)) of re + i im; the
 // unscaled backward one is the conjugate of the forward transform of the
 // conjugate, which changes no rounding.
+//
+// With `length` < n, values from `length` on are zero, and the first p
+// levels, for length <= n / 2^p, are skipped: after them each run of 2^p
+// values would hold one input value copied (every butterfly there adds or
+// subtracts a twiddle times zero), so the run is filled with it directly,
+// which gives the same numbers as the full transform.
 void transform(double* re, double* im, std::size_t n, const double* wr,
-               const double* wi, bool inverse) {
+               const double* wi, bool inverse, std::size_t length) {
+  std::size_t skipped = 0;
+  while (skipped + 1 < 64 && (n >> (skipped + 1)) >= length &&
+         (n >> (skipped + 1)) >= 1) {
+    ++skipped;
+  }
+  if (!inverse && skipped > 0) {
+    const std::size_t runs = n >> skipped;
+    const std::size_t run = std::size_t{1} << skipped;
+    Buffer<double> first_re(runs);
+    Buffer<double> first_im(runs);
+    for (std::size_t g = 0; g < runs; ++g) {
+      first_re[g] = g < length ? re[g] : 0.0;
+      first_im[g] = g < length ? im[g] : 0.0;
+    }
+    for (std::size_t g = 0, r = 0; g < runs; ++g) {
+      // r is g with its bits reversed, over runs' width.
+      for (std::size_t k = 0; k < run; ++k) {
+        re[g * run + k] = first_re[r];
+        im[g * run + k] = first_im[r];
+      }
+      std::size_t bit = runs >> 1;
+      for (; r & bit; bit >>= 1) r ^= bit;
+      r ^= bit;
+    }
+    for (std::size_t h = run; h < n; h <<= 1) {
+      for (std::size_t i = 0; i < n; i += 2 * h) {
+        butterflies(re + i, im + i, re + i + h, im + i + h, wr + h - 1,
+                    wi + h - 1, h);
+      }
+    }
+    return;
+  }
   if (inverse) {
     for (std::size_t k = 0; k < n; ++k) im[k] = -im[k];
   }
@@ -251,7 +289,10 @@ bool tilted_convolution(const WindowSet& set, double lambda,
                                xi.data(), &n2_b);
       support += set.size(i + 1) - 1;
     }
-    transform(xr.data(), xi.data(), big_n, wr.data(), wi.data(), false);
+    const std::size_t loaded =
+        std::max(set.size(i), pair ? set.size(i + 1) : std::size_t{0});
+    transform(xr.data(), xi.data(), big_n, wr.data(), wi.data(), false,
+              loaded);
     *terms += static_cast<double>(big_n) * levels;
     const double c = std::sqrt(n2_a * n2_a + n2_b * n2_b);
     for (std::size_t j = i; j < i + (pair ? 2 : 1); ++j) {
@@ -287,7 +328,7 @@ bool tilted_convolution(const WindowSet& set, double lambda,
   if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
     return false;
   }
-  transform(pr.data(), pi.data(), big_n, wr.data(), wi.data(), true);
+  transform(pr.data(), pi.data(), big_n, wr.data(), wi.data(), true, big_n);
   *terms += static_cast<double>(big_n) * levels;
   const double inv_n = 1.0 / static_cast<double>(big_n);
   out->value.resize_for_overwrite(support);
