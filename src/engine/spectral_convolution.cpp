@@ -262,8 +262,10 @@ bool tilted_convolution(const WindowSet& set, double lambda,
     twiddles(big_n, &w);
     level_twiddles(big_n, w.data(), &wr, &wi);
   }
-  Buffer<double> xr(big_n);
-  Buffer<double> xi(big_n);
+  Buffer<double> xr;
+  Buffer<double> xi;
+  xr.resize_for_overwrite(big_n);
+  xi.resize_for_overwrite(big_n);
   Buffer<double> pr(big_n, 1.0);
   Buffer<double> pi(big_n, 0.0);
   // Per input: the bound on its spectrum's magnitude (B) and on its
@@ -278,7 +280,14 @@ bool tilted_convolution(const WindowSet& set, double lambda,
       return false;
     }
     const bool pair = i + 1 < n;
-    for (std::size_t k = 0; k < big_n; ++k) xr[k] = xi[k] = 0.0;
+    const std::size_t size_a = set.size(i);
+    const std::size_t size_b = pair ? set.size(i + 1) : 0;
+    const std::size_t loaded = std::max(size_a, size_b);
+    // What the transform reads: the loaded values only, where it skips its
+    // first levels, else all (transform()).
+    const std::size_t read = 2 * loaded > big_n ? big_n : loaded;
+    for (std::size_t k = size_a; k < read; ++k) xr[k] = 0.0;
+    for (std::size_t k = size_b; k < read; ++k) xi[k] = 0.0;
     double n2_a = 0.0;
     double n2_b = 0.0;
     log_scale += load_tilted(set.window(i), set.size(i), lambda, xr.data(),
@@ -289,8 +298,6 @@ bool tilted_convolution(const WindowSet& set, double lambda,
                                xi.data(), &n2_b);
       support += set.size(i + 1) - 1;
     }
-    const std::size_t loaded =
-        std::max(set.size(i), pair ? set.size(i + 1) : std::size_t{0});
     transform(xr.data(), xi.data(), big_n, wr.data(), wi.data(), false,
               loaded);
     *terms += static_cast<double>(big_n) * levels;
