@@ -213,17 +213,25 @@ void transform(double* re, double* im, std::size_t n, const double* wr,
 // Input `window`, tilted by lambda and normalised to sum 1, into the real
 // (imaginary = false) or imaginary part of x; returns its log normaliser
 // and sets its 2-norm.
-double load_tilted(const double* v, std::size_t size, double lambda,
-                   double* x, double* norm2) {
+double load_tilted(const double* v, const double* linear, std::size_t size,
+                   double lambda, double* x, double* norm2) {
   double top = -INFINITY;
   for (std::size_t k = 0; k < size; ++k) {
     top = std::max(top, v[k] + lambda * static_cast<double>(k));
   }
   double sum = 0.0;
-  for (std::size_t k = 0; k < size; ++k) {
-    const double e = std::exp(v[k] + lambda * static_cast<double>(k) - top);
-    x[k] = e;
-    sum += e;
+  if (lambda == 0.0 && linear != nullptr) {
+    // The same exps, formed once by the caller.
+    for (std::size_t k = 0; k < size; ++k) {
+      x[k] = linear[k];
+      sum += linear[k];
+    }
+  } else {
+    for (std::size_t k = 0; k < size; ++k) {
+      const double e = std::exp(v[k] + lambda * static_cast<double>(k) - top);
+      x[k] = e;
+      sum += e;
+    }
   }
   const double inv = 1.0 / sum;
   double squares = 0.0;
@@ -290,12 +298,16 @@ bool tilted_convolution(const WindowSet& set, double lambda,
     for (std::size_t k = size_b; k < read; ++k) xi[k] = 0.0;
     double n2_a = 0.0;
     double n2_b = 0.0;
-    log_scale += load_tilted(set.window(i), set.size(i), lambda, xr.data(),
-                             &n2_a);
+    const bool linear = set.linear.size() == set.log_p.size();
+    log_scale += load_tilted(
+        set.window(i), linear ? set.linear.data() + set.offset[i] : nullptr,
+        set.size(i), lambda, xr.data(), &n2_a);
     support += set.size(i) - 1;
     if (pair) {
-      log_scale += load_tilted(set.window(i + 1), set.size(i + 1), lambda,
-                               xi.data(), &n2_b);
+      log_scale += load_tilted(
+          set.window(i + 1),
+          linear ? set.linear.data() + set.offset[i + 1] : nullptr,
+          set.size(i + 1), lambda, xi.data(), &n2_b);
       support += set.size(i + 1) - 1;
     }
     transform(xr.data(), xi.data(), big_n, wr.data(), wi.data(), false,

@@ -43,6 +43,9 @@ struct TiltedSum {
 struct WindowSet {
   Buffer<double> log_p;
   Buffer<std::size_t> offset;  // n + 1 values, from 0
+  // Optional, for the untilted convolution: exp(log_p - the window's
+  // largest log_p), laid out as log_p (empty where not formed).
+  Buffer<double> linear;
   std::size_t count() const { return offset.size() - 1; }
   const double* window(std::size_t i) const { return log_p.data() + offset[i]; }
   std::size_t size(std::size_t i) const { return offset[i + 1] - offset[i]; }

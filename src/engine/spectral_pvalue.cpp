@@ -206,12 +206,14 @@ bool decide(const TiltedSum* tilts, int count, std::size_t at,
 
 }  // namespace
 
-SpectralOutcome spectral_log_pvalue(const WindowSet& set, std::int64_t first,
+SpectralOutcome spectral_log_pvalue(WindowSet* windows, std::int64_t first,
                                     std::int64_t observed, double log_dropped,
                                     double log_dropped_share,
                                     const TestOptions& options, double* log_p,
                                     double* terms) {
   if (options.region == Region::deviance) return SpectralOutcome::undecided;
+  WindowSet& set = *windows;
+  set.linear.resize_for_overwrite(set.log_p.size());
   // The windows' masses, exactly (the sum's total), and their means and
   // variances, which only choose the tilts.
   std::size_t support = 1;
@@ -228,8 +230,10 @@ SpectralOutcome spectral_log_pvalue(const WindowSet& set, std::int64_t first,
     if (!(top > -INFINITY)) return SpectralOutcome::undecided;
     const double middle = 0.5 * static_cast<double>(size - 1);
     double m0 = 0.0, m1 = 0.0, m2 = 0.0, squares = 0.0;
+    double* linear = set.linear.data() + set.offset[i];
     for (std::size_t k = 0; k < size; ++k) {
       const double e = std::exp(v[k] - top);
+      linear[k] = e;
       const double x = static_cast<double>(k) - middle;
       m0 += e;
       m1 += e * x;

@@ -22,12 +22,12 @@ enum class SpectralOutcome {
   interrupted,  // options.cancel was raised
 };
 
-// `set` holds the blocks' truncated windows (normalised before truncation),
+// `set` holds the blocks' truncated windows (its `linear` is filled here) (normalised before truncation),
 // their first values summing to `first`; `observed` is the statistic;
 // `log_dropped` the log of the mass the truncation left out, which must be
 // at most e^kLogDroppedShare of the observed probability. Regions smallp
 // and doubletail, with mid_p, as log_pvalue_of_distribution.
-SpectralOutcome spectral_log_pvalue(const WindowSet& set, std::int64_t first,
+SpectralOutcome spectral_log_pvalue(WindowSet* set, std::int64_t first,
                                     std::int64_t observed, double log_dropped,
                                     double log_dropped_share,
                                     const TestOptions& options, double* log_p,

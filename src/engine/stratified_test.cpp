@@ -237,7 +237,7 @@ TestResult stratified_test(const double* counts, std::ptrdiff_t stride,
     if (transforms_cheaper(set)) {
       double log_p = NAN;
       const SpectralOutcome outcome =
-          spectral_log_pvalue(set, first, observed, log_dropped,
+          spectral_log_pvalue(&set, first, observed, log_dropped,
                               kLogDroppedShare, options, &log_p, &terms);
       if (outcome == SpectralOutcome::interrupted) {
         return TestResult{NAN, Status::interrupted, terms};

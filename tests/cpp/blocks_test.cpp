@@ -615,7 +615,7 @@ TEST(SpectralConvolution, EveryValueWithinItsBound) {
 
 TEST(SpectralPvalue, DecidedValuesMatchTheBruteForce) {
   using zarvo::engine::SpectralOutcome;
-  const WindowSet set = paired_windows({400, 900, 250, 1500, 600}, 0.1, 0.0);
+  WindowSet set = paired_windows({400, 900, 250, 1500, 600}, 0.1, 0.0);
   const std::vector<long double> exact = direct_sum(set);
   std::int64_t mode = 0;
   for (std::size_t s = 0; s < exact.size(); ++s) {
@@ -635,7 +635,7 @@ TEST(SpectralPvalue, DecidedValuesMatchTheBruteForce) {
         double log_p = NAN;
         double terms = 0.0;
         const SpectralOutcome outcome = zarvo::engine::spectral_log_pvalue(
-            set, 0, w.observed, -INFINITY, -46.0, o, &log_p, &terms);
+            &set, 0, w.observed, -INFINITY, -46.0, o, &log_p, &terms);
         if (w.must_decide) {
           ASSERT_EQ(outcome, SpectralOutcome::decided)
               << w.observed << " region " << static_cast<int>(region);
