@@ -11,7 +11,7 @@
 # Run from the repository root, BLAS on one thread:
 #   OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 Rscript bench/blocked_speed.R
 # Environment: ZARVO_SPEED_FEATURES (default 10000), ZARVO_SPEED_ROUNDS
-# (default 3), ZARVO_SPEED_SEED. Writes bench/blocked_speed.md.
+# (default 5), ZARVO_SPEED_SEED. Writes bench/blocked_speed.md.
 
 source(file.path("bench", "common.R"))
 lib <- install_working_tree()
@@ -21,7 +21,7 @@ suppressPackageStartupMessages({
 })
 
 n_features <- as.integer(Sys.getenv("ZARVO_SPEED_FEATURES", "10000"))
-rounds <- as.integer(Sys.getenv("ZARVO_SPEED_ROUNDS", "3"))
+rounds <- as.integer(Sys.getenv("ZARVO_SPEED_ROUNDS", "5"))
 seed <- as.integer(Sys.getenv("ZARVO_SPEED_SEED", "20261219"))
 set.seed(seed)
 
