@@ -10,11 +10,14 @@
 #include <functional>
 #include <ostream>
 #include <vector>
+#include <chrono>
+#include <thread>
 
 #include "brute_force.h"
 #include "buffer.h"
 #include "count_moments.h"
 #include "feature_pvalue.h"
+#include "feature_threads.h"
 #include "split_distribution.h"
 #include "distribution_pvalue.h"
 #include "samples_pvalue.h"
@@ -648,4 +651,68 @@ TEST(SpectralPvalue, DecidedValuesMatchTheBruteForce) {
       }
     }
   }
+}
+
+// Rows tested on the worker threads, as the blocked routine runs them: the
+// same results as one by one, whatever the number of threads, and a stop
+// request reaching a row that waits on the run's cancel flag.
+namespace {
+
+struct Rows {
+  std::vector<double> counts;  // rows x columns, by column
+  std::ptrdiff_t rows;
+  Design design;
+  double dispersion;
+};
+
+TestResult blocked_row(const void* source, std::ptrdiff_t i,
+                       const TestOptions& options) {
+  const Rows& r = *static_cast<const Rows*>(source);
+  return stratified_test(r.counts.data() + i, r.rows, r.design.view(),
+                         r.dispersion, SumModel::moments, options);
+}
+
+TestResult wait_for_cancel(const void*, std::ptrdiff_t,
+                           const TestOptions& options) {
+  for (int spin = 0; spin < 100000; ++spin) {
+    if (options.cancel->load()) return TestResult{NAN, Status::interrupted, 0};
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return TestResult{1.0, Status::ok, 0};
+}
+
+bool stop_at_once(void*) { return true; }
+bool never_stop(void*) { return false; }
+
+}  // namespace
+
+TEST(BlockedRowsOnThreads, SerialResultsAndStops) {
+  Rows r{{}, 40, paired(4), 0.1};
+  // Narrow and wide rows (the direct convolution and the transforms).
+  for (int j = 0; j < 8; ++j) {
+    for (std::ptrdiff_t i = 0; i < r.rows; ++i) {
+      r.counts.push_back(static_cast<double>((i * 37 + j * 11) % 23 +
+                                             (i % 3 == 0 ? 400 * (j + 1) : 0)));
+    }
+  }
+  std::vector<double> p(r.rows), terms(r.rows);
+  std::vector<int> status(r.rows);
+  const zarvo::engine::FeatureOutputs out{p.data(), status.data(),
+                                          terms.data(), NAN};
+  const TestOptions o = options_for(Region::smallp, false, true);
+  for (int threads : {1, 3}) {
+    ASSERT_EQ(zarvo::engine::test_rows_on_threads(r.rows, &blocked_row, &r,
+                                                  out, o, threads,
+                                                  &never_stop, nullptr),
+              zarvo::engine::RunOutcome::done);
+    for (std::ptrdiff_t i = 0; i < r.rows; ++i) {
+      const TestResult one = blocked_row(&r, i, o);
+      EXPECT_EQ(status[i], static_cast<int>(one.status));
+      EXPECT_EQ(p[i], one.p) << "row " << i << ", " << threads << " threads";
+    }
+  }
+  EXPECT_EQ(zarvo::engine::test_rows_on_threads(2, &wait_for_cancel, nullptr,
+                                                out, o, 2, &stop_at_once,
+                                                nullptr),
+            zarvo::engine::RunOutcome::stopped);
 }
