@@ -374,6 +374,8 @@ bool tilted_convolution(const WindowSet& set, double lambda,
                             pair_norm[narrowest] * others;
   const double difference = spectra + multiplies;
   const double exact_norm = pair_norm[narrowest] * others;
+  // The last term covers the loaded values that underflowed (each below
+  // 2^-1022, at most some 2^40 of them), which the inputs lost.
   out->error = 2.0 * (difference + alpha * (exact_norm + difference) +
                       kUnit * exact_norm) +
                1e-290;

@@ -128,7 +128,11 @@ bool decide(const TiltedSum* tilts, int count, std::size_t at,
     return false;
   }
   const double ref = std::log(raw.value);
-  if (!(log_dropped <= ref + log_dropped_share)) return false;
+  // Against the observed value's lower bound.
+  if (!(log_dropped <= ref + std::log1p(-raw.error / raw.value) +
+                           log_dropped_share)) {
+    return false;
+  }
   const Frames frames(tilts, count, ref);
   const Point obs = frames.at(at);
   const double r = obs.error / obs.value;
