@@ -265,11 +265,9 @@ bool tilted_convolution(const WindowSet& set, double lambda,
 
   Buffer<double> wr;
   Buffer<double> wi;
-  {
-    Buffer<Complex> w;
-    twiddles(big_n, &w);
-    level_twiddles(big_n, w.data(), &wr, &wi);
-  }
+  Buffer<Complex> w;
+  twiddles(big_n, &w);
+  level_twiddles(big_n, w.data(), &wr, &wi);
   Buffer<double> xr;
   Buffer<double> xi;
   xr.resize_for_overwrite(big_n);
@@ -321,8 +319,8 @@ bool tilted_convolution(const WindowSet& set, double lambda,
     }
     // The spectra of real inputs are conjugate-symmetric, and so, bit for
     // bit, are these products as formed here (a single input is
-    // symmetrised like a pair's): only k <= N / 2 is formed, the rest
-    // mirrored below.
+    // symmetrised like a pair's): only k <= N / 2 is formed, and the rest
+    // is read as the conjugates.
     for (std::size_t k = 0; k <= big_n / 2; ++k) {
       const std::size_t m = (big_n - k) & (big_n - 1);
       const Complex here{xr[k], xi[k]};
@@ -340,19 +338,40 @@ bool tilted_convolution(const WindowSet& set, double lambda,
       pr[k] = re;
     }
   }
-  for (std::size_t k = 1; k < big_n / 2; ++k) {
-    pr[big_n - k] = pr[k];
-    pi[big_n - k] = -pi[k];
-  }
   if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
     return false;
   }
-  transform(pr.data(), pi.data(), big_n, wr.data(), wi.data(), true, big_n);
-  *terms += static_cast<double>(big_n) * levels;
-  const double inv_n = 1.0 / static_cast<double>(big_n);
+  // The real output z from a transform of half the size: with M = N / 2,
+  // y_m = z_2m + i z_2m+1 is the inverse transform of
+  //   Y_k = (P_k + P_k+M) / 2 + i e^(2 pi i k / N) (P_k - P_k+M) / 2,
+  // k < M, over M; P_k+M = conj(P_M-k). (The size-M transform's twiddles
+  // are the first levels of the size-N ones.)
+  const std::size_t half = big_n / 2;
+  for (std::size_t k = 0; k < half; ++k) {
+    const double ar = pr[k];
+    const double ai = pi[k];
+    const double br = k == 0 ? pr[half] : pr[half - k];
+    const double bi = k == 0 ? pi[half] : -pi[half - k];
+    const double er = 0.5 * (ar + br);
+    const double ei = 0.5 * (ai + bi);
+    const double dr = 0.5 * (ar - br);
+    const double di = 0.5 * (ai - bi);
+    // w[k] = e^(-2 pi i k / N), so omega = conj(w[k]).
+    const double omr = w[k].re;
+    const double omi = -w[k].im;
+    const double tr = omr * dr - omi * di;
+    const double ti = omr * di + omi * dr;
+    xr[k] = er - ti;  // e + i (omega d)
+    xi[k] = ei + tr;
+  }
+  transform(xr.data(), xi.data(), half, wr.data(), wi.data(), true, half);
+  double half_levels = 0.0;
+  for (std::size_t size = half; size > 1; size >>= 1) half_levels += 1.0;
+  *terms += static_cast<double>(half) * half_levels;
+  const double inv_half = 1.0 / static_cast<double>(half);
   out->value.resize_for_overwrite(support);
   for (std::size_t s = 0; s < support; ++s) {
-    out->value[s] = pr[s] * inv_n;
+    out->value[s] = ((s & 1) ? xi[s / 2] : xr[s / 2]) * inv_half;
   }
 
   // The bound: the spectra's errors through the product, the product's
@@ -376,7 +395,12 @@ bool tilted_convolution(const WindowSet& set, double lambda,
   const double exact_norm = pair_norm[narrowest] * others;
   // The last term covers the loaded values that underflowed (each below
   // 2^-1022, at most some 2^40 of them), which the inputs lost.
-  out->error = 2.0 * (difference + alpha * (exact_norm + difference) +
+  // The half-size inverse: forming Y adds at most 8u of ||P||, and
+  // ||Y|| = ||P|| / sqrt 2 for a conjugate-symmetric P (Parseval on z and
+  // y), so its transform's error over sqrt(M) is within the size-N one's
+  // bound with alpha raised by 8u (1 + alpha).
+  const double inverse_alpha = alpha + 8.0 * kUnit * (1.0 + alpha);
+  out->error = 2.0 * (difference + inverse_alpha * (exact_norm + difference) +
                       kUnit * exact_norm) +
                1e-290;
   out->lambda = lambda;
