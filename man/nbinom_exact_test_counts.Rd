@@ -85,7 +85,7 @@ nbinom_exact_test_counts(counts_a, counts_b, dispersion,
   transforms' with their summed width times its logarithm. On 10,000
   features of 6 patients x 2 conditions with means 5-500 it took some
   0.2 ms a feature on one core (edgeR's \code{glmFit} + \code{glmLRT} on
-  the same design 0.03 ms), about 1 ms at totals above 5,000. The samples
+  the same design 0.03 ms), under 1 ms at totals above 5,000. The samples
   model's recurrence runs over every count up to the total, one step per
   sample: about 10 times the moments model's time at means up to
   \eqn{10^4} with size factors spread 10x, and more at higher counts.
