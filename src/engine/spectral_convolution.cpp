@@ -122,6 +122,57 @@ void butterflies(double* ar, double* ai, double* br, double* bi,
   }
 }
 
+// The same butterflies four at a time, for processors with 256-bit
+// vectors, chosen at run time: the same operations in the same order (no
+// fused multiply-adds), so the same numbers as butterflies().
+#if defined(__GNUC__) && defined(__x86_64__)
+#define ZARVO_WIDE_BUTTERFLIES 1
+typedef double Double4 __attribute__((vector_size(32)));
+
+__attribute__((target("avx2"))) void wide_butterflies(
+    double* ar, double* ai, double* br, double* bi, const double* wr,
+    const double* wi, std::size_t h) {
+  std::size_t j = 0;
+  for (; j + 4 <= h; j += 4) {
+    Double4 xr, xi, yr, yi, cr, ci;
+    std::memcpy(&xr, ar + j, sizeof xr);
+    std::memcpy(&xi, ai + j, sizeof xi);
+    std::memcpy(&yr, br + j, sizeof yr);
+    std::memcpy(&yi, bi + j, sizeof yi);
+    std::memcpy(&cr, wr + j, sizeof cr);
+    std::memcpy(&ci, wi + j, sizeof ci);
+    const Double4 tr = yr * cr - yi * ci;
+    const Double4 ti = yr * ci + yi * cr;
+    const Double4 nbr = xr - tr;
+    const Double4 nbi = xi - ti;
+    xr += tr;
+    xi += ti;
+    std::memcpy(ar + j, &xr, sizeof xr);
+    std::memcpy(ai + j, &xi, sizeof xi);
+    std::memcpy(br + j, &nbr, sizeof nbr);
+    std::memcpy(bi + j, &nbi, sizeof nbi);
+  }
+  for (; j < h; ++j) {
+    const double tr = br[j] * wr[j] - bi[j] * wi[j];
+    const double ti = br[j] * wi[j] + bi[j] * wr[j];
+    br[j] = ar[j] - tr;
+    bi[j] = ai[j] - ti;
+    ar[j] += tr;
+    ai[j] += ti;
+  }
+}
+#endif
+
+using Butterflies = void (*)(double*, double*, double*, double*,
+                             const double*, const double*, std::size_t);
+
+Butterflies level_butterflies() {
+#if defined(ZARVO_WIDE_BUTTERFLIES)
+  if (__builtin_cpu_supports("avx2")) return &wide_butterflies;
+#endif
+  return &butterflies;
+}
+
 // In-place forward transform (exp(-2 pi i j k / n)) of re + i im; the
 // unscaled backward one is the conjugate of the forward transform of the
 // conjugate, which changes no rounding.
@@ -133,6 +184,7 @@ void butterflies(double* ar, double* ai, double* br, double* bi,
 // which gives the same numbers as the full transform.
 void transform(double* re, double* im, std::size_t n, const double* wr,
                const double* wi, bool inverse, std::size_t length) {
+  const Butterflies fly = level_butterflies();
   std::size_t skipped = 0;
   while (skipped + 1 < 64 && (n >> (skipped + 1)) >= length &&
          (n >> (skipped + 1)) >= 1) {
@@ -159,8 +211,8 @@ void transform(double* re, double* im, std::size_t n, const double* wr,
     }
     for (std::size_t h = run; h < n; h <<= 1) {
       for (std::size_t i = 0; i < n; i += 2 * h) {
-        butterflies(re + i, im + i, re + i + h, im + i + h, wr + h - 1,
-                    wi + h - 1, h);
+        fly(re + i, im + i, re + i + h, im + i + h, wr + h - 1, wi + h - 1,
+            h);
       }
     }
     return;
@@ -201,8 +253,7 @@ void transform(double* re, double* im, std::size_t n, const double* wr,
   }
   for (std::size_t h = first_level; h < n; h <<= 1) {
     for (std::size_t i = 0; i < n; i += 2 * h) {
-      butterflies(re + i, im + i, re + i + h, im + i + h, wr + h - 1,
-                  wi + h - 1, h);
+      fly(re + i, im + i, re + i + h, im + i + h, wr + h - 1, wi + h - 1, h);
     }
   }
   if (inverse) {
