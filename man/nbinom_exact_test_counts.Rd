@@ -60,8 +60,13 @@ nbinom_exact_test_counts(counts_a, counts_b, dispersion,
   group A's count given the block's total has that block's split
   distribution (under \code{model}). The statistic is group A's count summed
   over the blocks; its null distribution given every block's total is the
-  convolution of the blocks' split distributions, computed in log space.
-  Each block's distribution, and each partial convolution, may be cut where
+  convolution of the blocks' split distributions, computed in log space,
+  or, where the blocks are wide, all at once by fast Fourier transforms
+  whose proven error bounds (with exponential tilting toward the tails)
+  must place every value in or out of the rejection region and keep p
+  within \eqn{10^{-11}} of the exact convolution's; where they do not, the
+  direct convolution is used. Each block's distribution, and each partial
+  convolution, may be cut where
   its values fall below \eqn{e^{-L}} of its largest; the mass cut is
   summed exactly, and \eqn{L} is widened until that mass is below
   \eqn{10^{-20}} of the observed value's probability, so every p-value (and
@@ -72,13 +77,15 @@ nbinom_exact_test_counts(counts_a, counts_b, dispersion,
   the deviance of a summed count over several blocks, or under the samples
   model, has no single negative binomial to be measured against, so
   \code{"deviance"} is an error there. The blocked test and the samples
-  model take \code{method = "exact"} only and run on one thread (they
-  ignore \code{threads} and \code{BPPARAM}).
+  model take \code{method = "exact"} only and run on \code{threads} native
+  threads (they ignore \code{BPPARAM}).
 
-  Cost: the blocked test forms every split of every block and convolves
-  them, so its time grows with the product of the blocks' widths where
-  their split distributions are wide: with 6 patients and means up to 2,000
-  it took some 18 ms a feature (the unblocked test 0.007). The samples
+  Cost: the blocked test forms every split of every block; a direct
+  convolution's time grows with the product of the blocks' widths, the
+  transforms' with their summed width times its logarithm. On 10,000
+  features of 6 patients x 2 conditions with means 5-500 it took some
+  0.2 ms a feature on one core (edgeR's \code{glmFit} + \code{glmLRT} on
+  the same design 0.03 ms), under 1 ms at totals above 5,000. The samples
   model's recurrence runs over every count up to the total, one step per
   sample: about 10 times the moments model's time at means up to
   \eqn{10^4} with size factors spread 10x, and more at higher counts.
