@@ -81,7 +81,8 @@ check_blocked_options <- function(method, region, n_blocks, model) {
 # used; other inputs as for exact_test_counts_core(). p (or log p) per row.
 blocked_test_core <- function(counts_a, counts_b, block_a, block_b,
                               dispersion, s_a, s_b, model, method, log_p,
-                              mid_p, region, names = rownames(counts_a)) {
+                              mid_p, region, names = rownames(counts_a),
+                              threads = 1L) {
   used <- usable_blocks(block_a, block_b)
   check_blocked_options(method, region, length(used), model)
   in_a <- block_a %in% used
@@ -96,7 +97,7 @@ blocked_test_core <- function(counts_a, counts_b, block_a, block_b,
   result <- .Call(C_nbinom_test_blocked, counts, group, block,
                   length(used), as.double(c(s_a[in_a], s_b[in_b])),
                   as.double(dispersion), model_codes[[model]], log_p, mid_p,
-                  region_codes[[region]])
+                  region_codes[[region]], as.integer(threads))
   outside <- which(result$status == engine_status_codes()[["outside_model"]])
   if (length(outside) > 0L) {
     warning(sprintf(paste0("%d feature(s) have moments outside the exact ",
@@ -173,7 +174,8 @@ run_blocked_exact_test <- function(counts, groups, dispersion, source,
       counts[tested, a, drop = FALSE], counts[tested, b, drop = FALSE],
       block[a], block[b], dispersion[tested], s[a], s[b],
       model = options$model, method = options$method, log_p = TRUE,
-      mid_p = options$mid_p, region = options$region, names = NULL)
+      mid_p = options$mid_p, region = options$region, names = NULL,
+      threads = options$threads)
   }
   table <- new_exact_test_results(
     counts[, a, drop = FALSE], counts[, b, drop = FALSE], s[a], s[b],
@@ -213,5 +215,6 @@ blocked_counts_test <- function(tables, block, dispersion, s_a, s_b, model,
   blocked_test_core(tables$a, tables$b, block[in_a], block[-in_a],
                     dispersion, rep_len(s_a, n_a), rep_len(s_b, n_b), model,
                     options$method, options$log_p, options$mid_p,
-                    options$region, names = tables$names)
+                    options$region, names = tables$names,
+                    threads = options$threads)
 }

@@ -1,22 +1,59 @@
 // The .Call binding of the blocked test: argument checks, then one
-// stratified_test per row. Rf_error and R_CheckUserInterrupt jump out of
-// this function, so it holds only plain values; the test itself, with its
-// vectors, returns before either may be called.
+// stratified_test per row on the engine's worker threads, while this thread
+// waits and polls for a user interrupt without jumping. Rf_error jumps out
+// of this function, so it holds only plain values; the threads, with their
+// vectors, are joined before it may be called.
 
 #define R_NO_REMAP
 #include <climits>
 #include <cmath>
 
+#include <type_traits>
+
 #include <R.h>
+#include <Rinterface.h>
 #include <Rinternals.h>
 
 #include "blocks_routines.h"
 #include "call_checks.h"
+#include "feature_threads.h"
 #include "stratified_test.h"
 
 namespace {
 
-constexpr double kTermsBetweenInterruptChecks = 1e6;
+namespace engine = zarvo::engine;
+
+// What the worker threads read: the count matrix and the design.
+struct BlockedRows {
+  const double* counts;
+  R_xlen_t rows;
+  engine::BlockDesign design;
+  const double* dispersion;
+  bool one_dispersion;
+  engine::SumModel model;
+};
+
+static_assert(std::is_trivially_destructible<BlockedRows>::value &&
+                  std::is_trivially_destructible<engine::TestOptions>::value &&
+                  std::is_trivially_destructible<engine::FeatureOutputs>::value,
+              "objects alive where R may jump must have no destructor");
+
+engine::TestResult test_row(const void* source, std::ptrdiff_t i,
+                            const engine::TestOptions& options) {
+  const BlockedRows& r = *static_cast<const BlockedRows*>(source);
+  return engine::stratified_test(r.counts + i, r.rows, r.design,
+                                 r.dispersion[r.one_dispersion ? 0 : i],
+                                 r.model, options);
+}
+
+// A pending user interrupt, taken without a jump (R_ToplevelExec catches
+// it) so that the thread pool's objects stay alive; delivered again by
+// Rf_onintr once they are gone.
+void check_interrupt(void*) { R_CheckUserInterrupt(); }
+
+bool interrupt_pending(void*) {
+  return R_ToplevelExec(check_interrupt, nullptr) == FALSE;
+}
 
 // At most this many blocks: the per-block sums are a small array.
 constexpr int kMaxBlocks = 1 << 20;
@@ -34,13 +71,14 @@ int int_value(SEXP x, const char* name, int lo, int hi) {
 extern "C" SEXP nbinom_test_blocked(SEXP counts, SEXP group, SEXP block,
                                     SEXP n_blocks, SEXP size_factors,
                                     SEXP dispersion, SEXP model, SEXP log_p,
-                                    SEXP mid_p, SEXP region) {
+                                    SEXP mid_p, SEXP region, SEXP threads) {
   if (TYPEOF(counts) != REALSXP || !Rf_isMatrix(counts)) {
     Rf_error("`counts` must be a double matrix");
   }
   const R_xlen_t rows = Rf_nrows(counts);
   const int columns = Rf_ncols(counts);
   const int blocks = int_value(n_blocks, "n_blocks", 1, kMaxBlocks);
+  const int thread_number = int_value(threads, "threads", 1, INT_MAX);
   if (TYPEOF(group) != INTSXP || XLENGTH(group) != columns ||
       TYPEOF(block) != INTSXP || XLENGTH(block) != columns ||
       TYPEOF(size_factors) != REALSXP || XLENGTH(size_factors) != columns) {
@@ -74,13 +112,13 @@ extern "C" SEXP nbinom_test_blocked(SEXP counts, SEXP group, SEXP block,
       Rf_error("block %d must have samples of both groups", k + 1);
     }
   }
-  zarvo::engine::TestOptions options;
+  engine::TestOptions options;
   options.log_p = zarvo::binding::check_flag(log_p, "log_p");
   options.mid_p = zarvo::binding::check_flag(mid_p, "mid_p");
   options.region =
-      static_cast<zarvo::engine::Region>(int_value(region, "region", 0, 2));
+      static_cast<engine::Region>(int_value(region, "region", 0, 2));
   const auto sum_model =
-      static_cast<zarvo::engine::SumModel>(int_value(model, "model", 0, 1));
+      static_cast<engine::SumModel>(int_value(model, "model", 0, 1));
 
   const double* x = REAL(counts);
   for (R_xlen_t i = 0; i < rows; ++i) {
@@ -114,25 +152,31 @@ extern "C" SEXP nbinom_test_blocked(SEXP counts, SEXP group, SEXP block,
   SET_STRING_ELT(names, 1, Rf_mkChar("status"));
   SET_STRING_ELT(names, 2, Rf_mkChar("terms"));
 
-  const zarvo::engine::BlockDesign design{columns, g, b, blocks, s};
-  const double* d = REAL(dispersion);
-  const bool one_dispersion = XLENGTH(dispersion) == 1;
-  double* p_out = REAL(p);
-  int* status_out = INTEGER(status);
-  double* terms_out = REAL(terms);
-  double since_check = 0.0;
-  for (R_xlen_t i = 0; i < rows; ++i) {
-    const zarvo::engine::TestResult one = zarvo::engine::stratified_test(
-        x + i, rows, design, d[one_dispersion ? 0 : i], sum_model, options);
-    p_out[i] = one.status == zarvo::engine::Status::ok ? one.p : NA_REAL;
-    status_out[i] = static_cast<int>(one.status);
-    terms_out[i] = one.terms;
-    since_check += one.terms + 1.0;
-    if (since_check >= kTermsBetweenInterruptChecks) {
-      R_CheckUserInterrupt();
-      since_check = 0.0;
-    }
-  }
+  const BlockedRows source{x,
+                           rows,
+                           engine::BlockDesign{columns, g, b, blocks, s},
+                           REAL(dispersion),
+                           XLENGTH(dispersion) == 1,
+                           sum_model};
+  const engine::FeatureOutputs outputs{REAL(p), INTEGER(status), REAL(terms),
+                                       NA_REAL};
+  const engine::RunOutcome outcome =
+      rows > 0 ? engine::test_rows_on_threads(rows, &test_row, &source,
+                                              outputs, options, thread_number,
+                                              &interrupt_pending, nullptr)
+               : engine::RunOutcome::done;
   UNPROTECT(1);
+  if (outcome == engine::RunOutcome::stopped) {
+    Rf_onintr();
+    // Where R holds interrupts back, Rf_onintr only marks one pending; the
+    // results are incomplete all the same.
+    Rf_error("the test was interrupted");
+  }
+  if (outcome == engine::RunOutcome::no_threads) {
+    Rf_error("the engine could not start a thread to test the features");
+  }
+  if (outcome == engine::RunOutcome::failed) {
+    Rf_error("the engine failed inside a feature's test (out of memory?)");
+  }
   return result;
 }

@@ -12,10 +12,11 @@ extern "C" {
 // design: `group` (0L for A, 1L for B) and `block` (0L ... n_blocks - 1L)
 // per column, every block holding both groups; `size_factors` per column;
 // `dispersion` one or one per row; `model` 0L (moments) or 1L (samples);
-// `region` as for nbinom_test_features. list(p, status, terms).
+// `region` as for nbinom_test_features; `threads` worker threads (an
+// integer from 1). list(p, status, terms).
 SEXP nbinom_test_blocked(SEXP counts, SEXP group, SEXP block, SEXP n_blocks,
                          SEXP size_factors, SEXP dispersion, SEXP model,
-                         SEXP log_p, SEXP mid_p, SEXP region);
+                         SEXP log_p, SEXP mid_p, SEXP region, SEXP threads);
 }
 
 #endif  // ZARVO_ENGINE_BLOCKS_ROUTINES_H

@@ -28,7 +28,8 @@ std::ptrdiff_t chunk_size(std::ptrdiff_t n, int threads) {
 
 struct Run {
   std::ptrdiff_t n;
-  LoadFeature load;
+  LoadFeature load;  // or, where null, `test`
+  TestRow test;
   const void* source;
   FeatureOutputs out;
   TestOptions options;
@@ -42,6 +43,13 @@ struct Run {
 };
 
 void test_one(Run& run, std::ptrdiff_t i) {
+  if (run.load == nullptr) {
+    const TestResult one = run.test(run.source, i, run.options);
+    run.out.p[i] = one.status == Status::ok ? one.p : run.out.missing_p;
+    run.out.status[i] = static_cast<int>(one.status);
+    if (run.out.terms) run.out.terms[i] = one.terms;
+    return;
+  }
   FeatureInput f;
   if (!run.load(run.source, i, &f)) {
     run.out.p[i] = run.out.missing_p;
@@ -81,19 +89,17 @@ void work(Run& run) {
   run.finished.notify_one();
 }
 
-}  // namespace
-
-RunOutcome test_features_on_threads(std::ptrdiff_t n, LoadFeature load,
-                                    const void* source,
-                                    const FeatureOutputs& out,
-                                    const TestOptions& options, int threads,
-                                    StopRequested stop_requested,
-                                    void* context) noexcept {
+RunOutcome run_on_threads(std::ptrdiff_t n, LoadFeature load, TestRow test,
+                          const void* source, const FeatureOutputs& out,
+                          const TestOptions& options, int threads,
+                          StopRequested stop_requested,
+                          void* context) noexcept {
   const int wanted = static_cast<int>(
       std::clamp<std::ptrdiff_t>(n, 1, std::max(threads, 1)));
   Run run;
   run.n = n;
   run.load = load;
+  run.test = test;
   run.source = source;
   run.out = out;
   run.options = options;
@@ -143,6 +149,27 @@ RunOutcome test_features_on_threads(std::ptrdiff_t n, LoadFeature load,
   for (std::thread& worker : workers) worker.join();
   if (run.failed.load()) return RunOutcome::failed;
   return stopped ? RunOutcome::stopped : RunOutcome::done;
+}
+
+}  // namespace
+
+RunOutcome test_features_on_threads(std::ptrdiff_t n, LoadFeature load,
+                                    const void* source,
+                                    const FeatureOutputs& out,
+                                    const TestOptions& options, int threads,
+                                    StopRequested stop_requested,
+                                    void* context) noexcept {
+  return run_on_threads(n, load, nullptr, source, out, options, threads,
+                        stop_requested, context);
+}
+
+RunOutcome test_rows_on_threads(std::ptrdiff_t n, TestRow test,
+                                const void* source, const FeatureOutputs& out,
+                                const TestOptions& options, int threads,
+                                StopRequested stop_requested,
+                                void* context) noexcept {
+  return run_on_threads(n, nullptr, test, source, out, options, threads,
+                        stop_requested, context);
 }
 
 }  // namespace engine

@@ -20,6 +20,12 @@ namespace engine {
 using LoadFeature = bool (*)(const void* source, std::ptrdiff_t i,
                              FeatureInput* feature);
 
+// Tests feature i itself, for tests that do not fit a FeatureInput (the
+// blocked test reads a whole row of counts); `options.cancel` is the run's
+// flag. Runs on the worker threads: it must not call into R.
+using TestRow = TestResult (*)(const void* source, std::ptrdiff_t i,
+                               const TestOptions& options);
+
 // Every feature gets the test's status, its terms (unless `terms` is null),
 // and its p, or missing_p where its status is not ok.
 struct FeatureOutputs {
@@ -54,6 +60,13 @@ RunOutcome test_features_on_threads(std::ptrdiff_t n, LoadFeature load,
                                     const TestOptions& options, int threads,
                                     StopRequested stop_requested,
                                     void* context) noexcept;
+
+// The same run with each feature tested by `test` on `source`.
+RunOutcome test_rows_on_threads(std::ptrdiff_t n, TestRow test,
+                                const void* source, const FeatureOutputs& out,
+                                const TestOptions& options, int threads,
+                                StopRequested stop_requested,
+                                void* context) noexcept;
 
 }  // namespace engine
 }  // namespace zarvo
