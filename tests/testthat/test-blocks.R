@@ -26,10 +26,34 @@ block_split_r <- function(x_a, x_b, s_a, s_b, dispersion, model) {
   split / sum(split)
 }
 
-# p of the summed count from every vector of block splits (by outer sums).
+# The weighted statistic's weight of each block with a count: the share of
+# the score, 1 / (1 + phi q S2 / S) summed over the two groups at the level
+# q = total / S, on the integers 1 ... 8 and reduced by their common divisor.
+block_weights_r <- function(ca, cb, block_a, block_b, s_a, s_b, dispersion) {
+  blocks <- unique(c(block_a, block_b))
+  share <- vapply(blocks, function(j) {
+    a <- block_a == j
+    b <- block_b == j
+    q <- (sum(ca[a]) + sum(cb[b])) / (sum(s_a[a]) + sum(s_b[b]))
+    1 / (1 + dispersion * q * sum(s_a[a]^2) / sum(s_a[a])) +
+      1 / (1 + dispersion * q * sum(s_b[b]^2) / sum(s_b[b]))
+  }, 0)
+  used <- vapply(blocks, function(j) {
+    sum(ca[block_a == j]) + sum(cb[block_b == j]) > 0
+  }, TRUE)
+  w <- pmax(1, round(8 * share / max(share[used])))
+  divisor <- Reduce(function(x, y) if (y == 0) x else Recall(y, x %% y),
+                    w[used])
+  stats::setNames(w / divisor, blocks)
+}
+
+# p of the (weighted) sum of A's counts from every vector of block splits,
+# each block's split placed on its weight's lattice.
 brute_blocked_p <- function(ca, cb, block_a, block_b, s_a, s_b, dispersion,
                             model = "moments", region = "smallp",
-                            mid_p = FALSE) {
+                            mid_p = FALSE, statistic = "sum") {
+  w <- block_weights_r(ca, cb, block_a, block_b, s_a, s_b, dispersion)
+  if (statistic == "sum") w[] <- 1
   dist <- 1
   obs <- 0
   for (j in unique(c(block_a, block_b))) {
@@ -37,9 +61,14 @@ brute_blocked_p <- function(ca, cb, block_a, block_b, s_a, s_b, dispersion,
     b <- block_b == j
     if (sum(ca[a]) + sum(cb[b]) == 0) next
     split <- block_split_r(ca[a], cb[b], s_a[a], s_b[b], dispersion, model)
-    joint <- outer(dist, split)
-    dist <- tapply(joint, outer(seq_along(dist), seq_along(split), "+"), sum)
-    obs <- obs + sum(ca[a])
+    wj <- w[[as.character(j)]]
+    joint <- numeric(length(dist) + wj * (length(split) - 1))
+    for (k in seq_along(split)) {
+      at <- seq_along(dist) + wj * (k - 1)
+      joint[at] <- joint[at] + dist * split[k]
+    }
+    dist <- joint
+    obs <- obs + wj * sum(ca[a])
   }
   p_obs <- dist[obs + 1]
   if (region == "smallp") {
@@ -68,10 +97,12 @@ test_that("a single block is the two-group test exactly, in every region", {
   for (region in c("smallp", "doubletail", "deviance")) {
     for (mid in c(FALSE, TRUE)) {
       for (log_p in c(FALSE, TRUE)) {
+        statistic <- if (log_p) "sum" else "weighted"
         expect_identical(
           nbinom_exact_test_counts(counts_a, counts_b, 0.2, s_a, s_b,
                                    rejection.region = region, mid.p = mid,
-                                   log.p = log_p, block = rep("one", 9)),
+                                   log.p = log_p, block = rep("one", 9),
+                                   block.statistic = statistic),
           nbinom_exact_test_counts(counts_a, counts_b, 0.2, s_a, s_b,
                                    rejection.region = region, mid.p = mid,
                                    log.p = log_p))
@@ -87,19 +118,30 @@ test_that("a single block is the two-group test exactly, in every region", {
 })
 
 test_that("blocked p-values match a brute force over all block splits", {
-  for (model in c("moments", "samples")) {
-    for (region in c("smallp", "doubletail")) {
-      for (mid in c(FALSE, TRUE)) {
-        got <- nbinom_exact_test_counts(counts_a, counts_b, 0.3, s_a, s_b,
-                                        block = block, model = model,
-                                        rejection.region = region,
-                                        mid.p = mid)
-        expected <- vapply(1:3, function(i) {
-          brute_blocked_p(counts_a[i, ], counts_b[i, ], block[1:4],
-                          block[5:9], s_a, s_b, 0.3, model, region, mid)
-        }, 0)
-        expect_equal(unname(got), expected, tolerance = 1e-10,
-                     info = paste(model, region, mid))
+  # The fixture's blocks get unequal weights (else the two statistics
+  # would be one test).
+  for (i in 1:3) {
+    w <- block_weights_r(counts_a[i, ], counts_b[i, ], block[1:4], block[5:9],
+                         s_a, s_b, 0.3)
+    expect_gt(length(unique(w)), 1L)
+  }
+  for (statistic in c("weighted", "sum")) {
+    for (model in c("moments", "samples")) {
+      for (region in c("smallp", "doubletail")) {
+        for (mid in c(FALSE, TRUE)) {
+          got <- nbinom_exact_test_counts(counts_a, counts_b, 0.3, s_a, s_b,
+                                          block = block, model = model,
+                                          rejection.region = region,
+                                          mid.p = mid,
+                                          block.statistic = statistic)
+          expected <- vapply(1:3, function(i) {
+            brute_blocked_p(counts_a[i, ], counts_b[i, ], block[1:4],
+                            block[5:9], s_a, s_b, 0.3, model, region, mid,
+                            statistic)
+          }, 0)
+          expect_equal(unname(got), expected, tolerance = 1e-10,
+                       info = paste(statistic, model, region, mid))
+        }
       }
     }
   }
@@ -149,6 +191,16 @@ test_that("argument errors name the argument", {
                                         model = "samples",
                                         rejection.region = "deviance"),
                "choose \"smallp\" or \"doubletail\"")
+  for (bad in list("mean", c("sum", "weighted"), 1L, NA_character_)) {
+    expect_error(nbinom_exact_test_counts(counts_a, counts_b, 0.3,
+                                          block = block,
+                                          block.statistic = bad),
+                 "`block.statistic` must be \"weighted\" or \"sum\"")
+  }
+  expect_error(exact_test(cbind(counts_a, counts_b), rep(1:2, c(4, 5)),
+                          dispersion = 0.3, block = block,
+                          block.statistic = "plain"),
+               "`block.statistic` must be")
 })
 
 test_that("exact_test takes block by value or by sample column", {
@@ -163,6 +215,16 @@ test_that("exact_test takes block by value or by sample column", {
   expected <- nbinom_exact_test_counts(counts_a, counts_b, 0.3, s[1:4], s[5:9],
                                        block = block, log.p = TRUE)
   expect_equal(res$logPValue, unname(expected), tolerance = 1e-12)
+  plain_sum <- exact_test(x, group, dispersion = 0.3, size_factors = lib,
+                          block = block, filter = FALSE,
+                          block.statistic = "sum")
+  expect_equal(plain_sum$logPValue,
+               unname(nbinom_exact_test_counts(counts_a, counts_b, 0.3,
+                                               s[1:4], s[5:9], block = block,
+                                               log.p = TRUE,
+                                               block.statistic = "sum")),
+               tolerance = 1e-12)
+  expect_false(isTRUE(all.equal(plain_sum$logPValue, res$logPValue)))
   # The common fold change: with one block it is the unblocked one.
   one <- exact_test(x, group, dispersion = 0.3, size_factors = lib,
                     block = rep(1, 9), filter = FALSE)

@@ -22,7 +22,7 @@ test_that("the engine registers its .Call routines and nothing else", {
   expect_identical(arity[order(names(arity))],
                    c(nbinom_count_moments = 5L, nbinom_first_invalid = 2L,
                      nbinom_first_large_total = 2L, nbinom_status_codes = 0L,
-                     nbinom_status_summary = 1L, nbinom_test_blocked = 11L,
+                     nbinom_status_summary = 1L, nbinom_test_blocked = 12L,
                      nbinom_test_counts = 13L,
                      nbinom_test_features = 12L))
   expect_length(routines$.C, 0)
