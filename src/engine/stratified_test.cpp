@@ -152,6 +152,14 @@ TestResult stratified_test(const double* counts, std::ptrdiff_t stride,
     }
     block_weights(scale.data(), active.size(), dispersion, statistic,
                   weight.data());
+    Buffer<std::size_t> order(active.size());
+    lightest_first(weight.data(), active.size(), order.data());
+    const Buffer<BlockMoments> as_given = active;
+    const Buffer<std::int64_t> weight_given = weight;
+    for (std::size_t i = 0; i < active.size(); ++i) {
+      active[i] = as_given[order[i]];
+      weight[i] = weight_given[order[i]];
+    }
   }
 
   // Each block's whole split distribution, normalised, one after another

@@ -33,19 +33,32 @@ struct BlockScale {
   double s2_a, s2_b;  // and their squares
 };
 
-// The largest weight. The rounding then puts every block's weight within
-// 1/16 of its largest weight's from the score's coefficient, where the power
-// measured at 8 is that of the unrounded weights; the convolution's support,
-// and its cost, grow with the weights.
+// The largest weight: rounded to 1 ... 8, every block's weight is within
+// 1/16 of the largest from the score's coefficient, and the power measured
+// at 8 is that of the unrounded weights. The convolution's support, and its
+// cost, grow with the weights, so a feature takes the coarsest resolution
+// that keeps this share of the score's efficiency (the squared correlation
+// of the weighted statistic with the score, from the blocks' conditional
+// variances): where the blocks' coefficients are nearly equal that is the
+// plain sum.
 constexpr std::int64_t kWeightResolution = 8;
+constexpr double kWeightEfficiency = 0.99;
 
 // weights[j] for each of the n blocks: 1 for the sum; for the weighted
-// statistic the score's coefficient scaled so that the largest is
-// kWeightResolution, rounded, at least 1, and divided by the weights'
-// greatest common divisor, so that blocks with (nearly) equal coefficients,
-// and in particular a single block, get weight 1 and the plain sum's test.
+// statistic the score's coefficient scaled so that the largest is the
+// resolution, rounded, at least 1, and divided by the weights' greatest
+// common divisor, so that blocks with (nearly) equal coefficients, and in
+// particular a single block, get weight 1 and the plain sum's test.
 void block_weights(const BlockScale* blocks, std::size_t n, double dispersion,
                    BlockStatistic statistic, std::int64_t* weights);
+
+// order[0 ... n) numbers the blocks by ascending weight, ties in their own
+// order (so that equal weights, the sum's, keep the order as it is). A
+// convolution step costs the running distribution's length times the next
+// block's support, and adding block j lengthens it by about weight_j times
+// that support: convolving the lightest blocks first costs least.
+void lightest_first(const std::int64_t* weights, std::size_t n,
+                    std::size_t* order);
 
 // Spreads log_p[0 ... size) (a distribution of k = 0 ... size - 1) onto the
 // lattice weight * k: out gets (size - 1) * weight + 1 values, -Inf between

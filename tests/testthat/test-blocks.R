@@ -27,24 +27,29 @@ block_split_r <- function(x_a, x_b, s_a, s_b, dispersion, model) {
 }
 
 # The weighted statistic's weight of each block with a count: the share of
-# the score, 1 / (1 + phi q S2 / S) summed over the two groups at the level
-# q = total / S, on the integers 1 ... 8 and reduced by their common divisor.
+# the score, c = mu / var summed over the two groups at the level
+# q = total / S, on the integers 1 ... r for the smallest r (up to 8) whose
+# weights keep 99% of the score's efficiency (v the conditional variance of
+# A's count as two normals give it), reduced by their common divisor.
 block_weights_r <- function(ca, cb, block_a, block_b, s_a, s_b, dispersion) {
   blocks <- unique(c(block_a, block_b))
-  share <- vapply(blocks, function(j) {
+  moments <- vapply(blocks, function(j) {
     a <- block_a == j
     b <- block_b == j
     q <- (sum(ca[a]) + sum(cb[b])) / (sum(s_a[a]) + sum(s_b[b]))
-    1 / (1 + dispersion * q * sum(s_a[a]^2) / sum(s_a[a])) +
-      1 / (1 + dispersion * q * sum(s_b[b]^2) / sum(s_b[b]))
-  }, 0)
-  used <- vapply(blocks, function(j) {
-    sum(ca[block_a == j]) + sum(cb[block_b == j]) > 0
-  }, TRUE)
-  w <- pmax(1, round(8 * share / max(share[used])))
-  divisor <- Reduce(function(x, y) if (y == 0) x else Recall(y, x %% y),
-                    w[used])
-  stats::setNames(w / divisor, blocks)
+    mu <- q * c(sum(s_a[a]), sum(s_b[b]))
+    var <- mu + dispersion * q^2 * c(sum(s_a[a]^2), sum(s_b[b]^2))
+    c(sum(mu / var), prod(var) / sum(var), q > 0)
+  }, numeric(3))
+  used <- moments[3, ] == 1
+  c <- moments[1, used]
+  v <- moments[2, used]
+  for (r in 1:8) {
+    w <- pmax(1, round(r * c / max(c)))
+    if (sum(w * c * v)^2 >= 0.99 * sum(w^2 * v) * sum(c^2 * v)) break
+  }
+  divisor <- Reduce(function(x, y) if (y == 0) x else Recall(y, x %% y), w)
+  stats::setNames(replace(rep(1, length(blocks)), used, w / divisor), blocks)
 }
 
 # p of the (weighted) sum of A's counts from every vector of block splits,
