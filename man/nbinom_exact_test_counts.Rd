@@ -65,10 +65,28 @@ nbinom_exact_test_counts(counts_a, counts_b, dispersion,
   group A's count given the block's total has that block's split
   distribution (under \code{model}). The statistic is \eqn{T = \sum_j w_j
   k_{Aj}}{T = sum_j w_j k_Aj}, group A's count \eqn{k_{Aj}}{k_Aj} in each
-  block \eqn{j} times a whole weight \eqn{w_j}; its null distribution given
-  every block's total is the convolution of the blocks' split
-  distributions, each placed on its lattice \eqn{w_j k}, computed in log
-  space.
+  block \eqn{j} times a whole weight \eqn{w_j} (see the weights below);
+  its null distribution given every block's total is the convolution of
+  the blocks' split distributions, each placed on its lattice \eqn{w_j k},
+  computed in log space,
+  or, where the blocks are wide, all at once by fast Fourier transforms
+  whose proven error bounds (with exponential tilting toward the tails)
+  must place every value in or out of the rejection region and keep p
+  within \eqn{10^{-11}} of the exact convolution's; where they do not, the
+  direct convolution is used. Each block's distribution, and each partial
+  convolution, may be cut where
+  its values fall below \eqn{e^{-L}} of its largest; the mass cut is
+  summed exactly, and \eqn{L} is widened until that mass is below
+  \eqn{10^{-20}} of the observed value's probability, so every p-value (and
+  log p far below the smallest double) is exact to far beyond the
+  \eqn{10^{-10}} of the two-group test. With one block (or one block
+  whose total is above 0) the result is the two-group test's, bit for bit.
+  \code{rejection.region} may be \code{"smallp"} or \code{"doubletail"}:
+  the deviance of a summed count over several blocks, or under the samples
+  model, has no single negative binomial to be measured against, so
+  \code{"deviance"} is an error there. The blocked test and the samples
+  model take \code{method = "exact"} only and run on \code{threads} native
+  threads (they ignore \code{BPPARAM}).
 
   The weights. With \code{block.statistic = "sum"} every \eqn{w_j} is 1:
   A's count summed over the blocks. That gives each count the same say,
@@ -97,24 +115,13 @@ nbinom_exact_test_counts(counts_a, counts_b, dispersion,
   \code{glmQLFTest} (0.173) and near its \code{glmFit} + \code{glmLRT}
   (0.198) at the same dispersions; it cost 1.5 to 2.5 times the sum's
   time there, its convolution running over the weighted support.
-  Each block's distribution, and each partial convolution, may be cut where
-  its values fall below \eqn{e^{-L}} of its largest; the mass cut is
-  summed exactly, and \eqn{L} is widened until that mass is below
-  \eqn{10^{-20}} of the observed value's probability, so every p-value (and
-  log p far below the smallest double) is exact to far beyond the
-  \eqn{10^{-10}} of the two-group test. With one block (or one block
-  whose total is above 0) the result is the two-group test's, bit for bit.
-  \code{rejection.region} may be \code{"smallp"} or \code{"doubletail"}:
-  the deviance of a summed count over several blocks, or under the samples
-  model, has no single negative binomial to be measured against, so
-  \code{"deviance"} is an error there. The blocked test and the samples
-  model take \code{method = "exact"} only and run on one thread (they
-  ignore \code{threads} and \code{BPPARAM}).
 
-  Cost: the blocked test forms every split of every block and convolves
-  them, so its time grows with the product of the blocks' widths where
-  their split distributions are wide: with 6 patients and means up to 2,000
-  it took some 18 ms a feature (the unblocked test 0.007). The samples
+  Cost: the blocked test forms every split of every block; a direct
+  convolution's time grows with the product of the blocks' widths, the
+  transforms' with their summed width times its logarithm. On 10,000
+  features of 6 patients x 2 conditions with means 5-500 it took some
+  0.27 ms a feature on one core (edgeR's \code{glmFit} + \code{glmLRT} on
+  the same design 0.03 ms), 1.2 ms at totals above 5,000. The samples
   model's recurrence runs over every count up to the total, one step per
   sample: about 10 times the moments model's time at means up to
   \eqn{10^4} with size factors spread 10x, and more at higher counts.

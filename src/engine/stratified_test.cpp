@@ -12,6 +12,8 @@
 #include "group_moments.h"
 #include "log_add.h"
 #include "samples_pvalue.h"
+#include "spectral_convolution.h"
+#include "spectral_pvalue.h"
 #include "split_distribution.h"
 #include "weighted_blocks.h"
 
@@ -56,6 +58,29 @@ constexpr int kTruncationPasses = 4;
 // The deepest truncation the linear convolution serves: kept values within
 // e^-600 of their window's largest are normal doubles once scaled.
 constexpr double kLinearDepth = 600.0;
+
+// One transform's cost, per value and level, in direct convolution terms,
+// and the per-value cost of reading the transforms' values and bounds.
+constexpr double kTransformCost = 1.5;
+constexpr double kReadCost = 30.0;
+
+// Whether the transforms are cheaper than the direct convolution of the
+// truncated windows (a running sum times each next window).
+bool transforms_cheaper(const WindowSet& set) {
+  const std::size_t n = set.count();
+  double direct = 0.0;
+  double running = static_cast<double>(set.size(0));
+  std::size_t support = set.size(0);
+  for (std::size_t i = 1; i < n; ++i) {
+    direct += running * static_cast<double>(set.size(i));
+    running += static_cast<double>(set.size(i)) - 1.0;
+    support += set.size(i) - 1;
+  }
+  const double size = static_cast<double>(transform_size_for(support));
+  const double transforms = static_cast<double>((n + 1) / 2 + 1);
+  return direct > size * (kTransformCost * transforms * std::log2(size) +
+                          kReadCost);
+}
 
 }  // namespace
 
@@ -223,6 +248,34 @@ TestResult stratified_test(const double* counts, std::ptrdiff_t stride,
   // estimate (an underestimate, since truncation only removes mass).
   const double log_support = std::log(static_cast<double>(support) + 1.0);
   double depth = 30.0 - kLogDroppedShare + log_support;
+
+  // Wide windows: their convolution by transforms, where its error bounds
+  // decide the p-value.
+  {
+    WindowSet set;
+    set.offset.push_back(0);
+    std::int64_t first = 0;
+    double log_dropped = -INFINITY;
+    for (std::size_t i = 0; i < n_active; ++i) {
+      LogWindow w = block_window(i);
+      log_dropped = log_add(log_dropped, trim_window(&w, depth));
+      first += w.first;
+      for (double v : w.log_p) set.log_p.push_back(v);
+      set.offset.push_back(set.log_p.size());
+    }
+    if (transforms_cheaper(set)) {
+      double log_p = NAN;
+      const SpectralOutcome outcome =
+          spectral_log_pvalue(set, first, observed, log_dropped,
+                              kLogDroppedShare, options, &log_p, &terms);
+      if (outcome == SpectralOutcome::interrupted) {
+        return TestResult{NAN, Status::interrupted, terms};
+      }
+      if (outcome == SpectralOutcome::decided) {
+        return from_log_p(log_p, terms, options);
+      }
+    }
+  }
   for (int pass = 0;; ++pass) {
     const bool last = pass == kTruncationPasses;
     // Linear doubles hold every kept value while the depth leaves room below

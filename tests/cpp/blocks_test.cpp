@@ -18,6 +18,8 @@
 #include "split_distribution.h"
 #include "distribution_pvalue.h"
 #include "samples_pvalue.h"
+#include "spectral_convolution.h"
+#include "spectral_pvalue.h"
 #include "stratified_test.h"
 
 namespace {
@@ -298,6 +300,20 @@ const BlockCase kBlockCases[] = {
     {"two_by_three_wide_samples", two_by_three(),
      {30, 400, 15, 60, 20, 90, 500, 30, 50, 40}, 0.1, SumModel::samples,
      false},
+    // Wide enough for the transforms: twelve blocks in the hundreds, one
+    // feature near the null and one far in a tail; and U-shaped splits
+    // (sizes below 1), which no shape argument covers, only the bounds.
+    {"paired12_transforms", paired(12),
+     {120, 150, 80, 95, 200, 240, 60, 52, 310, 330, 90, 120,
+      150, 160, 40, 58, 220, 200, 75, 90, 180, 205, 130, 122},
+     0.05, SumModel::moments, false},
+    {"paired12_transforms_tail", paired(12),
+     {180, 110, 120, 70, 290, 180, 95, 40, 420, 260, 140, 80,
+      210, 120, 66, 40, 300, 170, 120, 60, 260, 150, 190, 100},
+     0.05, SumModel::moments, false},
+    {"paired6_transforms_u_shaped", paired(6),
+     {300, 20, 150, 260, 80, 400, 500, 30, 10, 240, 350, 200},
+     2.5, SumModel::moments, false},
     // One block, samples model: the group sums' convolutions alone.
     {"one_block_samples", one_block({0.3, 3.0}, {1.0, 1.0, 6.0}),
      {1, 25, 4, 9, 60}, 0.4, SumModel::samples, true},
@@ -517,3 +533,119 @@ TEST(SamplesPvalue, ScaledSumsAgreeWithLogSpace) {
 }
 
 }  // namespace
+
+// The transforms' convolution and its error bound against a long double
+// direct convolution, and the p-values decided from it against the brute
+// force, where the observed sum sits in the body, in a tail that needs the
+// tilts, and beyond what the bound can decide.
+namespace {
+
+using zarvo::engine::GroupMoments;
+using zarvo::engine::WindowSet;
+
+// Split distributions of paired blocks with totals `totals`, block j's A
+// share of the mean shifted by `shift`, each normalised, one after another.
+WindowSet paired_windows(const std::vector<std::int64_t>& totals,
+                         double dispersion, double shift) {
+  WindowSet set;
+  set.offset.push_back(0);
+  for (std::size_t j = 0; j < totals.size(); ++j) {
+    const double mu = 0.5 * static_cast<double>(totals[j]);
+    GroupMoments a, b;
+    EXPECT_TRUE(zarvo::engine::group_from_moments(
+        mu * (1.0 + shift), mu * (1.0 + shift) * (1.0 + dispersion * mu), &a));
+    EXPECT_TRUE(zarvo::engine::group_from_moments(
+        mu, mu * (1.0 + dispersion * mu), &b));
+    zarvo::engine::Buffer<double> one;
+    EXPECT_TRUE(
+        zarvo::engine::moments_split_log_distribution(totals[j], a, b, &one));
+    for (double v : one) set.log_p.push_back(v);
+    set.offset.push_back(set.log_p.size());
+  }
+  return set;
+}
+
+std::vector<long double> direct_sum(const WindowSet& set) {
+  std::vector<long double> running{1.0L};
+  for (std::size_t i = 0; i < set.count(); ++i) {
+    std::vector<long double> next(running.size() + set.size(i) - 1, 0.0L);
+    for (std::size_t a = 0; a < running.size(); ++a) {
+      for (std::size_t k = 0; k < set.size(i); ++k) {
+        next[a + k] += running[a] * std::exp(static_cast<long double>(
+                                        set.window(i)[k]));
+      }
+    }
+    running.swap(next);
+  }
+  return running;
+}
+
+}  // namespace
+
+TEST(SpectralConvolution, EveryValueWithinItsBound) {
+  // Odd and even numbers of windows (one transform holds two), untilted
+  // and tilted both ways.
+  for (const auto& totals : {std::vector<std::int64_t>{300, 80, 1200},
+                             std::vector<std::int64_t>{50, 700, 400, 90}}) {
+    const WindowSet set = paired_windows(totals, 0.05, 0.1);
+    const std::vector<long double> exact = direct_sum(set);
+    const std::size_t n = zarvo::engine::transform_size_for(exact.size());
+    for (double lambda : {0.0, -0.03, 0.02}) {
+      zarvo::engine::TiltedSum t;
+      double terms = 0.0;
+      ASSERT_TRUE(zarvo::engine::tilted_convolution(set, lambda, n, &t,
+                                                    nullptr, &terms));
+      ASSERT_EQ(t.value.size(), exact.size());
+      // A bound that holds but says nothing would pass the next check: it
+      // must also be near the transform's rounding.
+      EXPECT_LT(t.error, 1e-12);
+      double worst = 0.0;
+      for (std::size_t s = 0; s < exact.size(); ++s) {
+        const long double tilted =
+            exact[s] * std::exp(static_cast<long double>(
+                           lambda * static_cast<double>(s) - t.log_scale));
+        const double miss =
+            static_cast<double>(std::fabs(t.value[s] - tilted)) / t.error;
+        worst = std::fmax(worst, miss);
+      }
+      EXPECT_LE(worst, 1.0) << "lambda " << lambda;
+    }
+  }
+}
+
+TEST(SpectralPvalue, DecidedValuesMatchTheBruteForce) {
+  using zarvo::engine::SpectralOutcome;
+  const WindowSet set = paired_windows({400, 900, 250, 1500, 600}, 0.1, 0.0);
+  const std::vector<long double> exact = direct_sum(set);
+  std::int64_t mode = 0;
+  for (std::size_t s = 0; s < exact.size(); ++s) {
+    if (exact[s] > exact[mode]) mode = static_cast<std::int64_t>(s);
+  }
+  struct Where {
+    std::int64_t observed;
+    bool must_decide;
+  };
+  // The body, a tail at some 1e-12 that the plain bound cannot reach, and
+  // the very edge of the support.
+  const Where cases[] = {{mode - 150, true}, {mode + 1200, true}, {0, false}};
+  for (const Where& w : cases) {
+    for (Region region : {Region::smallp, Region::doubletail}) {
+      for (bool mid_p : {false, true}) {
+        const TestOptions o = options_for(region, mid_p, true);
+        double log_p = NAN;
+        double terms = 0.0;
+        const SpectralOutcome outcome = zarvo::engine::spectral_log_pvalue(
+            set, 0, w.observed, -INFINITY, -46.0, o, &log_p, &terms);
+        if (w.must_decide) {
+          ASSERT_EQ(outcome, SpectralOutcome::decided)
+              << w.observed << " region " << static_cast<int>(region);
+        }
+        if (outcome != SpectralOutcome::decided) continue;
+        const double expected = brute_log_p(exact, w.observed, region, mid_p);
+        EXPECT_NEAR(log_p, expected, 1e-10 * std::fmax(1.0, -expected))
+            << w.observed << " region " << static_cast<int>(region)
+            << " mid_p " << mid_p;
+      }
+    }
+  }
+}

@@ -258,3 +258,80 @@ test_that("exact_test takes block by value or by sample column", {
   expect_error(exact_test(y, dispersion = 0.3, block = "litter"),
                "`block` must name a column of x\\$samples")
 })
+
+# The summed distribution by one block at a time (a shifted multiply-add per
+# split value), for blocks too wide for the outer sums above; each block on
+# its weight's lattice. The distribution and the observed value's index.
+wide_blocked_dist <- function(ca, cb, block, s_a, s_b, dispersion,
+                              statistic) {
+  w <- block_weights_r(ca, cb, block, block, s_a, s_b, dispersion)
+  if (statistic == "sum") w[] <- 1
+  dist <- 1
+  obs <- 0
+  for (j in unique(block)) {
+    split <- block_split_r(ca[block == j], cb[block == j], s_a[block == j],
+                           s_b[block == j], dispersion, "moments")
+    wj <- w[[as.character(j)]]
+    next_dist <- numeric(length(dist) + wj * (length(split) - 1))
+    for (k in seq_along(split)) {
+      at <- wj * (k - 1) + seq_along(dist)
+      next_dist[at] <- next_dist[at] + dist * split[k]
+    }
+    dist <- next_dist
+    obs <- obs + wj * sum(ca[block == j])
+  }
+  list(dist = dist, obs = obs)
+}
+
+wide_blocked_p <- function(d, region, mid_p) {
+  dist <- d$dist
+  obs <- d$obs
+  p_obs <- dist[obs + 1]
+  if (region == "smallp") {
+    tail <- dist <= p_obs * (1 + 1e-7)
+    tie <- tail & dist >= p_obs / (1 + 1e-7)
+    return(sum(dist[tail]) - if (mid_p) sum(dist[tie]) / 2 else 0)
+  }
+  lower <- sum(dist[1:(obs + 1)]) - if (mid_p) p_obs / 2 else 0
+  upper <- sum(dist[(obs + 1):length(dist)]) - if (mid_p) p_obs / 2 else 0
+  min(1, 2 * min(lower, upper))
+}
+
+# Five patients with block totals in the hundreds, wide enough that the
+# engine convolves them by transforms: two features in the body of the
+# null (p 0.76 and 0.18) and one at p 4e-12, which the untilted transform's
+# error bound cannot reach and the tilted ones do.
+wide_a <- rbind(c(150, 420, 90, 260, 610), c(120, 380, 70, 200, 520),
+                c(60, 200, 40, 120, 300))
+wide_b <- rbind(c(160, 400, 100, 240, 640), c(170, 450, 110, 280, 700),
+                c(220, 640, 150, 400, 1000))
+wide_s_a <- c(1, 1.2, 0.8, 1.1, 0.9)
+wide_s_b <- c(0.9, 1, 1.1, 0.8, 1.3)
+
+test_that("wide blocks match the brute force, on any number of threads", {
+  for (statistic in c("weighted", "sum")) {
+    dists <- lapply(1:3, function(i) {
+      wide_blocked_dist(wide_a[i, ], wide_b[i, ], 1:5, wide_s_a, wide_s_b,
+                        0.05, statistic)
+    })
+    for (region in c("smallp", "doubletail")) {
+      for (mid in c(FALSE, TRUE)) {
+        got <- nbinom_exact_test_counts(wide_a, wide_b, 0.05, wide_s_a,
+                                        wide_s_b, block = c(1:5, 1:5),
+                                        rejection.region = region,
+                                        mid.p = mid, log.p = TRUE,
+                                        block.statistic = statistic)
+        expected <- vapply(dists, wide_blocked_p, 0, region, mid)
+        expect_equal(unname(got), log(expected), tolerance = 1e-10,
+                     info = paste(statistic, region, mid))
+        expect_identical(
+          nbinom_exact_test_counts(wide_a, wide_b, 0.05, wide_s_a, wide_s_b,
+                                   block = c(1:5, 1:5),
+                                   rejection.region = region, mid.p = mid,
+                                   log.p = TRUE, threads = 2,
+                                   block.statistic = statistic),
+          got)
+      }
+    }
+  }
+})

@@ -1,0 +1,64 @@
+// The convolution of many discrete distributions at once through the fast
+// Fourier transform, with a proven bound on its error, for the blocked test
+// where the blocks' distributions are too wide for a direct convolution
+// (whose cost grows with the product of their widths).
+//
+// A transform's error is relative to the whole vector, not to each value:
+// every output is off by at most the same absolute amount, so only outputs
+// well above it are known to many digits. Exponential tilting (each input
+// multiplied by e^(lambda k) and renormalised) moves that accuracy to
+// whichever part of the sum's distribution the caller needs: the tilted
+// outputs near the chosen point are the large ones.
+
+#ifndef ZARVO_ENGINE_SPECTRAL_CONVOLUTION_H
+#define ZARVO_ENGINE_SPECTRAL_CONVOLUTION_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "buffer.h"
+
+namespace zarvo {
+namespace engine {
+
+// One tilted convolution. With s counted from the sum of the windows'
+// first values, the exact convolution z of the (truncated) inputs is
+//   z(s) = value[s] * exp(log_scale - lambda s)
+// up to an error of at most
+//   error * exp(log_scale - lambda s)
+// at every s together: the tilted outputs' error vector has 2-norm at most
+// `error`, so every single one is within it, and a sum over a set S of
+// them is within error * sqrt(sum over S of exp(2 (log_scale - lambda s))).
+struct TiltedSum {
+  double lambda = 0.0;
+  double log_scale = 0.0;
+  double error = 0.0;
+  Buffer<double> value;  // size: the sum's support, sum of sizes - n + 1
+};
+
+// Windows of log probabilities (any of them -Inf) one after another: window
+// i is log_p[offset[i] .. offset[i + 1]), the first of them at 0 (the
+// caller adds the windows' first values to the sum's).
+struct WindowSet {
+  Buffer<double> log_p;
+  Buffer<std::size_t> offset;  // n + 1 values, from 0
+  std::size_t count() const { return offset.size() - 1; }
+  const double* window(std::size_t i) const { return log_p.data() + offset[i]; }
+  std::size_t size(std::size_t i) const { return offset[i + 1] - offset[i]; }
+};
+
+// The convolution of the windows of `set`, each tilted by `lambda`. `transform_size` is a power of two at
+// least the sum's support. Adds the work done (n log2 n per transform) to
+// *terms; false where `cancel` was raised.
+bool tilted_convolution(const WindowSet& set, double lambda, std::size_t transform_size,
+                        TiltedSum* out, const std::atomic<bool>* cancel,
+                        double* terms);
+
+// The smallest power of two at least `n` (n >= 1).
+std::size_t transform_size_for(std::size_t n);
+
+}  // namespace engine
+}  // namespace zarvo
+
+#endif  // ZARVO_ENGINE_SPECTRAL_CONVOLUTION_H

@@ -1,0 +1,312 @@
+// p-values from tilted transform convolutions.
+//
+// Every value z(s) of the sum's distribution is read from whichever tilted
+// convolution bounds its absolute error most tightly; a value whose bound
+// leaves open which side of the region's edge (or of the tie band's) it
+// lies on, or a sum whose bound is too loose, sends the feature on to the
+// next tilt: first none, then tilts that centre the sum on the observed
+// value (refined from the last one's own mean and variance), and for the
+// small-p region also on the far side, where the other tail's edge lies.
+// Past the last one the caller convolves directly.
+
+#include "buffer.h"
+#include "spectral_pvalue.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "split_distribution.h"
+#include "tolerances.h"
+
+namespace zarvo {
+namespace engine {
+namespace {
+
+constexpr int kMaxTilts = 5;
+// How far the untilted bound's likely size must be below what its p needs
+// for the untilted sum to be tried first.
+constexpr double kUntiltedMargin = 0.3;
+constexpr double kLog2 = 0.693147180559945309417232121458;
+// The observed value must be known to this (relative) before its
+// neighbours are compared with it.
+constexpr double kObservedError = 1e-9;
+
+// Values and error bounds in units of e^ref, ref the log of the observed
+// value's estimate: linear numbers, so that reading a point of the untilted
+// sum costs no exp or log.
+struct Point {
+  double value;  // the estimate (may be <= 0)
+  double error;  // the bound on its absolute error (+Inf: unknown)
+  int tilt;
+};
+
+// Per tilt, the log of its error bound at s = 0 in units of e^ref, and the
+// factor e^(log_scale - ref) for the untilted ones.
+struct Frames {
+  const TiltedSum* tilts;
+  int count;
+  double log_error0[kMaxTilts];
+  double flat_factor[kMaxTilts];
+
+  Frames(const TiltedSum* t, int n, double ref) : tilts(t), count(n) {
+    for (int i = 0; i < n; ++i) {
+      log_error0[i] = std::log(t[i].error) + t[i].log_scale - ref;
+      flat_factor[i] = std::exp(t[i].log_scale - ref);
+    }
+  }
+
+  // The estimate from the tilt with the smallest bound at s.
+  Point at(std::size_t s) const {
+    const double x = static_cast<double>(s);
+    int best = 0;
+    double best_log = INFINITY;
+    for (int i = 0; i < count; ++i) {
+      const double e = log_error0[i] - tilts[i].lambda * x;
+      if (e < best_log) {
+        best_log = e;
+        best = i;
+      }
+    }
+    const TiltedSum& t = tilts[best];
+    if (t.lambda == 0.0) {
+      return Point{t.value[s] * flat_factor[best],
+                   t.error * flat_factor[best], best};
+    }
+    if (!(best_log < 700.0)) return Point{0.0, INFINITY, best};
+    const double factor = std::exp(best_log) / t.error;
+    return Point{t.value[s] * factor, std::exp(best_log), best};
+  }
+};
+
+// A sum of estimates with its error bound: per tilt, the errors' squares
+// (a sum over a set S of one tilt's outputs is off by at most that tilt's
+// bound times the root of the summed squared weights, Cauchy-Schwarz).
+struct BoundedSum {
+  double value = 0.0;
+  double squared[kMaxTilts] = {0.0, 0.0, 0.0, 0.0, 0.0};
+  void add(const Point& p) {
+    value += p.value;
+    squared[p.tilt] += p.error * p.error;
+  }
+  double error(int tilts) const {
+    double total = 0.0;
+    for (int t = 0; t < tilts; ++t) total += std::sqrt(squared[t]);
+    return total;
+  }
+};
+
+// The tilted sum's mean and variance of s, from its own values.
+void tilted_moments(const TiltedSum& t, double* mean, double* var) {
+  double m0 = 0.0;
+  double m1 = 0.0;
+  for (std::size_t s = 0; s < t.value.size(); ++s) {
+    const double v = std::max(t.value[s], 0.0);
+    m0 += v;
+    m1 += v * static_cast<double>(s);
+  }
+  *mean = m1 / m0;
+  double m2 = 0.0;
+  for (std::size_t s = 0; s < t.value.size(); ++s) {
+    const double v = std::max(t.value[s], 0.0);
+    const double d = static_cast<double>(s) - *mean;
+    m2 += v * d * d;
+  }
+  *var = std::max(m2 / m0, 0.25);
+}
+
+// The p-value's log numerator from the tilts so far, or false where their
+// bounds do not decide it; log_total is the log of the sum's whole mass.
+bool decide(const TiltedSum* tilts, int count, std::size_t at,
+            double log_total, double log_dropped, double log_dropped_share,
+            const TestOptions& options, double* log_tail) {
+  const std::size_t size = tilts[0].value.size();
+  // The observed value first, in its own units.
+  const Frames plain(tilts, count, 0.0);
+  const Point raw = plain.at(at);
+  if (!(raw.value > 0.0) || !(raw.error <= kObservedError * raw.value)) {
+    return false;
+  }
+  const double ref = std::log(raw.value);
+  if (!(log_dropped <= ref + log_dropped_share)) return false;
+  const Frames frames(tilts, count, ref);
+  const Point obs = frames.at(at);
+  const double r = obs.error / obs.value;
+  const double accept = kSpectralRelativeError;
+
+  if (options.region == Region::smallp) {
+    // The exact edge is z(obs) (1 + tol), within (1 -+ r) of the estimate's.
+    const double edge_in = obs.value * (1.0 + kTieTolerance) * (1.0 - r);
+    const double edge_out = obs.value * (1.0 + kTieTolerance) * (1.0 + r);
+    const double tie_in = obs.value / (1.0 + kTieTolerance) * (1.0 + r);
+    const double tie_out = obs.value / (1.0 + kTieTolerance) * (1.0 - r);
+    BoundedSum region;
+    BoundedSum tied;
+    for (std::size_t s = 0; s < size; ++s) {
+      const Point p = s == at ? obs : frames.at(s);
+      if (s != at) {
+        if (p.value - p.error > edge_out) continue;  // outside, surely
+        if (!(p.value + p.error <= edge_in)) return false;
+      }
+      region.add(p);
+      if (options.mid_p) {
+        if (s == at || p.value - p.error >= tie_in) {
+          tied.add(p);
+        } else if (!(p.value + p.error < tie_out)) {
+          return false;
+        }
+      }
+    }
+    double numerator = region.value;
+    double error = region.error(count);
+    if (options.mid_p) {
+      numerator -= 0.5 * tied.value;
+      error += tied.error(count);
+    }
+    if (!(numerator > 0.0 && error <= accept * numerator)) return false;
+    *log_tail = ref + std::log(numerator);
+    return true;
+  }
+
+  BoundedSum lower;
+  BoundedSum upper;
+  for (std::size_t s = 0; s < size; ++s) {
+    const Point p = s == at ? obs : frames.at(s);
+    if (s <= at) lower.add(p);
+    if (s >= at) upper.add(p);
+  }
+  double low = lower.value;
+  double high = upper.value;
+  if (options.mid_p) {
+    low -= 0.5 * obs.value;
+    high -= 0.5 * obs.value;
+  }
+  const bool low_known = low > 0.0 && std::isfinite(low) &&
+                         lower.error(count) <= accept * low;
+  const bool high_known = high > 0.0 && std::isfinite(high) &&
+                          upper.error(count) <= accept * high;
+  if (low_known && high_known) {
+    *log_tail = kLog2 + ref + std::log(std::min(low, high));
+    return true;
+  }
+  // One tail known: it is the smaller one where it is surely at most half
+  // the total, since the two tails sum to the total and the observed value
+  // (the tilts toward a tail leave the other, the bulk, unknown).
+  const double half_total = 0.5 * std::exp(std::min(log_total - ref, 700.0));
+  if (low_known && lower.value + lower.error(count) <= half_total) {
+    *log_tail = kLog2 + ref + std::log(low);
+    return true;
+  }
+  if (high_known && upper.value + upper.error(count) <= half_total) {
+    *log_tail = kLog2 + ref + std::log(high);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+SpectralOutcome spectral_log_pvalue(const WindowSet& set, std::int64_t first,
+                                    std::int64_t observed, double log_dropped,
+                                    double log_dropped_share,
+                                    const TestOptions& options, double* log_p,
+                                    double* terms) {
+  if (options.region == Region::deviance) return SpectralOutcome::undecided;
+  // The windows' masses, exactly (the sum's total), and their means and
+  // variances, which only choose the tilts.
+  std::size_t support = 1;
+  double log_total = 0.0;
+  double mean = 0.0;
+  double var = 0.0;
+  double norms = 0.0;  // the windows' 2-norms, normalised to sum 1
+  for (std::size_t i = 0; i < set.count(); ++i) {
+    const double* v = set.window(i);
+    const std::size_t size = set.size(i);
+    support += size - 1;
+    double top = -INFINITY;
+    for (std::size_t k = 0; k < size; ++k) top = std::max(top, v[k]);
+    if (!(top > -INFINITY)) return SpectralOutcome::undecided;
+    const double middle = 0.5 * static_cast<double>(size - 1);
+    double m0 = 0.0, m1 = 0.0, m2 = 0.0, squares = 0.0;
+    for (std::size_t k = 0; k < size; ++k) {
+      const double e = std::exp(v[k] - top);
+      const double x = static_cast<double>(k) - middle;
+      m0 += e;
+      m1 += e * x;
+      m2 += e * x * x;
+      squares += e * e;
+    }
+    norms += std::sqrt(squares) / m0;
+    log_total += top + std::log(m0);
+    const double centre = m1 / m0;
+    mean += middle + centre;
+    var += std::max(m2 / m0 - centre * centre, 0.0);
+  }
+  var = std::max(var, 0.25);
+  const std::int64_t at = observed - first;
+  if (at < 0 || at >= static_cast<std::int64_t>(support)) {
+    return SpectralOutcome::undecided;
+  }
+  const std::size_t n = transform_size_for(support);
+  TiltedSum tilts[kMaxTilts];
+  const std::size_t here = static_cast<std::size_t>(at);
+
+  // The tilts in turn: none, where a normal approximation's p is large
+  // enough for the untilted bound (about its leading term, the windows'
+  // norms times the transform's rounding per level, over the root of the
+  // points summed) to decide it; the one that centres a normal approximation of the sum
+  // on the observed value; for the small-p region its mirror, toward the
+  // other tail's edge; then the first refined from its own moments, and its
+  // mirror.
+  const double offset = static_cast<double>(at) - mean;
+  const double levels = std::log2(static_cast<double>(n));
+  const double likely_error = 2.0 * std::sqrt(2.0) * levels * 1.2e-15 *
+                              norms * std::sqrt(static_cast<double>(support));
+  const double normal_p = std::erfc(std::fabs(offset) / std::sqrt(2.0 * var));
+  const bool untilted =
+      kUntiltedMargin * likely_error <= kSpectralRelativeError * normal_p;
+  const bool mirrors = options.region == Region::smallp;
+  double schedule[kMaxTilts];
+  int planned = 0;
+  if (untilted) schedule[planned++] = 0.0;
+  const double toward = offset / var;
+  schedule[planned++] = toward;
+  if (mirrors) schedule[planned++] = -toward;
+  // The tilt toward the observed value that the next refinement starts
+  // from, and whether the next one is the mirror of the last refinement.
+  int refine_from = planned - (mirrors ? 2 : 1);
+  bool mirror_next = false;
+  int count = 0;
+  while (count < kMaxTilts) {
+    double lambda = 0.0;
+    if (count < planned) {
+      lambda = schedule[count];
+    } else if (mirror_next) {
+      lambda = -tilts[count - 1].lambda;
+      mirror_next = false;
+    } else {
+      double m = 0.0;
+      double v = 0.0;
+      tilted_moments(tilts[refine_from], &m, &v);
+      lambda = tilts[refine_from].lambda + (static_cast<double>(at) - m) / v;
+      if (!std::isfinite(lambda)) break;
+      refine_from = count;
+      mirror_next = mirrors;
+    }
+    if (!tilted_convolution(set, lambda, n, &tilts[count], options.cancel,
+                            terms)) {
+      return SpectralOutcome::interrupted;
+    }
+    ++count;
+    double log_tail = NAN;
+    if (decide(tilts, count, here, log_total, log_dropped, log_dropped_share,
+               options, &log_tail)) {
+      *log_p = std::min(0.0, log_tail - log_total);
+      return SpectralOutcome::decided;
+    }
+  }
+  return SpectralOutcome::undecided;
+}
+
+}  // namespace engine
+}  // namespace zarvo
