@@ -4,6 +4,7 @@
 # fold change common to the blocks.
 
 model_codes <- c(moments = 0L, samples = 1L)
+statistic_codes <- c(sum = 0L, weighted = 1L)
 
 check_model <- function(model, choices = names(model_codes)) {
   if (identical(model, choices)) return(choices[1])
@@ -12,6 +13,18 @@ check_model <- function(model, choices = names(model_codes)) {
                  paste0("\"", choices, "\"", collapse = ", ")), call. = FALSE)
   }
   model
+}
+
+# How the blocks' counts of group A make the statistic: weighted (the
+# default) or their plain sum.
+check_block_statistic <- function(statistic) {
+  choices <- c("weighted", "sum")
+  if (identical(statistic, choices)) return(choices[1])
+  if (!is.character(statistic) || length(statistic) != 1L ||
+      !statistic %in% choices) {
+    stop("`block.statistic` must be \"weighted\" or \"sum\"", call. = FALSE)
+  }
+  statistic
 }
 
 # A block per column (a factor or an atomic vector, no NA), as a factor.
@@ -82,7 +95,7 @@ check_blocked_options <- function(method, region, n_blocks, model) {
 blocked_test_core <- function(counts_a, counts_b, block_a, block_b,
                               dispersion, s_a, s_b, model, method, log_p,
                               mid_p, region, names = rownames(counts_a),
-                              threads = 1L) {
+                              threads = 1L, statistic = "weighted") {
   used <- usable_blocks(block_a, block_b)
   check_blocked_options(method, region, length(used), model)
   in_a <- block_a %in% used
@@ -97,7 +110,8 @@ blocked_test_core <- function(counts_a, counts_b, block_a, block_b,
   result <- .Call(C_nbinom_test_blocked, counts, group, block,
                   length(used), as.double(c(s_a[in_a], s_b[in_b])),
                   as.double(dispersion), model_codes[[model]], log_p, mid_p,
-                  region_codes[[region]], as.integer(threads))
+                  region_codes[[region]], as.integer(threads),
+                  statistic_codes[[statistic]])
   outside <- which(result$status == engine_status_codes()[["outside_model"]])
   if (length(outside) > 0L) {
     warning(sprintf(paste0("%d feature(s) have moments outside the exact ",
@@ -137,8 +151,10 @@ common_log_fold_change <- function(counts_a, counts_b, block_a, block_b, s_a,
 
 # The options of the one-call route with the block and model added; `block`
 # already read from the samples' table where it named a column.
-add_block_options <- function(options, block, model, n_columns) {
+add_block_options <- function(options, block, model, n_columns,
+                              statistic = "weighted") {
   options$model <- check_model(model, c("moments", "samples"))
+  options$statistic <- check_block_statistic(statistic)
   options$block <- if (is.null(block)) NULL else check_block(block, n_columns)
   options
 }
@@ -175,7 +191,7 @@ run_blocked_exact_test <- function(counts, groups, dispersion, source,
       block[a], block[b], dispersion[tested], s[a], s[b],
       model = options$model, method = options$method, log_p = TRUE,
       mid_p = options$mid_p, region = options$region, names = NULL,
-      threads = options$threads)
+      threads = options$threads, statistic = options$statistic)
   }
   table <- new_exact_test_results(
     counts[, a, drop = FALSE], counts[, b, drop = FALSE], s[a], s[b],
@@ -185,6 +201,8 @@ run_blocked_exact_test <- function(counts, groups, dispersion, source,
                 method = options$method, eps = options$eps,
                 mid.p = options$mid_p, rejection.region = options$region,
                 model = options$model,
+                block.statistic = if (is.null(options$block)) NULL
+                                  else options$statistic,
                 blocks = if (is.null(options$block)) NULL else used,
                 steps = steps))
   if (!is.null(options$block)) {
@@ -216,5 +234,6 @@ blocked_counts_test <- function(tables, block, dispersion, s_a, s_b, model,
                     dispersion, rep_len(s_a, n_a), rep_len(s_b, n_b), model,
                     options$method, options$log_p, options$mid_p,
                     options$region, names = tables$names,
-                    threads = options$threads)
+                    threads = options$threads,
+                    statistic = options$statistic)
 }

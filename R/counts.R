@@ -11,9 +11,11 @@ nbinom_exact_test_counts <- function(counts_a, counts_b, dispersion,
                                                           "deviance"),
                                      threads = 1L, BPPARAM = NULL,
                                      block = NULL,
-                                     model = c("moments", "samples")) {
+                                     model = c("moments", "samples"),
+                                     block.statistic = c("weighted", "sum")) {
   o <- check_test_options(method, eps, log.p, mid.p, rejection.region,
                           threads, BPPARAM)
+  o$statistic <- check_block_statistic(block.statistic)
   model <- check_model(model)
   counts_a <- as_count_table(counts_a, "counts_a")
   counts_b <- as_count_table(counts_b, "counts_b")

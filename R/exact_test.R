@@ -25,6 +25,7 @@ exact_test.matrix <- function(x, group, pair = NULL, dispersion = NULL,
                                                    "deviance"),
                               threads = 1L, BPPARAM = NULL, block = NULL,
                               model = c("moments", "samples"),
+                              block.statistic = c("weighted", "sum"),
                               progress = NULL, ...) {
   check_dots_empty(...)
   if (missing(group)) {
@@ -34,7 +35,7 @@ exact_test.matrix <- function(x, group, pair = NULL, dispersion = NULL,
   options <- add_block_options(
     check_test_options(method, eps, log.p, mid.p, rejection.region, threads,
                        BPPARAM),
-    block, model, ncol(x))
+    block, model, ncol(x), block.statistic)
   options$progress <- check_progress(progress)
   test_count_table(x, group, pair = pair, dispersion = dispersion,
                    size_factors = size_factors, normalize = normalize,
@@ -89,7 +90,8 @@ exact_test.SummarizedExperiment <- function(x, group = "group", pair = NULL,
   # blocks of rows: made dense here, an atlas's counts would not fit in
   # memory. The blocked test and the choice of `model` belong to the dense
   # route, so a `block` or a `model` still takes it.
-  blocked <- !is.null(block) || "model" %in% names(list(...))
+  blocked <- !is.null(block) ||
+    any(c("model", "block.statistic") %in% names(list(...)))
   if (is_blockwise_table(counts) && !blocked) {
     return(exact_test(counts, group = group, pair = pair,
                       annotation = annotation, ...))
@@ -112,13 +114,14 @@ exact_test.DGEList <- function(x, pair = NULL, dispersion = NULL,
                                                     "deviance"),
                                threads = 1L, BPPARAM = NULL, block = NULL,
                                model = c("moments", "samples"),
+                               block.statistic = c("weighted", "sum"),
                                progress = NULL, ...) {
   check_dots_empty(...)
   options <- add_block_options(
     check_test_options(method, eps, log.p, mid.p, rejection.region, threads,
                        BPPARAM),
     block_from_samples(block, x$samples, "x$samples"), model,
-    nrow(x$samples))
+    nrow(x$samples), block.statistic)
   options$progress <- check_progress(progress)
   counts <- check_user_counts(numeric_counts(x$counts, "x$counts"),
                               "x$counts", allow_na = FALSE)

@@ -5,12 +5,15 @@
 # without mid-p under both models of a group's sum; power at 5% FDR on the
 # matching simulations with 10% of features changed 2x; and the paired design
 # (6 patients x 2 conditions, patient effects spread 4x, 10% changed 1.5x)
-# with the blocked test beside edgeR's GLMs.
+# with the blocked test (its weighted statistic, the default, and the plain
+# sum) beside edgeR's GLMs.
 #
 # Run from the repository root:  Rscript bench/calibration.R
 # Environment: ZARVO_CAL_FEATURES (null and changed features per design at
 # the lower two count levels, default 2000; a fifth of it at the highest),
-# ZARVO_CAL_CORES (default 3), ZARVO_CAL_SEED.
+# ZARVO_CAL_CORES (default 3), ZARVO_CAL_SEED, ZARVO_CAL_UNEVEN (null features
+# per row of the uneven-depth table, default 3000), ZARVO_CAL_PAIRED
+# (features of the paired design, default 10000).
 # Writes bench/calibration.md, bench/calibration.csv and the vignette's copies
 # of the grid and the paired design (vignettes/calibration-results.csv,
 # vignettes/calibration-paired.csv).
@@ -182,7 +185,7 @@ paired <- function(n, patients = 6, spread = 4, changed_share = 0.1,
        block = c(1:patients, 1:patients))
 }
 
-n_paired <- as.integer(Sys.getenv("ZARVO_CAL_PAIRED", "2000"))
+n_paired <- as.integer(Sys.getenv("ZARVO_CAL_PAIRED", "10000"))
 d <- paired(n_paired)
 timed <- function(expr) {
   t0 <- proc.time()[["elapsed"]]
@@ -209,6 +212,11 @@ paired_runs <- list(
     rejection.region = "doubletail", mid.p = TRUE)),
   "ours, blocked, samples model" = timed(nbinom_exact_test_counts(
     d$a, d$b, d$phi, s_a, s_b, block = d$block, model = "samples")),
+  "ours, blocked, sum statistic, smallp" = timed(nbinom_exact_test_counts(
+    d$a, d$b, d$phi, s_a, s_b, block = d$block, block.statistic = "sum")),
+  "ours, blocked, sum statistic, smallp mid-p" = timed(nbinom_exact_test_counts(
+    d$a, d$b, d$phi, s_a, s_b, block = d$block, block.statistic = "sum",
+    mid.p = TRUE)),
   "ours, unblocked, smallp" = timed(nbinom_exact_test_counts(
     d$a, d$b, d$phi, s_a, s_b)),
   "edgeR exactTest (unblocked)" = timed(exactTest(y, dispersion = d$phi)$table$PValue),
@@ -349,13 +357,23 @@ lines <- c(
   "",
   "## Paired design",
   "",
-  sprintf(paste0("%d features, 6 patients x 2 conditions, patient effects ",
-                 "spread 4x (geometric), library sizes uneven 0.7-1.4, base ",
-                 "means log-uniform on 5-500, dispersions log-uniform on ",
-                 "0.02-0.2 given as they are, 10%% of features changed 1.5x. ",
-                 "Size on the %d null features; seconds are the test step ",
+  sprintf(paste0("%d features (ZARVO_CAL_PAIRED), 6 patients x 2 conditions, ",
+                 "patient effects spread 4x (geometric), library sizes uneven ",
+                 "0.7-1.4, base means log-uniform on 5-500, dispersions ",
+                 "log-uniform on 0.02-0.2 given as they are, 10%% of features ",
+                 "changed 1.5x. Size on the %d null features (simulation ",
+                 "error about 0.0023 at 0.05, 0.0010 at 0.01); power on the ",
+                 "%d changed ones (about 0.013). Seconds are the test step ",
                  "alone on one core (for edgeR's GLMs the fit and the test)."),
-          n_paired, sum(!d$changed)),
+          n_paired, sum(!d$changed), sum(d$changed)),
+  "",
+  paste0("The blocked rows without \"sum statistic\" use the default ",
+         "`block.statistic = \"weighted\"`: each block's count of A weighted ",
+         "by its share of the conditional score, mu_a / var_a + mu_b / var_b ",
+         "at the level of the block's total, rounded to small integers. The ",
+         "sum statistic (A's count summed over the blocks) weighs a patient ",
+         "with many reads far beyond the information its counts carry under ",
+         "overdispersion."),
   "",
   md_table(paired_md),
   "")

@@ -31,7 +31,8 @@ exact_test(x, ...)
            mid.p = FALSE,
            rejection.region = c("smallp", "doubletail", "deviance"),
            threads = 1L, BPPARAM = NULL, block = NULL,
-           model = c("moments", "samples"), progress = NULL, ...)
+           model = c("moments", "samples"),
+           block.statistic = c("weighted", "sum"), progress = NULL, ...)
 
 \method{exact_test}{data.frame}(x, group, pair = NULL, ...)
 
@@ -40,7 +41,8 @@ exact_test(x, ...)
            log.p = FALSE, mid.p = FALSE,
            rejection.region = c("smallp", "doubletail", "deviance"),
            threads = 1L, BPPARAM = NULL, block = NULL,
-           model = c("moments", "samples"), progress = NULL, ...)
+           model = c("moments", "samples"),
+           block.statistic = c("weighted", "sum"), progress = NULL, ...)
 
 \method{exact_test}{SummarizedExperiment}(x, group = "group", pair = NULL,
            assay = "counts", block = NULL, ...)
@@ -107,6 +109,19 @@ exact_test(x, ...)
     factors \eqn{S} of each group in block \eqn{j}, \eqn{S_j = S_{Aj} +
     S_{Bj}}), with the same prior counts as without blocks; with one block
     it is the unblocked fold change.}
+  \item{block.statistic}{with \code{block}, the statistic over the blocks:
+    \code{"weighted"} (the default) weights each block's count of group A
+    by the information it carries about the fold change, \eqn{\mu_A/v_A +
+    \mu_B/v_B}{mu_A / var_A + mu_B / var_B} at the level of the block's
+    total, rounded to whole weights; \code{"sum"} adds the blocks' counts
+    as they are. Both are exact (the weights depend only on the block
+    totals, size factors and dispersion). The sum lets the blocks with the
+    most reads drown the others, far beyond what their counts know under
+    overdispersion: on the paired design of the calibration vignette it
+    lost a fifth of the power of edgeR's \code{glmLRT}, where the weighted
+    statistic matched it at the same size (see
+    \code{\link{nbinom_exact_test_counts}}, section Blocks, for the
+    weights).}
   \item{model}{\code{"moments"} (the default) or \code{"samples"}: how a
     group's summed count is modelled (see
     \code{\link{nbinom_exact_test_counts}}). \code{"samples"} convolves the

@@ -15,7 +15,8 @@ nbinom_exact_test_counts(counts_a, counts_b, dispersion,
                          rejection.region = c("smallp", "doubletail",
                                               "deviance"),
                          threads = 1L, BPPARAM = NULL, block = NULL,
-                         model = c("moments", "samples"))
+                         model = c("moments", "samples"),
+                         block.statistic = c("weighted", "sum"))
 }
 \arguments{
   \item{counts_a, counts_b}{the counts of group A and of group B: numeric
@@ -53,14 +54,21 @@ nbinom_exact_test_counts(counts_a, counts_b, dispersion,
     the group's samples' own negative binomials (means \eqn{q s_j}, the one
     dispersion), which differs from \code{"moments"} only where a group's
     size factors differ (and is then identical to it).}
+  \item{block.statistic}{with \code{block}, how the blocks' counts of group
+    A make the statistic: \code{"weighted"} (the default), each weighted by
+    the information it carries, or \code{"sum"}, their plain sum (see
+    Blocks). Both are exact; with one block they are the same test.}
 }
 \section{Blocks and the samples model}{
   With \code{block}, the test is stratified: in each block, \eqn{q} is the
   pooled mean of count / size factor over that block's samples alone, and
   group A's count given the block's total has that block's split
-  distribution (under \code{model}). The statistic is group A's count summed
-  over the blocks; its null distribution given every block's total is the
-  convolution of the blocks' split distributions, computed in log space,
+  distribution (under \code{model}). The statistic is \eqn{T = \sum_j w_j
+  k_{Aj}}{T = sum_j w_j k_Aj}, group A's count \eqn{k_{Aj}}{k_Aj} in each
+  block \eqn{j} times a whole weight \eqn{w_j} (see the weights below);
+  its null distribution given every block's total is the convolution of
+  the blocks' split distributions, each placed on its lattice \eqn{w_j k},
+  computed in log space,
   or, where the blocks are wide, all at once by fast Fourier transforms
   whose proven error bounds (with exponential tilting toward the tails)
   must place every value in or out of the rejection region and keep p
@@ -79,6 +87,35 @@ nbinom_exact_test_counts(counts_a, counts_b, dispersion,
   \code{"deviance"} is an error there. The blocked test and the samples
   model take \code{method = "exact"} only and run on \code{threads} native
   threads (they ignore \code{BPPARAM}).
+
+  The weights. With \code{block.statistic = "sum"} every \eqn{w_j} is 1:
+  A's count summed over the blocks. That gives each count the same say,
+  but under overdispersion a block with many reads knows little more about
+  the fold change than one with fewer: the conditional score for a fold
+  change common to the blocks is, in block \eqn{j}, A's count times
+  \eqn{c_j = \mu_{Aj}/v_{Aj} + \mu_{Bj}/v_{Bj}}{c_j = mu_Aj / var_Aj + mu_Bj
+  / var_Bj} (\eqn{= 1/(1 + \phi q_j S^{(2)}_{Aj}/S_{Aj})} plus the same for
+  B, with \eqn{S} and \eqn{S^{(2)}} the group's summed size factors and
+  their squares), so the sum lets the patients with the most reads drown
+  the others. \code{"weighted"}, the default, takes \eqn{w_j} from
+  \eqn{c_j} at the level of the block's total, \eqn{q_j = n_j / (S_{Aj} +
+  S_{Bj})}: the weights depend only on what the test conditions on (the
+  block totals, the size factors and the dispersion), never on how a total
+  splits, so the test stays exact. \eqn{c_j} is scaled so that the
+  largest is \eqn{r}, rounded (at least 1) and divided by the weights'
+  common divisor, with \eqn{r} the smallest of 1 to 8 whose weights keep
+  99\% of the score's efficiency (the squared correlation of the statistic
+  with the score, from each block's conditional variance of A's count as
+  two normals give it). Where the blocks' \eqn{c_j} are nearly equal
+  (low counts or dispersion) that is \eqn{r = 1}, the sum itself. On the
+  paired design of the calibration vignette (6 patients, patient effects
+  spread 4x, dispersions 0.02-0.2, 10,000 features) the weighted
+  statistic kept the size (0.0496 and 0.0099 at 0.05 and 0.01) and raised
+  the power at 5\% FDR from the sum's 0.151 to 0.188, above edgeR's
+  \code{glmQLFTest} (0.173) and near its \code{glmFit} + \code{glmLRT}
+  (0.198) at the same dispersions. It cost about 3 times the sum's time
+  there (some 0.8 ms a feature on one core against 0.24), its convolution
+  running over the weighted support, up to 8 times as wide.
 
   Cost: the blocked test forms every split of every block; a direct
   convolution's time grows with the product of the blocks' widths, the

@@ -31,6 +31,7 @@ struct BlockedRows {
   const double* dispersion;
   bool one_dispersion;
   engine::SumModel model;
+  engine::BlockStatistic statistic;
 };
 
 static_assert(std::is_trivially_destructible<BlockedRows>::value &&
@@ -43,7 +44,7 @@ engine::TestResult test_row(const void* source, std::ptrdiff_t i,
   const BlockedRows& r = *static_cast<const BlockedRows*>(source);
   return engine::stratified_test(r.counts + i, r.rows, r.design,
                                  r.dispersion[r.one_dispersion ? 0 : i],
-                                 r.model, options);
+                                 r.model, options, r.statistic);
 }
 
 // A pending user interrupt, taken without a jump (R_ToplevelExec catches
@@ -71,7 +72,8 @@ int int_value(SEXP x, const char* name, int lo, int hi) {
 extern "C" SEXP nbinom_test_blocked(SEXP counts, SEXP group, SEXP block,
                                     SEXP n_blocks, SEXP size_factors,
                                     SEXP dispersion, SEXP model, SEXP log_p,
-                                    SEXP mid_p, SEXP region, SEXP threads) {
+                                    SEXP mid_p, SEXP region, SEXP threads,
+                                    SEXP statistic) {
   if (TYPEOF(counts) != REALSXP || !Rf_isMatrix(counts)) {
     Rf_error("`counts` must be a double matrix");
   }
@@ -119,6 +121,8 @@ extern "C" SEXP nbinom_test_blocked(SEXP counts, SEXP group, SEXP block,
       static_cast<engine::Region>(int_value(region, "region", 0, 2));
   const auto sum_model =
       static_cast<engine::SumModel>(int_value(model, "model", 0, 1));
+  const auto block_statistic = static_cast<engine::BlockStatistic>(
+      int_value(statistic, "statistic", 0, 1));
 
   const double* x = REAL(counts);
   for (R_xlen_t i = 0; i < rows; ++i) {
@@ -157,7 +161,8 @@ extern "C" SEXP nbinom_test_blocked(SEXP counts, SEXP group, SEXP block,
                            engine::BlockDesign{columns, g, b, blocks, s},
                            REAL(dispersion),
                            XLENGTH(dispersion) == 1,
-                           sum_model};
+                           sum_model,
+                           block_statistic};
   const engine::FeatureOutputs outputs{REAL(p), INTEGER(status), REAL(terms),
                                        NA_REAL};
   const engine::RunOutcome outcome =

@@ -27,7 +27,7 @@ const R_CallMethodDef engine_call_methods[] = {
     {"nbinom_count_moments", reinterpret_cast<DL_FUNC>(&nbinom_count_moments),
      5},
     {"nbinom_test_blocked", reinterpret_cast<DL_FUNC>(&nbinom_test_blocked),
-     11},
+     12},
     {"nbinom_test_counts", reinterpret_cast<DL_FUNC>(&nbinom_test_counts), 13},
     {"nbinom_first_large_total",
      reinterpret_cast<DL_FUNC>(&nbinom_first_large_total), 2},

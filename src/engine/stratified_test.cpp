@@ -15,6 +15,7 @@
 #include "spectral_convolution.h"
 #include "spectral_pvalue.h"
 #include "split_distribution.h"
+#include "weighted_blocks.h"
 
 namespace zarvo {
 namespace engine {
@@ -85,7 +86,8 @@ bool transforms_cheaper(const WindowSet& set) {
 
 TestResult stratified_test(const double* counts, std::ptrdiff_t stride,
                            const BlockDesign& design, double dispersion,
-                           SumModel model, const TestOptions& options) {
+                           SumModel model, const TestOptions& options,
+                           BlockStatistic statistic) {
   if (std::isnan(dispersion)) return missing(Status::missing);
   Buffer<BlockSums> sums(static_cast<std::size_t>(design.n_blocks));
   for (int j = 0; j < design.n_samples; ++j) {
@@ -160,6 +162,31 @@ TestResult stratified_test(const double* counts, std::ptrdiff_t stride,
     }
   }
 
+  // Each block's weight in the statistic (weighted_blocks.h), from what the
+  // test conditions on.
+  Buffer<std::int64_t> weight(active.size());
+  {
+    Buffer<BlockScale> scale(active.size());
+    for (std::size_t i = 0; i < active.size(); ++i) {
+      const BlockSums& b = sums[static_cast<std::size_t>(active[i].index)];
+      scale[i] = BlockScale{active[i].k_a + active[i].k_b,
+                            static_cast<double>(b.s[0]),
+                            static_cast<double>(b.s[1]),
+                            static_cast<double>(b.s2[0]),
+                            static_cast<double>(b.s2[1])};
+    }
+    block_weights(scale.data(), active.size(), dispersion, statistic,
+                  weight.data());
+    Buffer<std::size_t> order(active.size());
+    lightest_first(weight.data(), active.size(), order.data());
+    const Buffer<BlockMoments> as_given = active;
+    const Buffer<std::int64_t> weight_given = weight;
+    for (std::size_t i = 0; i < active.size(); ++i) {
+      active[i] = as_given[order[i]];
+      weight[i] = weight_given[order[i]];
+    }
+  }
+
   // Each block's whole split distribution, normalised, one after another
   // in `all`: block i's from offset[i] to offset[i + 1].
   Buffer<double> all;
@@ -172,8 +199,8 @@ TestResult stratified_test(const double* counts, std::ptrdiff_t stride,
   for (std::size_t i = 0; i < active.size(); ++i) {
     const BlockMoments& m = active[i];
     const std::int64_t k_sum = static_cast<std::int64_t>(m.k_a + m.k_b);
-    observed += static_cast<std::int64_t>(m.k_a);
-    support += k_sum;
+    observed += weight[i] * static_cast<std::int64_t>(m.k_a);
+    support += weight[i] * k_sum;
     bool ok = false;
     if (samples && !m.equal_sizes) {
       Buffer<double> means_a;
@@ -202,8 +229,10 @@ TestResult stratified_test(const double* counts, std::ptrdiff_t stride,
     LogWindow w;
     const std::size_t first = static_cast<std::size_t>(offset[i]);
     const std::size_t size = static_cast<std::size_t>(offset[i + 1]) - first;
-    w.log_p.assign(size, 0.0);
-    for (std::size_t k = 0; k < size; ++k) w.log_p[k] = all[first + k];
+    // On the block's lattice weight * k (weight 1: the values as they are).
+    w.log_p.resize_for_overwrite(
+        (size - 1) * static_cast<std::size_t>(weight[i]) + 1);
+    spread_on_lattice(all.data() + first, size, weight[i], w.log_p.data());
     return w;
   };
   if (n_active == 1) {

@@ -12,6 +12,7 @@
 
 #include "feature_pvalue.h"
 #include "split_distribution.h"
+#include "weighted_blocks.h"
 
 namespace zarvo {
 namespace engine {
@@ -31,9 +32,12 @@ struct BlockDesign {
 // for test_feature, method exact only; the deviance region has no meaning
 // for a distribution of summed counts and is outside the model here, except
 // where the test is the engine's two-group one (one block, moments model).
+// `statistic` chooses how the blocks' counts of A are summed; with one block
+// (or equal weights) every choice is the same test.
 TestResult stratified_test(const double* counts, std::ptrdiff_t stride,
                            const BlockDesign& design, double dispersion,
-                           SumModel model, const TestOptions& options);
+                           SumModel model, const TestOptions& options,
+                           BlockStatistic statistic = BlockStatistic::sum);
 
 }  // namespace engine
 }  // namespace zarvo

@@ -26,10 +26,39 @@ block_split_r <- function(x_a, x_b, s_a, s_b, dispersion, model) {
   split / sum(split)
 }
 
-# p of the summed count from every vector of block splits (by outer sums).
+# The weighted statistic's weight of each block with a count: the share of
+# the score, c = mu / var summed over the two groups at the level
+# q = total / S, on the integers 1 ... r for the smallest r (up to 8) whose
+# weights keep 99% of the score's efficiency (v the conditional variance of
+# A's count as two normals give it), reduced by their common divisor.
+block_weights_r <- function(ca, cb, block_a, block_b, s_a, s_b, dispersion) {
+  blocks <- unique(c(block_a, block_b))
+  moments <- vapply(blocks, function(j) {
+    a <- block_a == j
+    b <- block_b == j
+    q <- (sum(ca[a]) + sum(cb[b])) / (sum(s_a[a]) + sum(s_b[b]))
+    mu <- q * c(sum(s_a[a]), sum(s_b[b]))
+    var <- mu + dispersion * q^2 * c(sum(s_a[a]^2), sum(s_b[b]^2))
+    c(sum(mu / var), prod(var) / sum(var), q > 0)
+  }, numeric(3))
+  used <- moments[3, ] == 1
+  c <- moments[1, used]
+  v <- moments[2, used]
+  for (r in 1:8) {
+    w <- pmax(1, round(r * c / max(c)))
+    if (sum(w * c * v)^2 >= 0.99 * sum(w^2 * v) * sum(c^2 * v)) break
+  }
+  divisor <- Reduce(function(x, y) if (y == 0) x else Recall(y, x %% y), w)
+  stats::setNames(replace(rep(1, length(blocks)), used, w / divisor), blocks)
+}
+
+# p of the (weighted) sum of A's counts from every vector of block splits,
+# each block's split placed on its weight's lattice.
 brute_blocked_p <- function(ca, cb, block_a, block_b, s_a, s_b, dispersion,
                             model = "moments", region = "smallp",
-                            mid_p = FALSE) {
+                            mid_p = FALSE, statistic = "sum") {
+  w <- block_weights_r(ca, cb, block_a, block_b, s_a, s_b, dispersion)
+  if (statistic == "sum") w[] <- 1
   dist <- 1
   obs <- 0
   for (j in unique(c(block_a, block_b))) {
@@ -37,9 +66,14 @@ brute_blocked_p <- function(ca, cb, block_a, block_b, s_a, s_b, dispersion,
     b <- block_b == j
     if (sum(ca[a]) + sum(cb[b]) == 0) next
     split <- block_split_r(ca[a], cb[b], s_a[a], s_b[b], dispersion, model)
-    joint <- outer(dist, split)
-    dist <- tapply(joint, outer(seq_along(dist), seq_along(split), "+"), sum)
-    obs <- obs + sum(ca[a])
+    wj <- w[[as.character(j)]]
+    joint <- numeric(length(dist) + wj * (length(split) - 1))
+    for (k in seq_along(split)) {
+      at <- seq_along(dist) + wj * (k - 1)
+      joint[at] <- joint[at] + dist * split[k]
+    }
+    dist <- joint
+    obs <- obs + wj * sum(ca[a])
   }
   p_obs <- dist[obs + 1]
   if (region == "smallp") {
@@ -68,10 +102,12 @@ test_that("a single block is the two-group test exactly, in every region", {
   for (region in c("smallp", "doubletail", "deviance")) {
     for (mid in c(FALSE, TRUE)) {
       for (log_p in c(FALSE, TRUE)) {
+        statistic <- if (log_p) "sum" else "weighted"
         expect_identical(
           nbinom_exact_test_counts(counts_a, counts_b, 0.2, s_a, s_b,
                                    rejection.region = region, mid.p = mid,
-                                   log.p = log_p, block = rep("one", 9)),
+                                   log.p = log_p, block = rep("one", 9),
+                                   block.statistic = statistic),
           nbinom_exact_test_counts(counts_a, counts_b, 0.2, s_a, s_b,
                                    rejection.region = region, mid.p = mid,
                                    log.p = log_p))
@@ -87,19 +123,30 @@ test_that("a single block is the two-group test exactly, in every region", {
 })
 
 test_that("blocked p-values match a brute force over all block splits", {
-  for (model in c("moments", "samples")) {
-    for (region in c("smallp", "doubletail")) {
-      for (mid in c(FALSE, TRUE)) {
-        got <- nbinom_exact_test_counts(counts_a, counts_b, 0.3, s_a, s_b,
-                                        block = block, model = model,
-                                        rejection.region = region,
-                                        mid.p = mid)
-        expected <- vapply(1:3, function(i) {
-          brute_blocked_p(counts_a[i, ], counts_b[i, ], block[1:4],
-                          block[5:9], s_a, s_b, 0.3, model, region, mid)
-        }, 0)
-        expect_equal(unname(got), expected, tolerance = 1e-10,
-                     info = paste(model, region, mid))
+  # The fixture's blocks get unequal weights (else the two statistics
+  # would be one test).
+  for (i in 1:3) {
+    w <- block_weights_r(counts_a[i, ], counts_b[i, ], block[1:4], block[5:9],
+                         s_a, s_b, 0.3)
+    expect_gt(length(unique(w)), 1L)
+  }
+  for (statistic in c("weighted", "sum")) {
+    for (model in c("moments", "samples")) {
+      for (region in c("smallp", "doubletail")) {
+        for (mid in c(FALSE, TRUE)) {
+          got <- nbinom_exact_test_counts(counts_a, counts_b, 0.3, s_a, s_b,
+                                          block = block, model = model,
+                                          rejection.region = region,
+                                          mid.p = mid,
+                                          block.statistic = statistic)
+          expected <- vapply(1:3, function(i) {
+            brute_blocked_p(counts_a[i, ], counts_b[i, ], block[1:4],
+                            block[5:9], s_a, s_b, 0.3, model, region, mid,
+                            statistic)
+          }, 0)
+          expect_equal(unname(got), expected, tolerance = 1e-10,
+                       info = paste(statistic, model, region, mid))
+        }
       }
     }
   }
@@ -149,6 +196,16 @@ test_that("argument errors name the argument", {
                                         model = "samples",
                                         rejection.region = "deviance"),
                "choose \"smallp\" or \"doubletail\"")
+  for (bad in list("mean", c("sum", "weighted"), 1L, NA_character_)) {
+    expect_error(nbinom_exact_test_counts(counts_a, counts_b, 0.3,
+                                          block = block,
+                                          block.statistic = bad),
+                 "`block.statistic` must be \"weighted\" or \"sum\"")
+  }
+  expect_error(exact_test(cbind(counts_a, counts_b), rep(1:2, c(4, 5)),
+                          dispersion = 0.3, block = block,
+                          block.statistic = "plain"),
+               "`block.statistic` must be")
 })
 
 test_that("exact_test takes block by value or by sample column", {
@@ -163,6 +220,16 @@ test_that("exact_test takes block by value or by sample column", {
   expected <- nbinom_exact_test_counts(counts_a, counts_b, 0.3, s[1:4], s[5:9],
                                        block = block, log.p = TRUE)
   expect_equal(res$logPValue, unname(expected), tolerance = 1e-12)
+  plain_sum <- exact_test(x, group, dispersion = 0.3, size_factors = lib,
+                          block = block, filter = FALSE,
+                          block.statistic = "sum")
+  expect_equal(plain_sum$logPValue,
+               unname(nbinom_exact_test_counts(counts_a, counts_b, 0.3,
+                                               s[1:4], s[5:9], block = block,
+                                               log.p = TRUE,
+                                               block.statistic = "sum")),
+               tolerance = 1e-12)
+  expect_false(isTRUE(all.equal(plain_sum$logPValue, res$logPValue)))
   # The common fold change: with one block it is the unblocked one.
   one <- exact_test(x, group, dispersion = 0.3, size_factors = lib,
                     block = rep(1, 9), filter = FALSE)
@@ -193,22 +260,32 @@ test_that("exact_test takes block by value or by sample column", {
 })
 
 # The summed distribution by one block at a time (a shifted multiply-add per
-# split value), for blocks too wide for the outer sums above.
-wide_blocked_p <- function(ca, cb, block, s_a, s_b, dispersion, region,
-                           mid_p) {
+# split value), for blocks too wide for the outer sums above; each block on
+# its weight's lattice. The distribution and the observed value's index.
+wide_blocked_dist <- function(ca, cb, block, s_a, s_b, dispersion,
+                              statistic) {
+  w <- block_weights_r(ca, cb, block, block, s_a, s_b, dispersion)
+  if (statistic == "sum") w[] <- 1
   dist <- 1
   obs <- 0
   for (j in unique(block)) {
     split <- block_split_r(ca[block == j], cb[block == j], s_a[block == j],
                            s_b[block == j], dispersion, "moments")
-    next_dist <- numeric(length(dist) + length(split) - 1)
+    wj <- w[[as.character(j)]]
+    next_dist <- numeric(length(dist) + wj * (length(split) - 1))
     for (k in seq_along(split)) {
-      at <- k - 1 + seq_along(dist)
+      at <- wj * (k - 1) + seq_along(dist)
       next_dist[at] <- next_dist[at] + dist * split[k]
     }
     dist <- next_dist
-    obs <- obs + sum(ca[block == j])
+    obs <- obs + wj * sum(ca[block == j])
   }
+  list(dist = dist, obs = obs)
+}
+
+wide_blocked_p <- function(d, region, mid_p) {
+  dist <- d$dist
+  obs <- d$obs
   p_obs <- dist[obs + 1]
   if (region == "smallp") {
     tail <- dist <= p_obs * (1 + 1e-7)
@@ -232,24 +309,29 @@ wide_s_a <- c(1, 1.2, 0.8, 1.1, 0.9)
 wide_s_b <- c(0.9, 1, 1.1, 0.8, 1.3)
 
 test_that("wide blocks match the brute force, on any number of threads", {
-  for (region in c("smallp", "doubletail")) {
-    for (mid in c(FALSE, TRUE)) {
-      got <- nbinom_exact_test_counts(wide_a, wide_b, 0.05, wide_s_a,
-                                      wide_s_b, block = c(1:5, 1:5),
-                                      rejection.region = region, mid.p = mid,
-                                      log.p = TRUE)
-      expected <- vapply(1:3, function(i) {
-        wide_blocked_p(wide_a[i, ], wide_b[i, ], 1:5, wide_s_a, wide_s_b,
-                       0.05, region, mid)
-      }, 0)
-      expect_equal(unname(got), log(expected), tolerance = 1e-10,
-                   info = paste(region, mid))
-      expect_identical(
-        nbinom_exact_test_counts(wide_a, wide_b, 0.05, wide_s_a, wide_s_b,
-                                 block = c(1:5, 1:5),
-                                 rejection.region = region, mid.p = mid,
-                                 log.p = TRUE, threads = 2),
-        got)
+  for (statistic in c("weighted", "sum")) {
+    dists <- lapply(1:3, function(i) {
+      wide_blocked_dist(wide_a[i, ], wide_b[i, ], 1:5, wide_s_a, wide_s_b,
+                        0.05, statistic)
+    })
+    for (region in c("smallp", "doubletail")) {
+      for (mid in c(FALSE, TRUE)) {
+        got <- nbinom_exact_test_counts(wide_a, wide_b, 0.05, wide_s_a,
+                                        wide_s_b, block = c(1:5, 1:5),
+                                        rejection.region = region,
+                                        mid.p = mid, log.p = TRUE,
+                                        block.statistic = statistic)
+        expected <- vapply(dists, wide_blocked_p, 0, region, mid)
+        expect_equal(unname(got), log(expected), tolerance = 1e-10,
+                     info = paste(statistic, region, mid))
+        expect_identical(
+          nbinom_exact_test_counts(wide_a, wide_b, 0.05, wide_s_a, wide_s_b,
+                                   block = c(1:5, 1:5),
+                                   rejection.region = region, mid.p = mid,
+                                   log.p = TRUE, threads = 2,
+                                   block.statistic = statistic),
+          got)
+      }
     }
   }
 })

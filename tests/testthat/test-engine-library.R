@@ -24,7 +24,7 @@ test_that("the engine registers its .Call routines and nothing else", {
                      nbinom_exp = 1L, nbinom_first_invalid = 2L,
                      nbinom_first_large_total = 2L, nbinom_group_sums = 2L,
                      nbinom_log_fold_change = 6L, nbinom_status_codes = 0L,
-                     nbinom_status_summary = 1L, nbinom_test_blocked = 11L,
+                     nbinom_status_summary = 1L, nbinom_test_blocked = 12L,
                      nbinom_test_counts = 13L,
                      nbinom_test_features = 12L))
   expect_length(routines$.C, 0)
