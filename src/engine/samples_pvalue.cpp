@@ -37,22 +37,30 @@ constexpr std::int64_t kLongestDoubleRun = 1 << 17;
 // Groups of more samples take the log-space path.
 constexpr std::size_t kMostSamples = 64;
 
-// Each group's pmf at x = 0 ... x_max is mantissa[x] * 2^(kScaleStep *
-// scale[x]) times a constant (the same for every x), by the positive
-// recurrence of sample_sum_log_pmf (split_distribution.cpp).
+// Each group's pmf at x = 0 ... x_max is mantissa[x * stride] *
+// 2^(kScaleStep * scale[x * stride]) times a constant (the same for every
+// x), by the positive recurrence of sample_sum_log_pmf
+// (split_distribution.cpp). Group B's is written backwards (stride -1 from
+// its last element), so that split k reads both groups at index k.
 struct ScaledPmf {
   double* mantissa;
   int* scale;
+  std::ptrdiff_t stride;
+
+  void put(std::int64_t x, double m, int s) const {
+    mantissa[x * stride] = m;
+    scale[x * stride] = s;
+  }
 };
 
 // The recurrence, with u_i(x) = c_i u_i(x - 1) + a_i p(x) and
-// (x + 1) p(x + 1) = sum_i u_i(x), is taken in the order
-//   v_i = c_i u_i(x - 1),  V = sum_i v_i,  p(x + 1) = (V + A p(x)) / (x + 1),
-//   u_i(x) = v_i + a_i p(x),  with A = sum_i a_i,
-// so that from one p to the next lie only a multiply, an add and a multiply;
-// the samples' products and their sum wait on the step before. Every term
-// is still positive, so nothing cancels and each step rounds a few ulps as
-// before.
+// (x + 1) p(x + 1) = sum_i u_i(x) = V(x) + A p(x), where A = sum_i a_i and
+// V(x) = sum_i c_i u_i(x - 1), is taken one step ahead for V:
+//   V(x + 1) = sum_i c_i^2 u_i(x - 1) + M p(x),  M = sum_i c_i a_i,
+// so that from one p to the next lie only a multiply and an add (the
+// reciprocal of x + 1 multiplies A and V beside the chain), and the samples'
+// products and their sum wait on the step before. Every term is still
+// positive, so nothing cancels and each step rounds a few ulps as before.
 
 // Two doubles as one value, group A's in lane 0 and B's in lane 1: both
 // groups step in one instruction per operation where the processor has
@@ -83,178 +91,208 @@ struct PairwiseSum<1> {
   static Lanes of(const Lanes* v) { return v[0]; }
 };
 
-// The state of both groups' recurrences, N samples a lane. A group short
-// of N samples is filled with samples of c = a = 0, whose state stays
+// Both groups' recurrences, N samples a lane, x = 0 ... x_max. A group
+// short of N samples is filled with samples of c = a = 0, whose state stays
 // exactly 0 and adds exactly 0 to every sum: the result does not depend on
 // N. The steps are spelled out over the samples (the folds below), so that
 // the state can live in registers.
 template <int N>
-struct PairedState {
-  Lanes u[N], c[N], a[N];
-  Lanes total_a;
-  Lanes p;
+struct PairedRun {
+  Lanes u[N], c[N], c2[N], a[N];
+  Lanes total_a, cross, p, v;
 
   template <std::size_t... I>
-  void step(Lanes r, std::index_sequence<I...>) {
-    Lanes v[N];
-    ((v[I] = c[I] * u[I]), ...);
-    const Lanes next = (PairwiseSum<N>::of(v) + total_a * p) * r;
-    ((u[I] = v[I] + a[I] * p), ...);
-    p = next;
+  Lanes step(double r, std::index_sequence<I...>) {
+    Lanes q[N];
+    ((q[I] = c2[I] * u[I]), ...);
+    const Lanes next = (total_a * lanes(r, r)) * p + v * lanes(r, r);
+    v = PairwiseSum<N>::of(q) + cross * p;
+    ((u[I] = c[I] * u[I] + a[I] * p), ...);
+    return next;
   }
 
   template <std::size_t... I>
   void rescale(Lanes factor, std::index_sequence<I...>) {
     p = p * factor;
+    v = v * factor;
     ((u[I] = u[I] * factor), ...);
+  }
+
+  static void run(std::int64_t x_max, const Buffer<double>& means_a,
+                  const Buffer<double>& means_b, double dispersion,
+                  ScaledPmf out_a, ScaledPmf out_b) {
+    PairedRun state;
+    double sum_a[2] = {0.0, 0.0};
+    double sum_ca[2] = {0.0, 0.0};
+    const Buffer<double>* means[2] = {&means_a, &means_b};
+    for (int i = 0; i < N; ++i) {
+      double ci[2] = {0.0, 0.0};
+      double ai[2] = {0.0, 0.0};
+      for (int g = 0; g < 2; ++g) {
+        if (static_cast<std::size_t>(i) >= means[g]->size()) continue;
+        const double m = (*means[g])[static_cast<std::size_t>(i)];
+        const double t = dispersion * m;
+        ci[g] = t / (1.0 + t);
+        ai[g] = m / (1.0 + t);
+        sum_a[g] += ai[g];
+        sum_ca[g] += ci[g] * ai[g];
+      }
+      state.u[i] = lanes(0.0, 0.0);
+      state.c[i] = lanes(ci[0], ci[1]);
+      state.c2[i] = lanes(ci[0] * ci[0], ci[1] * ci[1]);
+      state.a[i] = lanes(ai[0], ai[1]);
+    }
+    state.total_a = lanes(sum_a[0], sum_a[1]);
+    state.cross = lanes(sum_ca[0], sum_ca[1]);
+    state.p = lanes(1.0, 1.0);
+    state.v = lanes(0.0, 0.0);
+    const auto samples = std::make_index_sequence<N>();
+    const double upper = std::ldexp(1.0, kScaleStep);
+    const double lower = std::ldexp(1.0, -kScaleStep);
+    // A lane's factor back into range: a power of two, so exact. A lane
+    // that is 0 or not finite is left as it is (it fails the caller's
+    // checks).
+    auto factor = [&](double x, int* scale) {
+      if (x > upper && x < INFINITY) {
+        *scale += 1;
+        return lower;
+      }
+      if (x < lower && x > 0.0) {
+        *scale -= 1;
+        return upper;
+      }
+      return 1.0;
+    };
+    int scale_a = 0;
+    int scale_b = 0;
+    out_a.put(0, 1.0, 0);
+    out_b.put(0, 1.0, 0);
+    for (std::int64_t x = 0; x < x_max; ++x) {
+      // The reciprocal does not depend on the state, so its division runs
+      // beside the chain instead of lengthening it.
+      const double r = 1.0 / static_cast<double>(x + 1);
+      state.p = state.step(r, samples);
+      double p_a = state.p[0];
+      double p_b = state.p[1];
+      while (!(p_a <= upper && p_a >= lower && p_b <= upper && p_b >= lower)) {
+        const Lanes f = lanes(factor(p_a, &scale_a), factor(p_b, &scale_b));
+        if (f[0] == 1.0 && f[1] == 1.0) break;
+        state.rescale(f, samples);
+        p_a = state.p[0];
+        p_b = state.p[1];
+      }
+      out_a.put(x + 1, p_a, scale_a);
+      out_b.put(x + 1, p_b, scale_b);
+    }
   }
 };
 
-template <int N>
-void paired_scaled_pmfs(std::int64_t x_max, const Buffer<double>& means_a,
-                        const Buffer<double>& means_b, double dispersion,
-                        ScaledPmf out_a, ScaledPmf out_b) {
-  PairedState<N> state;
-  double sum_a[2] = {0.0, 0.0};
-  const Buffer<double>* means[2] = {&means_a, &means_b};
-  for (int i = 0; i < N; ++i) {
-    double ci[2] = {0.0, 0.0};
-    double ai[2] = {0.0, 0.0};
-    for (int g = 0; g < 2; ++g) {
-      if (static_cast<std::size_t>(i) >= means[g]->size()) continue;
-      const double m = (*means[g])[static_cast<std::size_t>(i)];
-      const double t = dispersion * m;
-      ci[g] = t / (1.0 + t);
-      ai[g] = m / (1.0 + t);
-      sum_a[g] += ai[g];
-    }
-    state.u[i] = lanes(0.0, 0.0);
-    state.c[i] = lanes(ci[0], ci[1]);
-    state.a[i] = lanes(ai[0], ai[1]);
-  }
-  state.total_a = lanes(sum_a[0], sum_a[1]);
-  state.p = lanes(1.0, 1.0);
-  const auto samples = std::make_index_sequence<N>();
-  const double upper = std::ldexp(1.0, kScaleStep);
-  const double lower = std::ldexp(1.0, -kScaleStep);
-  int scale[2] = {0, 0};
-  out_a.mantissa[0] = out_b.mantissa[0] = 1.0;
-  out_a.scale[0] = out_b.scale[0] = 0;
-  for (std::int64_t x = 0; x < x_max; ++x) {
-    // The reciprocal does not depend on the state, so its division runs
-    // beside the chain instead of lengthening it.
-    const double r = 1.0 / static_cast<double>(x + 1);
-    state.step(lanes(r, r), samples);
-    const double p_a = state.p[0];
-    const double p_b = state.p[1];
-    if (!(p_a <= upper && p_a >= lower && p_b <= upper && p_b >= lower)) {
-      // Each lane on its own: a power of two, so exact. A lane that is 0
-      // or not finite is left as it is (it fails the caller's checks).
-      for (;;) {
-        double factor[2] = {1.0, 1.0};
-        bool moved = false;
-        for (int g = 0; g < 2; ++g) {
-          const double p = state.p[g];
-          if (p > upper && p < INFINITY) {
-            factor[g] = lower;
-            scale[g] += 1;
-            moved = true;
-          } else if (p < lower && p > 0.0) {
-            factor[g] = upper;
-            scale[g] -= 1;
-            moved = true;
-          }
-        }
-        if (!moved) break;
-        state.rescale(lanes(factor[0], factor[1]), samples);
-      }
-    }
-    out_a.mantissa[x + 1] = state.p[0];
-    out_a.scale[x + 1] = scale[0];
-    out_b.mantissa[x + 1] = state.p[1];
-    out_b.scale[x + 1] = scale[1];
-  }
-}
-
 // The same recurrence in long double, for runs too long for a double
-// state; the two groups' chains are independent, so the processor overlaps
-// them.
+// state, spelled out over N samples as above; the two groups' chains are
+// independent, so the processor overlaps them.
+template <int N>
 struct LongGroup {
-  long double u[kMostSamples], c[kMostSamples], a[kMostSamples];
-  long double v[kMostSamples];
+  long double u[N], c[N], a[N];
   long double total_a = 0.0L;
   long double p = 1.0L;
-  std::size_t n = 0;
   int scale = 0;
-  long double upper = std::ldexp(1.0L, kScaleStep);
-  long double lower = std::ldexp(1.0L, -kScaleStep);
 
-  LongGroup(const Buffer<double>& means, double dispersion) : n(means.size()) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const long double t = static_cast<long double>(dispersion) * means[i];
-      u[i] = 0.0L;
+  LongGroup(const Buffer<double>& means, double dispersion) {
+    for (int i = 0; i < N; ++i) {
+      u[i] = c[i] = a[i] = 0.0L;
+      if (static_cast<std::size_t>(i) >= means.size()) continue;
+      const long double m = means[static_cast<std::size_t>(i)];
+      const long double t = static_cast<long double>(dispersion) * m;
       c[i] = t / (1.0L + t);
-      a[i] = static_cast<long double>(means[i]) / (1.0L + t);
+      a[i] = m / (1.0L + t);
       total_a += a[i];
     }
   }
 
-  void step(long double r) {
+  template <std::size_t... I>
+  void step(long double r, std::index_sequence<I...>) {
+    long double v[N];
+    ((v[I] = c[I] * u[I]), ...);
     long double sum = 0.0L;
-    for (std::size_t i = 0; i < n; ++i) {
-      v[i] = c[i] * u[i];
-      sum += v[i];
-    }
+    ((sum += v[I]), ...);
     const long double next = (sum + total_a * p) * r;
-    for (std::size_t i = 0; i < n; ++i) u[i] = v[i] + a[i] * p;
+    ((u[I] = v[I] + a[I] * p), ...);
     p = next;
+  }
+
+  template <std::size_t... I>
+  void rescale(long double upper, long double lower,
+               std::index_sequence<I...>) {
     while (p > upper || (p < lower && p > 0.0L)) {
       const long double factor = p > upper ? lower : upper;
       scale += p > upper ? 1 : -1;
       p *= factor;
-      for (std::size_t i = 0; i < n; ++i) u[i] *= factor;
+      ((u[I] *= factor), ...);
     }
   }
 };
 
+template <int N>
 void long_scaled_pmfs(std::int64_t x_max, const Buffer<double>& means_a,
                       const Buffer<double>& means_b, double dispersion,
                       ScaledPmf out_a, ScaledPmf out_b) {
-  LongGroup a(means_a, dispersion);
-  LongGroup b(means_b, dispersion);
-  out_a.mantissa[0] = out_b.mantissa[0] = 1.0;
-  out_a.scale[0] = out_b.scale[0] = 0;
+  LongGroup<N> a(means_a, dispersion);
+  LongGroup<N> b(means_b, dispersion);
+  const auto samples = std::make_index_sequence<N>();
+  const long double upper = std::ldexp(1.0L, kScaleStep);
+  const long double lower = std::ldexp(1.0L, -kScaleStep);
+  out_a.put(0, 1.0, 0);
+  out_b.put(0, 1.0, 0);
   for (std::int64_t x = 0; x < x_max; ++x) {
     const long double r = 1.0L / static_cast<long double>(x + 1);
-    a.step(r);
-    b.step(r);
-    out_a.mantissa[x + 1] = static_cast<double>(a.p);
-    out_a.scale[x + 1] = a.scale;
-    out_b.mantissa[x + 1] = static_cast<double>(b.p);
-    out_b.scale[x + 1] = b.scale;
+    a.step(r, samples);
+    b.step(r, samples);
+    if (!(a.p <= upper && a.p >= lower)) a.rescale(upper, lower, samples);
+    if (!(b.p <= upper && b.p >= lower)) b.rescale(upper, lower, samples);
+    out_a.put(x + 1, static_cast<double>(a.p), a.scale);
+    out_b.put(x + 1, static_cast<double>(b.p), b.scale);
   }
 }
+
+// The recurrences for x = 0 ... x_max, with the samples filled up to the
+// next power of two.
+template <template <int> class Run>
+void by_samples(std::size_t n, std::int64_t x_max,
+                const Buffer<double>& means_a, const Buffer<double>& means_b,
+                double dispersion, ScaledPmf out_a, ScaledPmf out_b) {
+  if (n <= 2) {
+    Run<2>::run(x_max, means_a, means_b, dispersion, out_a, out_b);
+  } else if (n <= 4) {
+    Run<4>::run(x_max, means_a, means_b, dispersion, out_a, out_b);
+  } else if (n <= 8) {
+    Run<8>::run(x_max, means_a, means_b, dispersion, out_a, out_b);
+  } else if (n <= 16) {
+    Run<16>::run(x_max, means_a, means_b, dispersion, out_a, out_b);
+  } else if (n <= 32) {
+    Run<32>::run(x_max, means_a, means_b, dispersion, out_a, out_b);
+  } else {
+    Run<64>::run(x_max, means_a, means_b, dispersion, out_a, out_b);
+  }
+}
+
+template <int N>
+struct LongRun {
+  static void run(std::int64_t x_max, const Buffer<double>& means_a,
+                  const Buffer<double>& means_b, double dispersion,
+                  ScaledPmf out_a, ScaledPmf out_b) {
+    long_scaled_pmfs<N>(x_max, means_a, means_b, dispersion, out_a, out_b);
+  }
+};
 
 void scaled_pmfs(std::int64_t x_max, const Buffer<double>& means_a,
                  const Buffer<double>& means_b, double dispersion,
                  ScaledPmf out_a, ScaledPmf out_b) {
-  if (x_max > kLongestDoubleRun) {
-    long_scaled_pmfs(x_max, means_a, means_b, dispersion, out_a, out_b);
-    return;
-  }
   const std::size_t n = std::max(means_a.size(), means_b.size());
-  if (n <= 2) {
-    paired_scaled_pmfs<2>(x_max, means_a, means_b, dispersion, out_a, out_b);
-  } else if (n <= 4) {
-    paired_scaled_pmfs<4>(x_max, means_a, means_b, dispersion, out_a, out_b);
-  } else if (n <= 8) {
-    paired_scaled_pmfs<8>(x_max, means_a, means_b, dispersion, out_a, out_b);
-  } else if (n <= 16) {
-    paired_scaled_pmfs<16>(x_max, means_a, means_b, dispersion, out_a, out_b);
-  } else if (n <= 32) {
-    paired_scaled_pmfs<32>(x_max, means_a, means_b, dispersion, out_a, out_b);
+  if (x_max > kLongestDoubleRun) {
+    by_samples<LongRun>(n, x_max, means_a, means_b, dispersion, out_a, out_b);
   } else {
-    paired_scaled_pmfs<64>(x_max, means_a, means_b, dispersion, out_a, out_b);
+    by_samples<PairedRun>(n, x_max, means_a, means_b, dispersion, out_a,
+                          out_b);
   }
 }
 
@@ -281,25 +319,24 @@ bool samples_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
   scale_a.resize_for_overwrite(size);
   scale_b.resize_for_overwrite(size);
   scaled_pmfs(k_sum, means_a, means_b, dispersion,
-              ScaledPmf{mantissa_a.data(), scale_a.data()},
-              ScaledPmf{mantissa_b.data(), scale_b.data()});
+              ScaledPmf{mantissa_a.data(), scale_a.data(), 1},
+              ScaledPmf{mantissa_b.data() + k_sum, scale_b.data() + k_sum, -1});
 
   // Split k's probability is, up to a constant, mantissa_a[k] *
-  // mantissa_b[k_sum - k] * 2^(kScaleStep * (scale_a[k] + scale_b[k_sum -
-  // k] - top)), with top the largest sum of scales. The mantissas' product
-  // lies within 2^+-1080 and the power is at most 1, so no split
-  // overflows; the power is taken as two factors that are normal doubles,
-  // so a split that falls below the smallest double loses at most 2^-1074
-  // (in these units) to the underflow. Six scale steps or more below the
-  // top a split is below 2^-1400 and rounds to 0 whatever the order.
+  // mantissa_b[k] * 2^(kScaleStep * (scale_a[k] + scale_b[k] - top)), with
+  // top the largest sum of scales. The mantissas' product lies within
+  // 2^+-1080 and the power is at most 1, so no split overflows; the power is
+  // taken as two factors that are normal doubles, so a split that falls
+  // below the smallest double loses at most 2^-1074 (in these units) to the
+  // underflow. Six scale steps or more below the top a split is below
+  // 2^-1400 and rounds to 0 whatever the order. The top is found as the
+  // sums go: the sums so far (and the observed split, and its tie band) are
+  // brought down by the same powers of two whenever a larger scale comes,
+  // which is what summing in the final units would have given them.
   const double* m_a = mantissa_a.data();
   const double* m_b = mantissa_b.data();
   const int* s_a = scale_a.data();
   const int* s_b = scale_b.data();
-  int top = INT_MIN;
-  for (std::int64_t k = 0; k <= k_sum; ++k) {
-    top = std::max(top, s_a[k] + s_b[k_sum - k]);
-  }
   const double f_first[7] = {1.0,
                              std::ldexp(1.0, -kScaleStep),
                              std::ldexp(1.0, -2 * kScaleStep),
@@ -314,40 +351,64 @@ bool samples_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
                               std::ldexp(1.0, -2 * kScaleStep),
                               std::ldexp(1.0, -5 * kScaleStep / 2),
                               0.0};
-  auto split = [&](std::int64_t k) {
-    const int steps = std::min(top - s_a[k] - s_b[k_sum - k], 6);
-    return m_a[k] * m_b[k_sum - k] * f_first[steps] * f_second[steps];
+  // The smallp region's sums are of all splits, of those at most the
+  // observed one's (with its tie band) and of the ties; the doubletail
+  // region's of those below and above the observed split.
+  struct Sums {
+    double w_obs, threshold, tie_floor, total, tail, tied, lower, upper;
+    void times(double f) {
+      w_obs *= f;
+      threshold *= f;
+      tie_floor *= f;
+      total *= f;
+      tail *= f;
+      tied *= f;
+      lower *= f;
+      upper *= f;
+    }
   };
+  int top = s_a[k_a] + s_b[k_a];
+  const double w_start = m_a[k_a] * m_b[k_a];
+  Sums sums{w_start, w_start * (1.0 + kTieTolerance),
+            w_start / (1.0 + kTieTolerance), 0.0, 0.0, 0.0, 0.0, 0.0};
+  // Split k in the units of the largest scale so far, the sums brought to
+  // them first.
+  auto split = [&](std::int64_t k) {
+    const int scale = s_a[k] + s_b[k];
+    if (scale > top) {
+      const int up = std::min(scale - top, 6);
+      sums.times(f_first[up]);
+      sums.times(f_second[up]);
+      top = scale;
+    }
+    const int steps = std::min(top - scale, 6);
+    return m_a[k] * m_b[k] * f_first[steps] * f_second[steps];
+  };
+
+  if (region == Region::smallp) {
+    for (std::int64_t k = 0; k <= k_sum; ++k) {
+      const double v = split(k);
+      sums.total += v;
+      if (v <= sums.threshold) {
+        sums.tail += v;
+        if (v >= sums.tie_floor) sums.tied += v;
+      }
+    }
+    if (mid_p) sums.tail -= 0.5 * sums.tied;
+  } else {
+    for (std::int64_t k = 0; k < k_a; ++k) sums.lower += split(k);
+    for (std::int64_t k = k_a + 1; k <= k_sum; ++k) sums.upper += split(k);
+    sums.total = sums.lower + sums.w_obs + sums.upper;
+    const double half = mid_p ? 0.5 * sums.w_obs : sums.w_obs;
+    sums.tail = 2.0 * std::min(sums.lower + half, sums.upper + half);
+  }
+  const double w_obs = sums.w_obs;
+  const double total = sums.total;
+  const double tail = sums.tail;
   // Every term of the sums that is within 2^-60 of the observed split's is
   // then a normal double, and all that underflow lose together less than
   // 2^-80 of the observed split, so the sums keep their digits.
-  const double w_obs = split(k_a);
   if (!(w_obs >= kSmallestObserved)) return false;
-
-  double total = 0.0;
-  double tail = 0.0;
-  if (region == Region::smallp) {
-    const double threshold = w_obs * (1.0 + kTieTolerance);
-    const double tie_floor = w_obs / (1.0 + kTieTolerance);
-    double tied = 0.0;
-    for (std::int64_t k = 0; k <= k_sum; ++k) {
-      const double v = split(k);
-      total += v;
-      if (v <= threshold) {
-        tail += v;
-        if (v >= tie_floor) tied += v;
-      }
-    }
-    if (mid_p) tail -= 0.5 * tied;
-  } else {
-    double lower = 0.0;
-    for (std::int64_t k = 0; k < k_a; ++k) lower += split(k);
-    double upper = 0.0;
-    for (std::int64_t k = k_a + 1; k <= k_sum; ++k) upper += split(k);
-    total = lower + w_obs + upper;
-    const double half = mid_p ? 0.5 * w_obs : w_obs;
-    tail = 2.0 * std::min(lower + half, upper + half);
-  }
   *log_p = std::min(0.0, std::log(tail) - std::log(total));
   return true;
 }
