@@ -92,22 +92,23 @@ struct PairwiseSum<1> {
 };
 
 // Both groups' recurrences, N samples a lane, x = 0 ... x_max. A group
-// short of N samples is filled with samples of c = a = 0, whose state stays
-// exactly 0 and adds exactly 0 to every sum: the result does not depend on
-// N. The steps are spelled out over the samples (the folds below), so that
+// short of N samples is filled with samples of c = a = 0, whose state is
+// finite and is weighed by 0, so it adds exactly 0 to every sum: the result
+// does not depend on N. The steps are spelled out over the samples (the folds below), so that
 // the state can live in registers.
 template <int N>
 struct PairedRun {
-  Lanes u[N], c[N], c2[N], a[N];
+  // u_i / a_i, which steps by c_i alone: one multiply a sample fewer.
+  Lanes u[N], c[N], c2a[N];
   Lanes total_a, cross, p, v;
 
   template <std::size_t... I>
   Lanes step(double r, std::index_sequence<I...>) {
     Lanes q[N];
-    ((q[I] = c2[I] * u[I]), ...);
+    ((q[I] = c2a[I] * u[I]), ...);
     const Lanes next = (total_a * lanes(r, r)) * p + v * lanes(r, r);
     v = PairwiseSum<N>::of(q) + cross * p;
-    ((u[I] = c[I] * u[I] + a[I] * p), ...);
+    ((u[I] = c[I] * u[I] + p), ...);
     return next;
   }
 
@@ -139,8 +140,7 @@ struct PairedRun {
       }
       state.u[i] = lanes(0.0, 0.0);
       state.c[i] = lanes(ci[0], ci[1]);
-      state.c2[i] = lanes(ci[0] * ci[0], ci[1] * ci[1]);
-      state.a[i] = lanes(ai[0], ai[1]);
+      state.c2a[i] = lanes(ci[0] * ci[0] * ai[0], ci[1] * ci[1] * ai[1]);
     }
     state.total_a = lanes(sum_a[0], sum_a[1]);
     state.cross = lanes(sum_ca[0], sum_ca[1]);
