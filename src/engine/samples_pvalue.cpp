@@ -32,7 +32,8 @@ constexpr double kSmallestMean = 1e-30;
 // tail would lose digits to subnormal doubles.
 const double kSmallestObserved = std::ldexp(1.0, -960);  // 2^-1022 * 2^62
 // Above this many steps a double state's roundings (a few ulps a step)
-// could pass 1e-11; the long double one's stay 2^11 times smaller.
+// could pass 1e-11; the steps beyond it are taken in long double, whose
+// roundings are 2^11 times smaller.
 constexpr std::int64_t kLongestDoubleRun = 1 << 17;
 // Groups of more samples take the log-space path.
 constexpr std::size_t kMostSamples = 64;
@@ -91,11 +92,20 @@ struct PairwiseSum<1> {
   static Lanes of(const Lanes* v) { return v[0]; }
 };
 
+// The state of both recurrences where a run turns from double to long
+// double.
+struct Handoff {
+  double u[2][kMostSamples];
+  double p[2], v[2];
+  int scale[2];
+};
+
 // Both groups' recurrences, N samples a lane, x = 0 ... x_max. A group
 // short of N samples is filled with samples of c = a = 0, whose state is
 // finite and is weighed by 0, so it adds exactly 0 to every sum: the result
-// does not depend on N. The steps are spelled out over the samples (the folds below), so that
-// the state can live in registers.
+// // does not depend on N. The steps are spelled out over the samples (the
+// folds below), so that the state can live in registers. The state at x_max
+// goes to `handoff` where one is given.
 template <int N>
 struct PairedRun {
   // u_i / a_i, which steps by c_i alone: one multiply a sample fewer.
@@ -121,7 +131,7 @@ struct PairedRun {
 
   static void run(std::int64_t x_max, const Buffer<double>& means_a,
                   const Buffer<double>& means_b, double dispersion,
-                  ScaledPmf out_a, ScaledPmf out_b) {
+                  ScaledPmf out_a, ScaledPmf out_b, Handoff* handoff) {
     PairedRun state;
     double sum_a[2] = {0.0, 0.0};
     double sum_ca[2] = {0.0, 0.0};
@@ -184,39 +194,50 @@ struct PairedRun {
       out_a.put(x + 1, p_a, scale_a);
       out_b.put(x + 1, p_b, scale_b);
     }
+    if (handoff == nullptr) return;
+    for (int g = 0; g < 2; ++g) {
+      for (int i = 0; i < N; ++i) handoff->u[g][i] = state.u[i][g];
+      handoff->p[g] = state.p[g];
+      handoff->v[g] = state.v[g];
+    }
+    handoff->scale[0] = scale_a;
+    handoff->scale[1] = scale_b;
   }
 };
 
-// The same recurrence in long double, for runs too long for a double
-// state, spelled out over N samples as above; the two groups' chains are
+// The same recurrence in long double, from where the double one handed
+// over, spelled out over N samples as above; the two groups' chains are
 // independent, so the processor overlaps them.
 template <int N>
 struct LongGroup {
-  long double u[N], c[N], a[N];
-  long double total_a = 0.0L;
-  long double p = 1.0L;
-  int scale = 0;
+  long double u[N], c[N], c2a[N];
+  long double total_a = 0.0L, cross = 0.0L, p, v;
+  int scale;
 
-  LongGroup(const Buffer<double>& means, double dispersion) {
+  LongGroup(const Buffer<double>& means, double dispersion,
+            const Handoff& handoff, int lane)
+      : p(handoff.p[lane]), v(handoff.v[lane]), scale(handoff.scale[lane]) {
     for (int i = 0; i < N; ++i) {
-      u[i] = c[i] = a[i] = 0.0L;
+      u[i] = handoff.u[lane][i];
+      c[i] = c2a[i] = 0.0L;
       if (static_cast<std::size_t>(i) >= means.size()) continue;
       const long double m = means[static_cast<std::size_t>(i)];
       const long double t = static_cast<long double>(dispersion) * m;
       c[i] = t / (1.0L + t);
-      a[i] = m / (1.0L + t);
-      total_a += a[i];
+      const long double a = m / (1.0L + t);
+      c2a[i] = c[i] * c[i] * a;
+      total_a += a;
+      cross += c[i] * a;
     }
   }
 
   template <std::size_t... I>
   void step(long double r, std::index_sequence<I...>) {
-    long double v[N];
-    ((v[I] = c[I] * u[I]), ...);
-    long double sum = 0.0L;
-    ((sum += v[I]), ...);
-    const long double next = (sum + total_a * p) * r;
-    ((u[I] = v[I] + a[I] * p), ...);
+    long double q = 0.0L;
+    ((q += c2a[I] * u[I]), ...);
+    const long double next = (total_a * r) * p + v * r;
+    v = q + cross * p;
+    ((u[I] = c[I] * u[I] + p), ...);
     p = next;
   }
 
@@ -227,23 +248,30 @@ struct LongGroup {
       const long double factor = p > upper ? lower : upper;
       scale += p > upper ? 1 : -1;
       p *= factor;
+      v *= factor;
       ((u[I] *= factor), ...);
     }
   }
 };
 
+// A run longer than kLongestDoubleRun: its first kLongestDoubleRun steps in
+// double, which round no more than a run of that length does, and the rest
+// in long double, whose steps round 2^11 times less, so that up to 2^28
+// steps the whole run rounds at most twice as much as the longest double
+// one.
 template <int N>
 void long_scaled_pmfs(std::int64_t x_max, const Buffer<double>& means_a,
                       const Buffer<double>& means_b, double dispersion,
                       ScaledPmf out_a, ScaledPmf out_b) {
-  LongGroup<N> a(means_a, dispersion);
-  LongGroup<N> b(means_b, dispersion);
+  Handoff handoff;
+  PairedRun<N>::run(kLongestDoubleRun, means_a, means_b, dispersion, out_a,
+                    out_b, &handoff);
+  LongGroup<N> a(means_a, dispersion, handoff, 0);
+  LongGroup<N> b(means_b, dispersion, handoff, 1);
   const auto samples = std::make_index_sequence<N>();
   const long double upper = std::ldexp(1.0L, kScaleStep);
   const long double lower = std::ldexp(1.0L, -kScaleStep);
-  out_a.put(0, 1.0, 0);
-  out_b.put(0, 1.0, 0);
-  for (std::int64_t x = 0; x < x_max; ++x) {
+  for (std::int64_t x = kLongestDoubleRun; x < x_max; ++x) {
     const long double r = 1.0L / static_cast<long double>(x + 1);
     a.step(r, samples);
     b.step(r, samples);
@@ -276,6 +304,16 @@ void by_samples(std::size_t n, std::int64_t x_max,
 }
 
 template <int N>
+struct DoubleRun {
+  static void run(std::int64_t x_max, const Buffer<double>& means_a,
+                  const Buffer<double>& means_b, double dispersion,
+                  ScaledPmf out_a, ScaledPmf out_b) {
+    PairedRun<N>::run(x_max, means_a, means_b, dispersion, out_a, out_b,
+                      nullptr);
+  }
+};
+
+template <int N>
 struct LongRun {
   static void run(std::int64_t x_max, const Buffer<double>& means_a,
                   const Buffer<double>& means_b, double dispersion,
@@ -291,7 +329,7 @@ void scaled_pmfs(std::int64_t x_max, const Buffer<double>& means_a,
   if (x_max > kLongestDoubleRun) {
     by_samples<LongRun>(n, x_max, means_a, means_b, dispersion, out_a, out_b);
   } else {
-    by_samples<PairedRun>(n, x_max, means_a, means_b, dispersion, out_a,
+    by_samples<DoubleRun>(n, x_max, means_a, means_b, dispersion, out_a,
                           out_b);
   }
 }
