@@ -389,60 +389,55 @@ bool samples_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
                               std::ldexp(1.0, -2 * kScaleStep),
                               std::ldexp(1.0, -5 * kScaleStep / 2),
                               0.0};
-  // The smallp region's sums are of all splits, of those at most the
-  // observed one's (with its tie band) and of the ties; the doubletail
-  // region's of those below and above the observed split.
-  struct Sums {
-    double w_obs, threshold, tie_floor, total, tail, tied, lower, upper;
-    void times(double f) {
-      w_obs *= f;
-      threshold *= f;
-      tie_floor *= f;
-      total *= f;
-      tail *= f;
-      tied *= f;
-      lower *= f;
-      upper *= f;
-    }
-  };
+  // The splits are summed in the units of the largest scale so far: where
+  // a larger one comes, what has been summed (and the observed split, and
+  // its tie band) is brought to it first. The loops are written out per
+  // region so that every sum stays in a register.
   int top = s_a[k_a] + s_b[k_a];
-  const double w_start = m_a[k_a] * m_b[k_a];
-  Sums sums{w_start, w_start * (1.0 + kTieTolerance),
-            w_start / (1.0 + kTieTolerance), 0.0, 0.0, 0.0, 0.0, 0.0};
-  // Split k in the units of the largest scale so far, the sums brought to
-  // them first.
-  auto split = [&](std::int64_t k) {
-    const int scale = s_a[k] + s_b[k];
-    if (scale > top) {
-      const int up = std::min(scale - top, 6);
-      sums.times(f_first[up]);
-      sums.times(f_second[up]);
-      top = scale;
-    }
+  double w_obs = m_a[k_a] * m_b[k_a];
+  double total = 0.0;
+  double tail = 0.0;
+  auto raise = [&](int scale, auto&... sums) {
+    const int up = std::min(scale - top, 6);
+    ((sums = sums * f_first[up] * f_second[up]), ...);
+    top = scale;
+  };
+  auto in_units = [&](std::int64_t k, int scale) {
     const int steps = std::min(top - scale, 6);
     return m_a[k] * m_b[k] * f_first[steps] * f_second[steps];
   };
-
   if (region == Region::smallp) {
+    double threshold = w_obs * (1.0 + kTieTolerance);
+    double tie_floor = w_obs / (1.0 + kTieTolerance);
+    double tied = 0.0;
     for (std::int64_t k = 0; k <= k_sum; ++k) {
-      const double v = split(k);
-      sums.total += v;
-      if (v <= sums.threshold) {
-        sums.tail += v;
-        if (v >= sums.tie_floor) sums.tied += v;
+      const int scale = s_a[k] + s_b[k];
+      if (scale > top) raise(scale, w_obs, threshold, tie_floor, total, tail, tied);
+      const double v = in_units(k, scale);
+      total += v;
+      if (v <= threshold) {
+        tail += v;
+        if (v >= tie_floor) tied += v;
       }
     }
-    if (mid_p) sums.tail -= 0.5 * sums.tied;
+    if (mid_p) tail -= 0.5 * tied;
   } else {
-    for (std::int64_t k = 0; k < k_a; ++k) sums.lower += split(k);
-    for (std::int64_t k = k_a + 1; k <= k_sum; ++k) sums.upper += split(k);
-    sums.total = sums.lower + sums.w_obs + sums.upper;
-    const double half = mid_p ? 0.5 * sums.w_obs : sums.w_obs;
-    sums.tail = 2.0 * std::min(sums.lower + half, sums.upper + half);
+    double lower = 0.0;
+    double upper = 0.0;
+    for (std::int64_t k = 0; k < k_a; ++k) {
+      const int scale = s_a[k] + s_b[k];
+      if (scale > top) raise(scale, w_obs, lower);
+      lower += in_units(k, scale);
+    }
+    for (std::int64_t k = k_a + 1; k <= k_sum; ++k) {
+      const int scale = s_a[k] + s_b[k];
+      if (scale > top) raise(scale, w_obs, lower, upper);
+      upper += in_units(k, scale);
+    }
+    total = lower + w_obs + upper;
+    const double half = mid_p ? 0.5 * w_obs : w_obs;
+    tail = 2.0 * std::min(lower + half, upper + half);
   }
-  const double w_obs = sums.w_obs;
-  const double total = sums.total;
-  const double tail = sums.tail;
   // Every term of the sums that is within 2^-60 of the observed split's is
   // then a normal double, and all that underflow lose together less than
   // 2^-80 of the observed split, so the sums keep their digits.
