@@ -38,19 +38,28 @@ constexpr std::int64_t kLongestDoubleRun = 1 << 17;
 // Groups of more samples take the log-space path.
 constexpr std::size_t kMostSamples = 64;
 
+// Where a group's scale changes: from x on (to the next change) it is
+// `scale`.
+struct Change {
+  std::int64_t x;
+  int scale;
+};
+
 // Each group's pmf at x = 0 ... x_max is mantissa[x * stride] *
-// 2^(kScaleStep * scale[x * stride]) times a constant (the same for every
-// x), by the positive recurrence of sample_sum_log_pmf
-// (split_distribution.cpp). Group B's is written backwards (stride -1 from
-// its last element), so that split k reads both groups at index k.
+// 2^(kScaleStep * scale(x)) times a constant (the same for every x), by the
+// positive recurrence of sample_sum_log_pmf (split_distribution.cpp), with
+// scale(x) kept as its changes, which are few (a scale step spans hundreds
+// of x or more but where means are huge). Group B's mantissas are written
+// backwards (stride -1 from its last element), so that split k reads both
+// groups at index k.
 struct ScaledPmf {
   double* mantissa;
-  int* scale;
   std::ptrdiff_t stride;
+  Buffer<Change>* changes;  // begins with {0, 0}
 
-  void put(std::int64_t x, double m, int s) const {
-    mantissa[x * stride] = m;
-    scale[x * stride] = s;
+  void put(std::int64_t x, double m) const { mantissa[x * stride] = m; }
+  void changed(std::int64_t x, int scale) const {
+    changes->push_back(Change{x, scale});
   }
 };
 
@@ -175,8 +184,8 @@ struct PairedRun {
     };
     int scale_a = 0;
     int scale_b = 0;
-    out_a.put(0, 1.0, 0);
-    out_b.put(0, 1.0, 0);
+    out_a.put(0, 1.0);
+    out_b.put(0, 1.0);
     for (std::int64_t x = 0; x < x_max; ++x) {
       // The reciprocal does not depend on the state, so its division runs
       // beside the chain instead of lengthening it.
@@ -184,15 +193,21 @@ struct PairedRun {
       state.p = state.step(r, samples);
       double p_a = state.p[0];
       double p_b = state.p[1];
-      while (!(p_a <= upper && p_a >= lower && p_b <= upper && p_b >= lower)) {
-        const Lanes f = lanes(factor(p_a, &scale_a), factor(p_b, &scale_b));
-        if (f[0] == 1.0 && f[1] == 1.0) break;
-        state.rescale(f, samples);
-        p_a = state.p[0];
-        p_b = state.p[1];
+      if (!(p_a <= upper && p_a >= lower && p_b <= upper && p_b >= lower)) {
+        const int was_a = scale_a;
+        const int was_b = scale_b;
+        for (;;) {
+          const Lanes f = lanes(factor(p_a, &scale_a), factor(p_b, &scale_b));
+          if (f[0] == 1.0 && f[1] == 1.0) break;
+          state.rescale(f, samples);
+          p_a = state.p[0];
+          p_b = state.p[1];
+        }
+        if (scale_a != was_a) out_a.changed(x + 1, scale_a);
+        if (scale_b != was_b) out_b.changed(x + 1, scale_b);
       }
-      out_a.put(x + 1, p_a, scale_a);
-      out_b.put(x + 1, p_b, scale_b);
+      out_a.put(x + 1, p_a);
+      out_b.put(x + 1, p_b);
     }
     if (handoff == nullptr) return;
     for (int g = 0; g < 2; ++g) {
@@ -275,10 +290,15 @@ void long_scaled_pmfs(std::int64_t x_max, const Buffer<double>& means_a,
     const long double r = 1.0L / static_cast<long double>(x + 1);
     a.step(r, samples);
     b.step(r, samples);
-    if (!(a.p <= upper && a.p >= lower)) a.rescale(upper, lower, samples);
-    if (!(b.p <= upper && b.p >= lower)) b.rescale(upper, lower, samples);
-    out_a.put(x + 1, static_cast<double>(a.p), a.scale);
-    out_b.put(x + 1, static_cast<double>(b.p), b.scale);
+    for (auto [group, out] : {std::pair<LongGroup<N>*, ScaledPmf>{&a, out_a},
+                              std::pair<LongGroup<N>*, ScaledPmf>{&b, out_b}}) {
+      if (!(group->p <= upper && group->p >= lower)) {
+        const int was = group->scale;
+        group->rescale(upper, lower, samples);
+        if (group->scale != was) out.changed(x + 1, group->scale);
+      }
+      out.put(x + 1, static_cast<double>(group->p));
+    }
   }
 }
 
@@ -334,6 +354,28 @@ void scaled_pmfs(std::int64_t x_max, const Buffer<double>& means_a,
   }
 }
 
+// The splits k = 0 ... n in runs [begin, end) over which both groups'
+// scales hold, with the sum of the two (group B's at n - k).
+struct Segment {
+  std::int64_t begin, end;
+  int scale;
+};
+
+void split_segments(std::int64_t n, const Buffer<Change>& a,
+                    const Buffer<Change>& b, Buffer<Segment>* out) {
+  std::size_t ia = 0;             // a[ia] holds at x = k
+  std::size_t ib = b.size() - 1;  // b[ib] holds at x = n - k
+  for (std::int64_t k = 0; k <= n;) {
+    while (ia + 1 < a.size() && a[ia + 1].x <= k) ++ia;
+    while (b[ib].x > n - k) --ib;  // b[0].x is 0
+    const std::int64_t end_a = ia + 1 < a.size() ? a[ia + 1].x : n + 1;
+    const std::int64_t end_b = n - b[ib].x + 1;
+    const std::int64_t end = std::min(end_a, end_b);
+    out->push_back(Segment{k, end, a[ia].scale + b[ib].scale});
+    k = end;
+  }
+}
+
 }  // namespace
 
 bool samples_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
@@ -351,97 +393,101 @@ bool samples_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
   }
   const std::size_t size = static_cast<std::size_t>(k_sum + 1);
   Buffer<double> mantissa_a, mantissa_b;
-  Buffer<int> scale_a, scale_b;
   mantissa_a.resize_for_overwrite(size);
   mantissa_b.resize_for_overwrite(size);
-  scale_a.resize_for_overwrite(size);
-  scale_b.resize_for_overwrite(size);
+  Buffer<Change> changes_a, changes_b;
+  changes_a.push_back(Change{0, 0});
+  changes_b.push_back(Change{0, 0});
   scaled_pmfs(k_sum, means_a, means_b, dispersion,
-              ScaledPmf{mantissa_a.data(), scale_a.data(), 1},
-              ScaledPmf{mantissa_b.data() + k_sum, scale_b.data() + k_sum, -1});
+              ScaledPmf{mantissa_a.data(), 1, &changes_a},
+              ScaledPmf{mantissa_b.data() + k_sum, -1, &changes_b});
+  Buffer<Segment> segments;
+  split_segments(k_sum, changes_a, changes_b, &segments);
 
   // Split k's probability is, up to a constant, mantissa_a[k] *
-  // mantissa_b[k] * 2^(kScaleStep * (scale_a[k] + scale_b[k] - top)), with
-  // top the largest sum of scales. The mantissas' product lies within
+  // mantissa_b[k] * 2^(kScaleStep * (scale - top)), with scale its
+  // segment's and top the largest. The mantissas' product lies within
   // 2^+-1080 and the power is at most 1, so no split overflows; the power is
   // taken as two factors that are normal doubles, so a split that falls
   // below the smallest double loses at most 2^-1074 (in these units) to the
   // underflow. Six scale steps or more below the top a split is below
-  // 2^-1400 and rounds to 0 whatever the order. The top is found as the
-  // sums go: the sums so far (and the observed split, and its tie band) are
-  // brought down by the same powers of two whenever a larger scale comes,
-  // which is what summing in the final units would have given them.
+  // 2^-1400 and would round to 0: such segments are left out.
   const double* m_a = mantissa_a.data();
   const double* m_b = mantissa_b.data();
-  const int* s_a = scale_a.data();
-  const int* s_b = scale_b.data();
-  const double f_first[7] = {1.0,
+  const double f_first[6] = {1.0,
                              std::ldexp(1.0, -kScaleStep),
                              std::ldexp(1.0, -2 * kScaleStep),
                              std::ldexp(1.0, -3 * kScaleStep / 2),
                              std::ldexp(1.0, -2 * kScaleStep),
-                             std::ldexp(1.0, -5 * kScaleStep / 2),
-                             0.0};
-  const double f_second[7] = {1.0,
+                             std::ldexp(1.0, -5 * kScaleStep / 2)};
+  const double f_second[6] = {1.0,
                               1.0,
                               1.0,
                               std::ldexp(1.0, -3 * kScaleStep / 2),
                               std::ldexp(1.0, -2 * kScaleStep),
-                              std::ldexp(1.0, -5 * kScaleStep / 2),
-                              0.0};
-  // The splits are summed in the units of the largest scale so far: where
-  // a larger one comes, what has been summed (and the observed split, and
-  // its tie band) is brought to it first. The loops are written out per
-  // region so that every sum stays in a register.
-  int top = s_a[k_a] + s_b[k_a];
-  double w_obs = m_a[k_a] * m_b[k_a];
+                              std::ldexp(1.0, -5 * kScaleStep / 2)};
+  constexpr int kBeyond = 6;
+  int top = INT_MIN;
+  for (const Segment& g : segments) top = std::max(top, g.scale);
+  double w_obs = 0.0;
+  for (const Segment& g : segments) {
+    if (k_a < g.begin || k_a >= g.end) continue;
+    const int steps = top - g.scale;
+    if (steps < kBeyond) {
+      w_obs = m_a[k_a] * m_b[k_a] * f_first[steps] * f_second[steps];
+    }
+  }
+  if (!(w_obs >= kSmallestObserved)) return false;
+
+  // The sum of the splits k in [begin, end) of one segment.
+  auto segment_sum = [&](const Segment& g, std::int64_t begin,
+                         std::int64_t end) {
+    const int steps = top - g.scale;
+    if (steps >= kBeyond) return 0.0;
+    const double f1 = f_first[steps];
+    const double f2 = f_second[steps];
+    double sum = 0.0;
+    for (std::int64_t k = std::max(begin, g.begin); k < std::min(end, g.end);
+         ++k) {
+      sum += m_a[k] * m_b[k] * f1 * f2;
+    }
+    return sum;
+  };
   double total = 0.0;
   double tail = 0.0;
-  auto raise = [&](int scale, auto&... sums) {
-    const int up = std::min(scale - top, 6);
-    ((sums = sums * f_first[up] * f_second[up]), ...);
-    top = scale;
-  };
-  auto in_units = [&](std::int64_t k, int scale) {
-    const int steps = std::min(top - scale, 6);
-    return m_a[k] * m_b[k] * f_first[steps] * f_second[steps];
-  };
   if (region == Region::smallp) {
-    double threshold = w_obs * (1.0 + kTieTolerance);
-    double tie_floor = w_obs / (1.0 + kTieTolerance);
+    const double threshold = w_obs * (1.0 + kTieTolerance);
+    const double tie_floor = w_obs / (1.0 + kTieTolerance);
     double tied = 0.0;
-    for (std::int64_t k = 0; k <= k_sum; ++k) {
-      const int scale = s_a[k] + s_b[k];
-      if (scale > top) raise(scale, w_obs, threshold, tie_floor, total, tail, tied);
-      const double v = in_units(k, scale);
-      total += v;
-      if (v <= threshold) {
-        tail += v;
-        if (v >= tie_floor) tied += v;
+    for (const Segment& g : segments) {
+      const int steps = top - g.scale;
+      if (steps >= kBeyond) continue;
+      const double f1 = f_first[steps];
+      const double f2 = f_second[steps];
+      for (std::int64_t k = g.begin; k < g.end; ++k) {
+        const double v = m_a[k] * m_b[k] * f1 * f2;
+        total += v;
+        if (v <= threshold) {
+          tail += v;
+          if (v >= tie_floor) tied += v;
+        }
       }
     }
     if (mid_p) tail -= 0.5 * tied;
   } else {
     double lower = 0.0;
     double upper = 0.0;
-    for (std::int64_t k = 0; k < k_a; ++k) {
-      const int scale = s_a[k] + s_b[k];
-      if (scale > top) raise(scale, w_obs, lower);
-      lower += in_units(k, scale);
-    }
-    for (std::int64_t k = k_a + 1; k <= k_sum; ++k) {
-      const int scale = s_a[k] + s_b[k];
-      if (scale > top) raise(scale, w_obs, lower, upper);
-      upper += in_units(k, scale);
+    for (const Segment& g : segments) {
+      lower += segment_sum(g, 0, k_a);
+      upper += segment_sum(g, k_a + 1, k_sum + 1);
     }
     total = lower + w_obs + upper;
     const double half = mid_p ? 0.5 * w_obs : w_obs;
     tail = 2.0 * std::min(lower + half, upper + half);
   }
-  // Every term of the sums that is within 2^-60 of the observed split's is
-  // then a normal double, and all that underflow lose together less than
-  // 2^-80 of the observed split, so the sums keep their digits.
-  if (!(w_obs >= kSmallestObserved)) return false;
+  // With the observed split at 2^-960 or more, every term of the sums that
+  // is within 2^-60 of it is a normal double, and all that underflow lose
+  // together less than 2^-80 of it, so the sums keep their digits.
   *log_p = std::min(0.0, std::log(tail) - std::log(total));
   return true;
 }
