@@ -446,10 +446,13 @@ bool samples_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
     if (steps >= kBeyond) return 0.0;
     const double f1 = f_first[steps];
     const double f2 = f_second[steps];
+    const std::int64_t from = std::max(begin, g.begin);
+    const std::int64_t to = std::min(end, g.end);
     double sum = 0.0;
-    for (std::int64_t k = std::max(begin, g.begin); k < std::min(end, g.end);
-         ++k) {
-      sum += m_a[k] * m_b[k] * f1 * f2;
+    if (steps == 0) {
+      for (std::int64_t k = from; k < to; ++k) sum += m_a[k] * m_b[k];
+    } else {
+      for (std::int64_t k = from; k < to; ++k) sum += m_a[k] * m_b[k] * f1 * f2;
     }
     return sum;
   };
@@ -459,17 +462,29 @@ bool samples_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
     const double threshold = w_obs * (1.0 + kTieTolerance);
     const double tie_floor = w_obs / (1.0 + kTieTolerance);
     double tied = 0.0;
+    auto add = [&](double v) {
+      total += v;
+      if (v <= threshold) {
+        tail += v;
+        if (v >= tie_floor) tied += v;
+      }
+    };
     for (const Segment& g : segments) {
       const int steps = top - g.scale;
       if (steps >= kBeyond) continue;
       const double f1 = f_first[steps];
       const double f2 = f_second[steps];
-      for (std::int64_t k = g.begin; k < g.end; ++k) {
-        const double v = m_a[k] * m_b[k] * f1 * f2;
-        total += v;
-        if (v <= threshold) {
-          tail += v;
-          if (v >= tie_floor) tied += v;
+      // At the top scale (nearly every split of the bulk) no factor is
+      // needed, and one or two steps below it only the first.
+      if (steps == 0) {
+        for (std::int64_t k = g.begin; k < g.end; ++k) add(m_a[k] * m_b[k]);
+      } else if (f2 == 1.0) {
+        for (std::int64_t k = g.begin; k < g.end; ++k) {
+          add(m_a[k] * m_b[k] * f1);
+        }
+      } else {
+        for (std::int64_t k = g.begin; k < g.end; ++k) {
+          add(m_a[k] * m_b[k] * f1 * f2);
         }
       }
     }
