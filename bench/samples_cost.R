@@ -16,14 +16,23 @@ rounds <- 5L
 set.seed(6)
 n <- 20000
 s <- exp(seq(-log(10) / 2, log(10) / 2, length.out = 4))
-levels <- list(c(0.5, 1e3), c(0.5, 1e4))
-data <- lapply(levels, function(level) {
-  mu <- exp(runif(n, log(level[1]), log(level[2])))
+simulate <- function(mu) {
+  n <- length(mu)
   list(a = vapply(s, function(sj) rnbinom(n, mu = mu * sj, size = 5),
                   numeric(n)),
        b = vapply(s, function(sj) rnbinom(n, mu = mu * sj, size = 5),
                   numeric(n)))
+}
+levels <- list(c(0.5, 1e3), c(0.5, 1e4))
+data <- lapply(levels, function(level) {
+  simulate(exp(runif(n, log(level[1]), log(level[2]))))
 })
+# How the cost grows with depth: features at one level each, fewer where
+# they are deep, so that each level takes about as long.
+depths <- c(10, 100, 1e3, 1e4, 1e5)
+depth_features <- pmin(2000, round(2e7 / depths))
+data <- c(data, Map(function(mu, m) simulate(rep(mu, m)), depths,
+                    depth_features))
 data_file <- tempfile(fileext = ".rds")
 saveRDS(list(data = data, s = s), data_file)
 
@@ -45,7 +54,7 @@ writeLines(c(
   "  cat(m, x, '\\n')",
   "}"), child)
 rscript <- file.path(R.home("bin"), "Rscript")
-times <- array(Inf, c(length(libs), length(levels), 2),
+times <- array(Inf, c(length(libs), length(data), 2),
                dimnames = list(names(libs), NULL, c("moments", "samples")))
 load_before <- readLines("/proc/loadavg", warn = FALSE)
 for (round in seq_len(rounds)) {
@@ -67,6 +76,17 @@ rows <- unlist(lapply(seq_along(levels), function(i) {
             times[l, i, "samples"] / times[l, i, "moments"])
   }, character(1))
 }))
+depth_rows <- unlist(lapply(seq_along(depths), function(j) {
+  i <- length(levels) + j
+  total <- median(rowSums(data[[i]]$a) + rowSums(data[[i]]$b))
+  vapply(names(libs), function(l) {
+    per <- 1e6 / depth_features[j]
+    sprintf("| %g | %.0f | %d | %s | %.1f | %.1f | %.1f |", depths[j], total,
+            depth_features[j], l, times[l, i, "moments"] * per,
+            times[l, i, "samples"] * per,
+            times[l, i, "samples"] / times[l, i, "moments"])
+  }, character(1))
+}))
 commit <- tryCatch(system2("git", c("rev-parse", "--short", "HEAD"),
                            stdout = TRUE), error = function(e) "unknown")
 lines <- c("# The samples model's cost", "",
@@ -79,6 +99,11 @@ lines <- c("# The samples model's cost", "",
                   rounds, " rounds in which the models (and builds) take ",
                   "turns."), "",
            "| per-sample means | median total | build | moments | samples | ratio |",
-           "|---|---|---|---|---|---|", rows, "")
+           "|---|---|---|---|---|---|", rows, "",
+           paste0("By depth: every feature's per-sample mean the same (times ",
+                  "the size factors), the rest as above; microseconds a ",
+                  "feature."), "",
+           "| per-sample mean | median total | features | build | moments | samples | ratio |",
+           "|---|---|---|---|---|---|---|", depth_rows, "")
 writeLines(lines, file.path("bench", "samples_cost.md"))
 cat(lines, sep = "\n")
