@@ -22,12 +22,12 @@ constexpr int kScaleStep = 400;
 // room left above 2^kScaleStep, so the product of two groups' mantissas
 // stays a finite double.
 constexpr double kLargestMean = 1e25;
-// Means down to this keep one step's fall (at least the group's mean over
-// the step number, below 2^31) inside 2^-140, so a mantissa stays above
-// 2^-540 and the product of two above 2^-1080: at worst a few subnormal
-// digits in splits far below the observed one, which the check below keeps
-// at 2^-960 or more.
-constexpr double kSmallestMean = 1e-30;
+// A step multiplies p by at least A / (x + 1), A = sum_i m_i / (1 + t_i);
+// every m_i / (1 + t_i) down to this keeps that fall (x below 2^31) inside
+// 2^-140, so a mantissa stays above 2^-540 and the product of two above
+// 2^-1080: at worst a few subnormal digits in splits far below the observed
+// one, which the check below keeps at 2^-960 or more.
+constexpr double kSmallestStep = 1e-30;
 // Below this (in the scaled units) the observed split's neighbours in the
 // tail would lose digits to subnormal doubles.
 const double kSmallestObserved = std::ldexp(1.0, -960);  // 2^-1022 * 2^62
@@ -112,7 +112,7 @@ struct Handoff {
 // Both groups' recurrences, N samples a lane, x = 0 ... x_max. A group
 // short of N samples is filled with samples of c = a = 0, whose state is
 // finite and is weighed by 0, so it adds exactly 0 to every sum: the result
-// // does not depend on N. The steps are spelled out over the samples (the
+// does not depend on N. The steps are spelled out over the samples (the
 // folds below), so that the state can live in registers. The state at x_max
 // goes to `handoff` where one is given.
 template <int N>
@@ -388,7 +388,9 @@ bool samples_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
   }
   for (const auto* means : {&means_a, &means_b}) {
     for (double m : *means) {
-      if (!(m <= kLargestMean && m >= kSmallestMean)) return false;
+      if (!(m <= kLargestMean && m / (1.0 + dispersion * m) >= kSmallestStep)) {
+        return false;
+      }
     }
   }
   const std::size_t size = static_cast<std::size_t>(k_sum + 1);

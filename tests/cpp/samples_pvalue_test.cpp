@@ -145,8 +145,8 @@ TEST(SamplesPvalue, GroupSizesAgainstLogSpace) {
   }
 }
 
-// Means outside the range whose steps the scaled doubles hold, and the
-// deviance region, are handed to the log-space path.
+// Means (or a dispersion) outside the range whose steps the scaled doubles
+// hold, and the deviance region, are handed to the log-space path.
 TEST(SamplesPvalue, HandsOverOutsideItsRange) {
   double got = 0.0;
   const auto ordinary = to_buffer({2.0, 20.0});
@@ -156,6 +156,8 @@ TEST(SamplesPvalue, HandsOverOutsideItsRange) {
   EXPECT_FALSE(zarvo::engine::samples_log_pvalue(
       3, 10, to_buffer({1e30, 2.0}), ordinary, 0.1, Region::smallp, false,
       &got));
+  EXPECT_FALSE(zarvo::engine::samples_log_pvalue(
+      3, 10, ordinary, ordinary, 1e40, Region::smallp, false, &got));
   EXPECT_FALSE(zarvo::engine::samples_log_pvalue(
       3, 10, ordinary, ordinary, 0.1, Region::deviance, false, &got));
 }
