@@ -116,11 +116,11 @@ exact_test(x, ...)
     over every count up to each feature's total, so its cost grows with
     depth where the moments model's stays nearly flat. On 20,000 features
     with size factors spread 10x (4 v 4, dispersion 0.2, one core) it took
-    4 to 5 times the moments model's time with per-sample means up to
-    \eqn{10^3} and 5 to 6 times with means up to \eqn{10^4}; with every
-    feature at a mean of \eqn{10^3} about 7 times, at \eqn{10^4} about 10
-    times, and at \eqn{10^5} (totals near \eqn{10^6}) over 400 times. That
-    is above the 5 times we allow a default.}
+    about 5 times the moments model's time (4 to 6 over runs) with
+    per-sample means spread up to \eqn{10^3} or \eqn{10^4}; with every
+    feature at a mean of \eqn{10^3} 7 to 10 times, at \eqn{10^4} about 10
+    times, and at \eqn{10^5} (totals near \eqn{10^6}) over 400 times. On
+    deep data that is well above the 5 times we allow a default.}
   \item{progress}{a progress bar over the features' tests (needs cli):
     \code{NULL} shows one in interactive sessions only, and then only once
     the tests have run a couple of seconds; \code{TRUE} everywhere;
