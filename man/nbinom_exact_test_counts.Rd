@@ -53,7 +53,9 @@ nbinom_exact_test_counts(counts_a, counts_b, dispersion,
     sum's mean and variance; or \code{"samples"}, the exact convolution of
     the group's samples' own negative binomials (means \eqn{q s_j}, the one
     dispersion), which differs from \code{"moments"} only where a group's
-    size factors differ (and is then identical to it).}
+    size factors differ (and is then identical to it). Its cost grows
+    with each feature's total (see the \code{model} argument of
+    \code{\link{exact_test}} for what it measured).}
   \item{block.statistic}{with \code{block}, how the blocks' counts of group
     A make the statistic: \code{"weighted"} (the default), each weighted by
     the information it carries, or \code{"sum"}, their plain sum (see

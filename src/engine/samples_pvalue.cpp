@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 #include "tolerances.h"
 
@@ -21,80 +22,357 @@ constexpr int kScaleStep = 400;
 // room left above 2^kScaleStep, so the product of two groups' mantissas
 // stays a finite double.
 constexpr double kLargestMean = 1e25;
+// A step multiplies p by at least A / (x + 1), A = sum_i m_i / (1 + t_i);
+// every m_i / (1 + t_i) down to this keeps that fall (x below 2^31) inside
+// 2^-140, so a mantissa stays above 2^-540 and the product of two above
+// 2^-1080: at worst a few subnormal digits in splits far below the observed
+// one, which the check below keeps at 2^-960 or more.
+constexpr double kSmallestStep = 1e-30;
 // Below this (in the scaled units) the observed split's neighbours in the
 // tail would lose digits to subnormal doubles.
 const double kSmallestObserved = std::ldexp(1.0, -960);  // 2^-1022 * 2^62
 // Above this many steps a double state's roundings (a few ulps a step)
-// could pass 1e-11; the long double one's stay 2^11 times smaller.
+// could pass 1e-11; the steps beyond it are taken in long double, whose
+// roundings are 2^11 times smaller.
 constexpr std::int64_t kLongestDoubleRun = 1 << 17;
 // Groups of more samples take the log-space path.
 constexpr std::size_t kMostSamples = 64;
 
-// Each group's pmf at x = 0 ... x_max as mantissa[x] * 2^scale[x] times a
-// constant (the same for every x), by the positive recurrence of
-// sample_sum_log_pmf (split_distribution.cpp). The two groups step side by
-// side: their chains of multiply-adds are independent, so the processor
-// overlaps them.
+// Where a group's scale changes: from x on (to the next change) it is
+// `scale`.
+struct Change {
+  std::int64_t x;
+  int scale;
+};
+
+// Each group's pmf at x = 0 ... x_max is mantissa[x * stride] *
+// 2^(kScaleStep * scale(x)) times a constant (the same for every x), by the
+// positive recurrence of sample_sum_log_pmf (split_distribution.cpp), with
+// scale(x) kept as its changes, which are few (a scale step spans hundreds
+// of x or more but where means are huge). Group B's mantissas are written
+// backwards (stride -1 from its last element), so that split k reads both
+// groups at index k.
 struct ScaledPmf {
   double* mantissa;
-  int* scale;
-};
+  std::ptrdiff_t stride;
+  Buffer<Change>* changes;  // begins with {0, 0}
 
-template <class Real>
-struct GroupState {
-  // Local arrays, which the compiler may keep in registers: nothing
-  // written to the outputs can alias them.
-  Real u[kMostSamples], c[kMostSamples], a[kMostSamples];
-  std::size_t n = 0;
-  Real p = 1;
-  int exponent = 0;
-
-  GroupState(const Buffer<double>& means, double dispersion) {
-    n = means.size();
-    for (std::size_t i = 0; i < n; ++i) {
-      const double t = dispersion * means[i];
-      u[i] = 0;
-      c[i] = static_cast<Real>(t) / (Real(1) + static_cast<Real>(t));
-      a[i] = static_cast<Real>(means[i]) / (Real(1) + static_cast<Real>(t));
-    }
-  }
-
-  void step(Real reciprocal) {
-    Real next = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      u[i] = c[i] * u[i] + a[i] * p;
-      next += u[i];
-    }
-    p = next * reciprocal;
-    const Real upper = std::ldexp(Real(1), kScaleStep);
-    const Real lower = std::ldexp(Real(1), -kScaleStep);
-    while (p > upper || (p < lower && p > Real(0))) {
-      const int shift = p > upper ? kScaleStep : -kScaleStep;
-      p = std::ldexp(p, -shift);
-      for (std::size_t i = 0; i < n; ++i) u[i] = std::ldexp(u[i], -shift);
-      exponent += shift;
-    }
+  void put(std::int64_t x, double m) const { mantissa[x * stride] = m; }
+  void changed(std::int64_t x, int scale) const {
+    changes->push_back(Change{x, scale});
   }
 };
 
-template <class Real>
+// The recurrence, with u_i(x) = c_i u_i(x - 1) + a_i p(x) and
+// (x + 1) p(x + 1) = sum_i u_i(x) = V(x) + A p(x), where A = sum_i a_i and
+// V(x) = sum_i c_i u_i(x - 1), is taken one step ahead for V:
+//   V(x + 1) = sum_i c_i^2 u_i(x - 1) + M p(x),  M = sum_i c_i a_i,
+// so that from one p to the next lie only a multiply and an add (the
+// reciprocal of x + 1 multiplies A and V beside the chain), and the samples'
+// products and their sum wait on the step before. Every term is still
+// positive, so nothing cancels and each step rounds a few ulps as before.
+
+// Two doubles as one value, group A's in lane 0 and B's in lane 1: both
+// groups step in one instruction per operation where the processor has
+// two-lane vectors, and as two independent chains where it has not.
+#if defined(__GNUC__) || defined(__clang__)
+typedef double Lanes __attribute__((vector_size(2 * sizeof(double))));
+inline Lanes lanes(double a, double b) { return Lanes{a, b}; }
+#else
+struct Lanes {
+  double v[2];
+  double operator[](int i) const { return v[i]; }
+  double& operator[](int i) { return v[i]; }
+};
+inline Lanes lanes(double a, double b) { return Lanes{{a, b}}; }
+inline Lanes operator+(Lanes x, Lanes y) { return lanes(x[0] + y[0], x[1] + y[1]); }
+inline Lanes operator*(Lanes x, Lanes y) { return lanes(x[0] * y[0], x[1] * y[1]); }
+#endif
+
+// A pairwise sum of v[I...], log2(N) adds deep instead of N.
+template <int N>
+struct PairwiseSum {
+  static Lanes of(const Lanes* v) {
+    return PairwiseSum<N / 2>::of(v) + PairwiseSum<N - N / 2>::of(v + N / 2);
+  }
+};
+template <>
+struct PairwiseSum<1> {
+  static Lanes of(const Lanes* v) { return v[0]; }
+};
+
+// The state of both recurrences where a run turns from double to long
+// double.
+struct Handoff {
+  double u[2][kMostSamples];
+  double p[2], v[2];
+  int scale[2];
+};
+
+// Both groups' recurrences, N samples a lane, x = 0 ... x_max. A group
+// short of N samples is filled with samples of c = a = 0, whose state is
+// finite and is weighed by 0, so it adds exactly 0 to every sum: the result
+// does not depend on N. The steps are spelled out over the samples (the
+// folds below), so that the state can live in registers. The state at x_max
+// goes to `handoff` where one is given.
+template <int N>
+struct PairedRun {
+  // u_i / a_i, which steps by c_i alone: one multiply a sample fewer.
+  Lanes u[N], c[N], c2a[N];
+  Lanes total_a, cross, p, v;
+
+  template <std::size_t... I>
+  Lanes step(double r, std::index_sequence<I...>) {
+    Lanes q[N];
+    ((q[I] = c2a[I] * u[I]), ...);
+    const Lanes next = (total_a * lanes(r, r)) * p + v * lanes(r, r);
+    v = PairwiseSum<N>::of(q) + cross * p;
+    ((u[I] = c[I] * u[I] + p), ...);
+    return next;
+  }
+
+  template <std::size_t... I>
+  void rescale(Lanes factor, std::index_sequence<I...>) {
+    p = p * factor;
+    v = v * factor;
+    ((u[I] = u[I] * factor), ...);
+  }
+
+  static void run(std::int64_t x_max, const Buffer<double>& means_a,
+                  const Buffer<double>& means_b, double dispersion,
+                  ScaledPmf out_a, ScaledPmf out_b, Handoff* handoff) {
+    PairedRun state;
+    double sum_a[2] = {0.0, 0.0};
+    double sum_ca[2] = {0.0, 0.0};
+    const Buffer<double>* means[2] = {&means_a, &means_b};
+    for (int i = 0; i < N; ++i) {
+      double ci[2] = {0.0, 0.0};
+      double ai[2] = {0.0, 0.0};
+      for (int g = 0; g < 2; ++g) {
+        if (static_cast<std::size_t>(i) >= means[g]->size()) continue;
+        const double m = (*means[g])[static_cast<std::size_t>(i)];
+        const double t = dispersion * m;
+        ci[g] = t / (1.0 + t);
+        ai[g] = m / (1.0 + t);
+        sum_a[g] += ai[g];
+        sum_ca[g] += ci[g] * ai[g];
+      }
+      state.u[i] = lanes(0.0, 0.0);
+      state.c[i] = lanes(ci[0], ci[1]);
+      state.c2a[i] = lanes(ci[0] * ci[0] * ai[0], ci[1] * ci[1] * ai[1]);
+    }
+    state.total_a = lanes(sum_a[0], sum_a[1]);
+    state.cross = lanes(sum_ca[0], sum_ca[1]);
+    state.p = lanes(1.0, 1.0);
+    state.v = lanes(0.0, 0.0);
+    const auto samples = std::make_index_sequence<N>();
+    const double upper = std::ldexp(1.0, kScaleStep);
+    const double lower = std::ldexp(1.0, -kScaleStep);
+    // A lane's factor back into range: a power of two, so exact. A lane
+    // that is 0 or not finite is left as it is (it fails the caller's
+    // checks).
+    auto factor = [&](double x, int* scale) {
+      if (x > upper && x < INFINITY) {
+        *scale += 1;
+        return lower;
+      }
+      if (x < lower && x > 0.0) {
+        *scale -= 1;
+        return upper;
+      }
+      return 1.0;
+    };
+    int scale_a = 0;
+    int scale_b = 0;
+    out_a.put(0, 1.0);
+    out_b.put(0, 1.0);
+    for (std::int64_t x = 0; x < x_max; ++x) {
+      // The reciprocal does not depend on the state, so its division runs
+      // beside the chain instead of lengthening it.
+      const double r = 1.0 / static_cast<double>(x + 1);
+      state.p = state.step(r, samples);
+      double p_a = state.p[0];
+      double p_b = state.p[1];
+      if (!(p_a <= upper && p_a >= lower && p_b <= upper && p_b >= lower)) {
+        const int was_a = scale_a;
+        const int was_b = scale_b;
+        for (;;) {
+          const Lanes f = lanes(factor(p_a, &scale_a), factor(p_b, &scale_b));
+          if (f[0] == 1.0 && f[1] == 1.0) break;
+          state.rescale(f, samples);
+          p_a = state.p[0];
+          p_b = state.p[1];
+        }
+        if (scale_a != was_a) out_a.changed(x + 1, scale_a);
+        if (scale_b != was_b) out_b.changed(x + 1, scale_b);
+      }
+      out_a.put(x + 1, p_a);
+      out_b.put(x + 1, p_b);
+    }
+    if (handoff == nullptr) return;
+    for (int g = 0; g < 2; ++g) {
+      for (int i = 0; i < N; ++i) handoff->u[g][i] = state.u[i][g];
+      handoff->p[g] = state.p[g];
+      handoff->v[g] = state.v[g];
+    }
+    handoff->scale[0] = scale_a;
+    handoff->scale[1] = scale_b;
+  }
+};
+
+// The same recurrence in long double, from where the double one handed
+// over, spelled out over N samples as above; the two groups' chains are
+// independent, so the processor overlaps them.
+template <int N>
+struct LongGroup {
+  long double u[N], c[N], c2a[N];
+  long double total_a = 0.0L, cross = 0.0L, p, v;
+  int scale;
+
+  LongGroup(const Buffer<double>& means, double dispersion,
+            const Handoff& handoff, int lane)
+      : p(handoff.p[lane]), v(handoff.v[lane]), scale(handoff.scale[lane]) {
+    for (int i = 0; i < N; ++i) {
+      u[i] = handoff.u[lane][i];
+      c[i] = c2a[i] = 0.0L;
+      if (static_cast<std::size_t>(i) >= means.size()) continue;
+      const long double m = means[static_cast<std::size_t>(i)];
+      const long double t = static_cast<long double>(dispersion) * m;
+      c[i] = t / (1.0L + t);
+      const long double a = m / (1.0L + t);
+      c2a[i] = c[i] * c[i] * a;
+      total_a += a;
+      cross += c[i] * a;
+    }
+  }
+
+  template <std::size_t... I>
+  void step(long double r, std::index_sequence<I...>) {
+    long double q = 0.0L;
+    ((q += c2a[I] * u[I]), ...);
+    const long double next = (total_a * r) * p + v * r;
+    v = q + cross * p;
+    ((u[I] = c[I] * u[I] + p), ...);
+    p = next;
+  }
+
+  template <std::size_t... I>
+  void rescale(long double upper, long double lower,
+               std::index_sequence<I...>) {
+    while (p > upper || (p < lower && p > 0.0L)) {
+      const long double factor = p > upper ? lower : upper;
+      scale += p > upper ? 1 : -1;
+      p *= factor;
+      v *= factor;
+      ((u[I] *= factor), ...);
+    }
+  }
+};
+
+// A run longer than kLongestDoubleRun: its first kLongestDoubleRun steps in
+// double, which round no more than a run of that length does, and the rest
+// in long double, whose steps round 2^11 times less, so that up to 2^28
+// steps the whole run rounds at most twice as much as the longest double
+// one.
+template <int N>
+void long_scaled_pmfs(std::int64_t x_max, const Buffer<double>& means_a,
+                      const Buffer<double>& means_b, double dispersion,
+                      ScaledPmf out_a, ScaledPmf out_b) {
+  Handoff handoff;
+  PairedRun<N>::run(kLongestDoubleRun, means_a, means_b, dispersion, out_a,
+                    out_b, &handoff);
+  LongGroup<N> a(means_a, dispersion, handoff, 0);
+  LongGroup<N> b(means_b, dispersion, handoff, 1);
+  const auto samples = std::make_index_sequence<N>();
+  const long double upper = std::ldexp(1.0L, kScaleStep);
+  const long double lower = std::ldexp(1.0L, -kScaleStep);
+  for (std::int64_t x = kLongestDoubleRun; x < x_max; ++x) {
+    const long double r = 1.0L / static_cast<long double>(x + 1);
+    a.step(r, samples);
+    b.step(r, samples);
+    for (auto [group, out] : {std::pair<LongGroup<N>*, ScaledPmf>{&a, out_a},
+                              std::pair<LongGroup<N>*, ScaledPmf>{&b, out_b}}) {
+      if (!(group->p <= upper && group->p >= lower)) {
+        const int was = group->scale;
+        group->rescale(upper, lower, samples);
+        if (group->scale != was) out.changed(x + 1, group->scale);
+      }
+      out.put(x + 1, static_cast<double>(group->p));
+    }
+  }
+}
+
+// The recurrences for x = 0 ... x_max, with the samples filled up to the
+// next power of two.
+template <template <int> class Run>
+void by_samples(std::size_t n, std::int64_t x_max,
+                const Buffer<double>& means_a, const Buffer<double>& means_b,
+                double dispersion, ScaledPmf out_a, ScaledPmf out_b) {
+  if (n <= 2) {
+    Run<2>::run(x_max, means_a, means_b, dispersion, out_a, out_b);
+  } else if (n <= 4) {
+    Run<4>::run(x_max, means_a, means_b, dispersion, out_a, out_b);
+  } else if (n <= 8) {
+    Run<8>::run(x_max, means_a, means_b, dispersion, out_a, out_b);
+  } else if (n <= 16) {
+    Run<16>::run(x_max, means_a, means_b, dispersion, out_a, out_b);
+  } else if (n <= 32) {
+    Run<32>::run(x_max, means_a, means_b, dispersion, out_a, out_b);
+  } else {
+    Run<64>::run(x_max, means_a, means_b, dispersion, out_a, out_b);
+  }
+}
+
+template <int N>
+struct DoubleRun {
+  static void run(std::int64_t x_max, const Buffer<double>& means_a,
+                  const Buffer<double>& means_b, double dispersion,
+                  ScaledPmf out_a, ScaledPmf out_b) {
+    PairedRun<N>::run(x_max, means_a, means_b, dispersion, out_a, out_b,
+                      nullptr);
+  }
+};
+
+template <int N>
+struct LongRun {
+  static void run(std::int64_t x_max, const Buffer<double>& means_a,
+                  const Buffer<double>& means_b, double dispersion,
+                  ScaledPmf out_a, ScaledPmf out_b) {
+    long_scaled_pmfs<N>(x_max, means_a, means_b, dispersion, out_a, out_b);
+  }
+};
+
 void scaled_pmfs(std::int64_t x_max, const Buffer<double>& means_a,
                  const Buffer<double>& means_b, double dispersion,
                  ScaledPmf out_a, ScaledPmf out_b) {
-  GroupState<Real> a(means_a, dispersion);
-  GroupState<Real> b(means_b, dispersion);
-  out_a.mantissa[0] = out_b.mantissa[0] = 1.0;
-  out_a.scale[0] = out_b.scale[0] = 0;
-  for (std::int64_t x = 0; x < x_max; ++x) {
-    // The reciprocal does not depend on the state, so its division runs
-    // beside the chains instead of lengthening them.
-    const Real reciprocal = Real(1) / static_cast<Real>(x + 1);
-    a.step(reciprocal);
-    b.step(reciprocal);
-    out_a.mantissa[x + 1] = static_cast<double>(a.p);
-    out_a.scale[x + 1] = a.exponent;
-    out_b.mantissa[x + 1] = static_cast<double>(b.p);
-    out_b.scale[x + 1] = b.exponent;
+  const std::size_t n = std::max(means_a.size(), means_b.size());
+  if (x_max > kLongestDoubleRun) {
+    by_samples<LongRun>(n, x_max, means_a, means_b, dispersion, out_a, out_b);
+  } else {
+    by_samples<DoubleRun>(n, x_max, means_a, means_b, dispersion, out_a,
+                          out_b);
+  }
+}
+
+// The splits k = 0 ... n in runs [begin, end) over which both groups'
+// scales hold, with the sum of the two (group B's at n - k).
+struct Segment {
+  std::int64_t begin, end;
+  int scale;
+};
+
+void split_segments(std::int64_t n, const Buffer<Change>& a,
+                    const Buffer<Change>& b, Buffer<Segment>* out) {
+  std::size_t ia = 0;             // a[ia] holds at x = k
+  std::size_t ib = b.size() - 1;  // b[ib] holds at x = n - k
+  for (std::int64_t k = 0; k <= n;) {
+    while (ia + 1 < a.size() && a[ia + 1].x <= k) ++ia;
+    while (b[ib].x > n - k) --ib;  // b[0].x is 0
+    const std::int64_t end_a = ia + 1 < a.size() ? a[ia + 1].x : n + 1;
+    const std::int64_t end_b = n - b[ib].x + 1;
+    const std::int64_t end = std::min(end_a, end_b);
+    out->push_back(Segment{k, end, a[ia].scale + b[ib].scale});
+    k = end;
   }
 }
 
@@ -104,81 +382,129 @@ bool samples_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
                         const Buffer<double>& means_a,
                         const Buffer<double>& means_b, double dispersion,
                         Region region, bool mid_p, double* log_p) {
+  if (region != Region::smallp && region != Region::doubletail) return false;
   if (means_a.size() > kMostSamples || means_b.size() > kMostSamples) {
     return false;
   }
   for (const auto* means : {&means_a, &means_b}) {
     for (double m : *means) {
-      if (!(m <= kLargestMean)) return false;
+      if (!(m <= kLargestMean && m / (1.0 + dispersion * m) >= kSmallestStep)) {
+        return false;
+      }
     }
   }
   const std::size_t size = static_cast<std::size_t>(k_sum + 1);
-  Buffer<double> mantissa_a, mantissa_b, w;
-  Buffer<int> scale_a, scale_b;
+  Buffer<double> mantissa_a, mantissa_b;
   mantissa_a.resize_for_overwrite(size);
   mantissa_b.resize_for_overwrite(size);
-  scale_a.resize_for_overwrite(size);
-  scale_b.resize_for_overwrite(size);
-  w.resize_for_overwrite(size);
-  const ScaledPmf out_a{mantissa_a.data(), scale_a.data()};
-  const ScaledPmf out_b{mantissa_b.data(), scale_b.data()};
-  if (k_sum > kLongestDoubleRun) {
-    scaled_pmfs<long double>(k_sum, means_a, means_b, dispersion, out_a, out_b);
-  } else {
-    scaled_pmfs<double>(k_sum, means_a, means_b, dispersion, out_a, out_b);
-  }
+  Buffer<Change> changes_a, changes_b;
+  changes_a.push_back(Change{0, 0});
+  changes_b.push_back(Change{0, 0});
+  scaled_pmfs(k_sum, means_a, means_b, dispersion,
+              ScaledPmf{mantissa_a.data(), 1, &changes_a},
+              ScaledPmf{mantissa_b.data() + k_sum, -1, &changes_b});
+  Buffer<Segment> segments;
+  split_segments(k_sum, changes_a, changes_b, &segments);
 
-  // Split k's probability is product[k] * 2^(scale_a[k] + scale_b[k_sum - k]),
-  // up to a constant: each mantissa lies within 2^+-(kScaleStep + a step's
-  // growth), so the product times 2^(shift), shift a multiple of kScaleStep
-  // from the largest scale, is a finite double, and those more than two
-  // steps below it are below 2^-1200 of every split at the largest scale.
+  // Split k's probability is, up to a constant, mantissa_a[k] *
+  // mantissa_b[k] * 2^(kScaleStep * (scale - top)), with scale its
+  // segment's and top the largest. The mantissas' product lies within
+  // 2^+-1080 and the power is at most 1, so no split overflows; the power is
+  // taken as two factors that are normal doubles, so a split that falls
+  // below the smallest double loses at most 2^-1074 (in these units) to the
+  // underflow. Six scale steps or more below the top a split is below
+  // 2^-1400 and would round to 0: such segments are left out.
+  const double* m_a = mantissa_a.data();
+  const double* m_b = mantissa_b.data();
+  const double f_first[6] = {1.0,
+                             std::ldexp(1.0, -kScaleStep),
+                             std::ldexp(1.0, -2 * kScaleStep),
+                             std::ldexp(1.0, -3 * kScaleStep / 2),
+                             std::ldexp(1.0, -2 * kScaleStep),
+                             std::ldexp(1.0, -5 * kScaleStep / 2)};
+  const double f_second[6] = {1.0,
+                              1.0,
+                              1.0,
+                              std::ldexp(1.0, -3 * kScaleStep / 2),
+                              std::ldexp(1.0, -2 * kScaleStep),
+                              std::ldexp(1.0, -5 * kScaleStep / 2)};
+  constexpr int kBeyond = 6;
   int top = INT_MIN;
-  for (std::int64_t k = 0; k <= k_sum; ++k) {
-    top = std::max(top, scale_a[k] + scale_b[k_sum - k]);
+  for (const Segment& g : segments) top = std::max(top, g.scale);
+  double w_obs = 0.0;
+  for (const Segment& g : segments) {
+    if (k_a < g.begin || k_a >= g.end) continue;
+    const int steps = top - g.scale;
+    if (steps < kBeyond) {
+      w_obs = m_a[k_a] * m_b[k_a] * f_first[steps] * f_second[steps];
+    }
   }
-  const double factor[3] = {1.0, std::ldexp(1.0, -kScaleStep),
-                            std::ldexp(1.0, -2 * kScaleStep)};
-  for (std::int64_t k = 0; k <= k_sum; ++k) {
-    const int steps = (top - scale_a[k] - scale_b[k_sum - k]) / kScaleStep;
-    w[k] = steps > 2 ? 0.0
-                     : mantissa_a[k] * mantissa_b[k_sum - k] * factor[steps];
-  }
-  // Every term of the sums that is within 2^-60 of the observed split's is
-  // then a normal double, so the sums keep their digits.
-  const double w_obs = w[k_a];
   if (!(w_obs >= kSmallestObserved)) return false;
 
+  // The sum of the splits k in [begin, end) of one segment.
+  auto segment_sum = [&](const Segment& g, std::int64_t begin,
+                         std::int64_t end) {
+    const int steps = top - g.scale;
+    if (steps >= kBeyond) return 0.0;
+    const double f1 = f_first[steps];
+    const double f2 = f_second[steps];
+    const std::int64_t from = std::max(begin, g.begin);
+    const std::int64_t to = std::min(end, g.end);
+    double sum = 0.0;
+    if (steps == 0) {
+      for (std::int64_t k = from; k < to; ++k) sum += m_a[k] * m_b[k];
+    } else {
+      for (std::int64_t k = from; k < to; ++k) sum += m_a[k] * m_b[k] * f1 * f2;
+    }
+    return sum;
+  };
   double total = 0.0;
   double tail = 0.0;
   if (region == Region::smallp) {
     const double threshold = w_obs * (1.0 + kTieTolerance);
     const double tie_floor = w_obs / (1.0 + kTieTolerance);
     double tied = 0.0;
-    for (double v : w) {
+    auto add = [&](double v) {
       total += v;
       if (v <= threshold) {
         tail += v;
         if (v >= tie_floor) tied += v;
       }
+    };
+    for (const Segment& g : segments) {
+      const int steps = top - g.scale;
+      if (steps >= kBeyond) continue;
+      const double f1 = f_first[steps];
+      const double f2 = f_second[steps];
+      // At the top scale (nearly every split of the bulk) no factor is
+      // needed, and one or two steps below it only the first.
+      if (steps == 0) {
+        for (std::int64_t k = g.begin; k < g.end; ++k) add(m_a[k] * m_b[k]);
+      } else if (f2 == 1.0) {
+        for (std::int64_t k = g.begin; k < g.end; ++k) {
+          add(m_a[k] * m_b[k] * f1);
+        }
+      } else {
+        for (std::int64_t k = g.begin; k < g.end; ++k) {
+          add(m_a[k] * m_b[k] * f1 * f2);
+        }
+      }
     }
     if (mid_p) tail -= 0.5 * tied;
-  } else if (region == Region::doubletail) {
-    double lower = 0.0;
-    for (std::int64_t k = 0; k <= k_sum; ++k) {
-      total += w[k];
-      if (k <= k_a) lower += w[k];
-    }
-    double upper = 0.0;
-    for (std::int64_t k = k_a; k <= k_sum; ++k) upper += w[k];
-    if (mid_p) {
-      lower -= 0.5 * w_obs;
-      upper -= 0.5 * w_obs;
-    }
-    tail = 2.0 * std::min(lower, upper);
   } else {
-    return false;
+    double lower = 0.0;
+    double upper = 0.0;
+    for (const Segment& g : segments) {
+      lower += segment_sum(g, 0, k_a);
+      upper += segment_sum(g, k_a + 1, k_sum + 1);
+    }
+    total = lower + w_obs + upper;
+    const double half = mid_p ? 0.5 * w_obs : w_obs;
+    tail = 2.0 * std::min(lower + half, upper + half);
   }
+  // With the observed split at 2^-960 or more, every term of the sums that
+  // is within 2^-60 of it is a normal double, and all that underflow lose
+  // together less than 2^-80 of it, so the sums keep their digits.
   *log_p = std::min(0.0, std::log(tail) - std::log(total));
   return true;
 }

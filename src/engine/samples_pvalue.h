@@ -16,8 +16,9 @@ namespace engine {
 // log p for k_a of k_sum under the samples model (means per sample, one
 // dispersion), in the region (smallp or doubletail) with mid_p. False where
 // the scaled sums cannot give it to full accuracy (the observed split below
-// about 1e-289 of the largest, or means so large that one step of the
-// recurrence leaves the scaled range); the caller then sums in log space.
+// about 1e-289 of the largest scale's, means so large or so small that one
+// step of the recurrence leaves the scaled range, or more than 64 samples a
+// group) and for the deviance region; the caller then sums in log space.
 bool samples_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
                         const Buffer<double>& means_a,
                         const Buffer<double>& means_b, double dispersion,

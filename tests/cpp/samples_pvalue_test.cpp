@@ -1,0 +1,165 @@
+// The samples model's scaled-double p-value (samples_pvalue.h) where its
+// answer is known in closed form, and against the log-space distribution
+// over the group sizes and dispersions that select its code paths.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "buffer.h"
+#include "distribution_pvalue.h"
+#include "feature_pvalue.h"
+#include "samples_pvalue.h"
+#include "split_distribution.h"
+
+namespace {
+
+using zarvo::engine::Buffer;
+using zarvo::engine::Region;
+
+constexpr double kTolerance = 1e-10;
+
+Buffer<double> to_buffer(const std::vector<double>& v) {
+  Buffer<double> b;
+  for (double x : v) b.push_back(x);
+  return b;
+}
+
+// Poisson samples: the split given the total is binomial with A's share of
+// the means, so log p comes from log binomial probabilities in long double,
+// by the region's rule, with none of the recurrence's code.
+std::vector<long double> binomial_log_pmf(std::int64_t n, long double share) {
+  // Stepped by the ratio of neighbours in long double: 2e5 steps drift by
+  // about 1e-14, far inside the tolerance.
+  std::vector<long double> log_f(static_cast<std::size_t>(n + 1));
+  const long double log_odds = std::log(share) - std::log1p(-share);
+  log_f[0] = n * std::log1p(-share);
+  for (std::int64_t k = 0; k < n; ++k) {
+    log_f[k + 1] = log_f[k] + log_odds +
+                   std::log(static_cast<long double>(n - k) / (k + 1));
+  }
+  return log_f;
+}
+
+double binomial_log_p(const std::vector<long double>& log_f,
+                      std::int64_t k_a, Region region, bool mid_p) {
+  const std::int64_t n = static_cast<std::int64_t>(log_f.size()) - 1;
+  const long double top = log_f[k_a];  // every sum relative to the observed
+  long double total = 0.0L, below = 0.0L, above = 0.0L, tail = 0.0L,
+              tied = 0.0L;
+  const long double log_tie = std::log1p(1e-7L);
+  for (std::int64_t k = 0; k <= n; ++k) {
+    const long double v = std::exp(log_f[k] - top);
+    total += v;
+    if (k <= k_a) below += v;
+    if (k >= k_a) above += v;
+    if (log_f[k] <= top + log_tie) {
+      tail += v;
+      if (log_f[k] >= top - log_tie) tied += v;
+    }
+  }
+  long double p = 0.0L;
+  if (region == Region::smallp) {
+    p = mid_p ? tail - 0.5L * tied : tail;
+  } else {
+    p = 2.0L * (std::fmin(below, above) - (mid_p ? 0.5L : 0.0L));
+  }
+  return static_cast<double>(std::fmin(0.0L, std::log(p) - std::log(total)));
+}
+
+// Far tails of large totals, where the splits' scales span many steps
+// (summing only those near the largest lost half of p there), group sizes
+// that fill a lane with empty samples, and a total long enough for the long
+// double state.
+TEST(SamplesPvalue, PoissonSplitIsBinomial) {
+  struct Case {
+    std::int64_t k_a, k_sum;
+    std::vector<double> means_a, means_b;
+  };
+  const Case cases[] = {
+      {39796, 90696, {4000, 9000, 18000, 40000}, {5000, 14300, 50000}},
+      {53000, 110000, {300, 30000, 20000}, {1000, 3000, 9000, 27000, 20000}},
+      {2, 40, {1.0}, {3.0, 5.0, 2.0, 7.0, 1.0, 1.0}},
+      {700, 1000, {10, 20, 30}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
+      {101000, 200000, {20000, 80000}, {30000, 70000}},
+  };
+  for (const Case& c : cases) {
+    long double sum_a = 0.0L, sum_b = 0.0L;
+    for (double m : c.means_a) sum_a += m;
+    for (double m : c.means_b) sum_b += m;
+    const auto log_f = binomial_log_pmf(c.k_sum, sum_a / (sum_a + sum_b));
+    for (Region region : {Region::smallp, Region::doubletail}) {
+      for (bool mid_p : {false, true}) {
+        const double expected = binomial_log_p(log_f, c.k_a, region, mid_p);
+        double got = NAN;
+        ASSERT_TRUE(zarvo::engine::samples_log_pvalue(
+            c.k_a, c.k_sum, to_buffer(c.means_a), to_buffer(c.means_b), 0.0,
+            region, mid_p, &got))
+            << c.k_sum;
+        EXPECT_NEAR(got, expected, kTolerance * std::fmax(1.0, -expected))
+            << c.k_sum << " region " << static_cast<int>(region) << " mid_p "
+            << mid_p;
+      }
+    }
+  }
+}
+
+// Overdispersed groups of 1 to 33 samples (each lane width the recurrence
+// is spelled out for), of unequal sizes, and a dispersion above 1 (where a
+// sample's density is not log-concave), against the log-space distribution.
+TEST(SamplesPvalue, GroupSizesAgainstLogSpace) {
+  for (int n_a : {1, 2, 3, 5, 8, 13, 33}) {
+    for (double dispersion : {0.05, 0.4, 3.0}) {
+      std::vector<double> a, b;
+      for (int i = 0; i < n_a; ++i) a.push_back(2.0 * std::pow(1.5, i % 7));
+      for (int i = 0; i < 4; ++i) b.push_back(5.0 * std::pow(3.0, i));
+      double sum_a = 0.0, sum_b = 0.0;
+      for (double m : a) sum_a += m;
+      for (double m : b) sum_b += m;
+      const std::int64_t k_sum =
+          static_cast<std::int64_t>(std::round(sum_a + sum_b));
+      // Below A's expected share, far enough for a small p.
+      const std::int64_t k_a = static_cast<std::int64_t>(
+          0.3 * static_cast<double>(k_sum) * sum_a / (sum_a + sum_b));
+      const auto means_a = to_buffer(a);
+      const auto means_b = to_buffer(b);
+      Buffer<double> log_split;
+      ASSERT_TRUE(zarvo::engine::samples_split_log_distribution(
+          k_sum, means_a, means_b, dispersion, &log_split));
+      for (Region region : {Region::smallp, Region::doubletail}) {
+        for (bool mid_p : {false, true}) {
+          const double expected = zarvo::engine::log_pvalue_of_distribution(
+              log_split.data(), k_sum + 1, k_a, region, mid_p);
+          double got = NAN;
+          ASSERT_TRUE(zarvo::engine::samples_log_pvalue(
+              k_a, k_sum, means_a, means_b, dispersion, region, mid_p, &got))
+              << n_a << " samples, dispersion " << dispersion;
+          EXPECT_NEAR(got, expected, kTolerance * std::fmax(1.0, -expected))
+              << n_a << " samples, dispersion " << dispersion << " region "
+              << static_cast<int>(region) << " mid_p " << mid_p;
+        }
+      }
+    }
+  }
+}
+
+// Means (or a dispersion) outside the range whose steps the scaled doubles
+// hold, and the deviance region, are handed to the log-space path.
+TEST(SamplesPvalue, HandsOverOutsideItsRange) {
+  double got = 0.0;
+  const auto ordinary = to_buffer({2.0, 20.0});
+  EXPECT_FALSE(zarvo::engine::samples_log_pvalue(
+      3, 10, to_buffer({1e-40, 2.0}), ordinary, 0.1, Region::smallp, false,
+      &got));
+  EXPECT_FALSE(zarvo::engine::samples_log_pvalue(
+      3, 10, to_buffer({1e30, 2.0}), ordinary, 0.1, Region::smallp, false,
+      &got));
+  EXPECT_FALSE(zarvo::engine::samples_log_pvalue(
+      3, 10, ordinary, ordinary, 1e40, Region::smallp, false, &got));
+  EXPECT_FALSE(zarvo::engine::samples_log_pvalue(
+      3, 10, ordinary, ordinary, 0.1, Region::deviance, false, &got));
+}
+
+}  // namespace

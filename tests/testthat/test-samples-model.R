@@ -1,0 +1,52 @@
+# The samples model on large totals through R. With Poisson samples the
+# split given the total is binomial with group A's share of the means, so
+# p in every region comes from R's dbinom: far tails of totals near 1e5 are
+# where the scaled sums once lost half of p, and beyond 2^17 the recurrence
+# runs in long double.
+
+# log p by the region's rule, every sum taken in log space (the tails reach
+# far below the smallest double).
+binomial_log_p <- function(k_a, n, share, region, mid_p) {
+  log_f <- dbinom(0:n, n, share, log = TRUE)
+  obs <- log_f[k_a + 1]
+  lse <- function(x) max(x) + log(sum(exp(x - max(x))))
+  less_half <- function(whole, part) whole + log1p(-0.5 * exp(part - whole))
+  log_tail <- if (region == "smallp") {
+    keep <- log_f <= obs + log1p(tie_tolerance)
+    tied <- keep & log_f >= obs - log1p(tie_tolerance)
+    if (mid_p) less_half(lse(log_f[keep]), lse(log_f[tied])) else lse(log_f[keep])
+  } else {
+    sides <- c(lse(log_f[1:(k_a + 1)]), lse(log_f[(k_a + 1):(n + 1)]))
+    if (mid_p) sides <- less_half(sides, obs)
+    log(2) + min(sides)
+  }
+  min(0, log_tail - lse(log_f))
+}
+
+test_that("the samples model's Poisson splits are binomial on large totals", {
+  s_a <- exp(seq(-log(10) / 2, log(10) / 2, length.out = 4))
+  s_b <- c(0.5, 1, 4)
+  # Rows: far tails near 1e5 (log p about -820 and -300), and a total above
+  # 2^17.
+  counts_a <- rbind(c(2200, 4800, 10400, 22396),
+                    c(2300, 5000, 10600, 22900),
+                    c(6000, 14000, 30000, 64000))
+  counts_b <- rbind(c(4600, 9200, 37100),
+                    c(4000, 8000, 32000),
+                    c(9000, 22000, 81000))
+  share <- sum(s_a) / (sum(s_a) + sum(s_b))
+  for (region in c("smallp", "doubletail")) {
+    for (mid in c(FALSE, TRUE)) {
+      got <- nbinom_exact_test_counts(counts_a, counts_b, 0, s_a, s_b,
+                                      model = "samples", log.p = TRUE,
+                                      mid.p = mid, rejection.region = region)
+      expected <- vapply(seq_len(nrow(counts_a)), function(i) {
+        binomial_log_p(sum(counts_a[i, ]),
+                       sum(counts_a[i, ]) + sum(counts_b[i, ]), share,
+                       region, mid)
+      }, 0)
+      expect_equal(unname(got), expected, tolerance = 1e-10,
+                   info = paste(region, mid))
+    }
+  }
+})
