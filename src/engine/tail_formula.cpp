@@ -8,6 +8,7 @@
 
 #include <Rmath.h>
 
+#include "far_log_ratio.h"
 #include "tolerances.h"
 
 namespace zarvo {
@@ -23,9 +24,14 @@ void group_log_derivatives(const GroupMoments& g, double y, int orders,
   d[0] = std::log((y * g.theta + g.mu) / ((1.0 + g.theta) * (y + 1.0))) +
          (finite_size ? digamma_minus_log(y + g.size) : 0.0) -
          digamma_minus_log(y + 1.0);
+  if (orders < 2) return;
+  // psi^(m) for m = 1 ... orders - 1 at both arguments, each set in one go.
+  double at_count[kMaxPolygammaOrder];
+  double at_size[kMaxPolygammaOrder];
+  polygammas(y + 1.0, orders - 1, at_count);
+  if (finite_size) polygammas(y + g.size, orders - 1, at_size);
   for (int m = 2; m <= orders; ++m) {
-    d[m - 1] = (finite_size ? polygamma(m - 1, y + g.size) : 0.0) -
-               polygamma(m - 1, y + 1.0);
+    d[m - 1] = (finite_size ? at_size[m - 2] : 0.0) - at_count[m - 2];
   }
 }
 
@@ -70,9 +76,113 @@ double polygamma(int m, double z) {
 }
 
 namespace {
+
+// B_2k / (2k)! (2k + m - 1)! / (m - 1)!, k = 1 ... 4, for m = 1 ...
+// kMaxPolygammaOrder: the asymptotic series of psi^(m) relative to its first
+// term, (m - 1)! / z^m, is 1 + m / (2z) + sum_k c[m][k] / z^2k.
+struct PolygammaTable {
+  double c[kMaxPolygammaOrder + 1][4];
+};
+constexpr PolygammaTable make_polygamma_table() {
+  constexpr double kBernoulliOverFactorial[4] = {1.0 / 12.0, -1.0 / 720.0,
+                                                 1.0 / 30240.0,
+                                                 -1.0 / 1209600.0};
+  PolygammaTable t{};
+  for (int m = 1; m <= kMaxPolygammaOrder; ++m) {
+    double rising = 1.0;  // (2k + m - 1)! / (m - 1)!
+    for (int k = 1; k <= 4; ++k) {
+      rising *= static_cast<double>(2 * k + m - 2) * (2 * k + m - 1);
+      t.c[m][k - 1] = kBernoulliOverFactorial[k - 1] * rising;
+    }
+  }
+  return t;
+}
+constexpr PolygammaTable kPolygammaTable = make_polygamma_table();
+
+}  // namespace
+
+void polygammas(double z, int orders, double* out) {
+  if (z < 100.0) {
+    for (int m = 1; m <= orders; ++m) {
+      out[m - 1] = Rf_psigamma(z, static_cast<double>(m));
+    }
+    return;
+  }
+  // The asymptotic series of polygamma() for every order at once, from a
+  // table of its coefficients: (m - 1)! / z^m carries over from one order
+  // to the next.
+  const double iz = 1.0 / z;
+  const double iz2 = iz * iz;
+  double lead = iz;  // (m - 1)! / z^m
+  for (int m = 1; m <= orders; ++m) {
+    if (m > 1) lead *= (m - 1) * iz;
+    const double* c = kPolygammaTable.c[m];
+    const double series =
+        1.0 + 0.5 * m * iz +
+        iz2 * (c[0] + iz2 * (c[1] + iz2 * (c[2] + iz2 * c[3])));
+    out[m - 1] = m % 2 == 1 ? lead * series : -lead * series;
+  }
+}
+
+namespace {
+
+// One group's d/dc log NB(c), less its linear coefficient (far_log_ratio.h)
+// and, in the shifted form, less -log(c + 1) (handed back in *log_count, 0
+// in the gamma form), each part formed so that it carries a few ulps of
+// itself: in the gamma form log((c + s) / (c + 1)) = log1p((s - 1) / (c +
+// 1)), in the shifted form log1p(c / s) - log1p(c), the last apart.
+double group_slope_part(const GroupMoments& g, double c, double* log_count) {
+  const double dml_count = digamma_minus_log(c + 1.0);
+  const bool finite_size = g.theta > 0.0 && std::isfinite(g.size);
+  const double dml_size = finite_size ? digamma_minus_log(c + g.size) : 0.0;
+  if (takes_gamma_form(g)) {
+    *log_count = 0.0;
+    return std::log1p((g.size - 1.0) / (c + 1.0)) + dml_size - dml_count;
+  }
+  *log_count = std::log1p(c);
+  return (finite_size ? std::log1p(c / g.size) : 0.0) + dml_size - dml_count;
+}
+
+}  // namespace
+
+double split_log_slope(const SplitModel& model, double x) {
+  const GroupMoments& a = model.group_a();
+  const GroupMoments& b = model.group_b();
+  const double y = static_cast<double>(model.n()) - x;
+  double log_x = 0.0;
+  double log_y = 0.0;
+  const double part_a = group_slope_part(a, x, &log_x);
+  const double part_b = group_slope_part(b, y, &log_y);
+  double counts = log_y - log_x;
+  if (log_x != 0.0 && log_y != 0.0) {
+    // log((1 + y) / (1 + x)) from the counts' exact difference.
+    counts = std::log1p((y - x) / (1.0 + x));
+  }
+  return linear_coefficient_difference(a, b) + (part_a - part_b) + counts;
+}
+
+namespace {
 bool em_tail_with_step(const SplitModel& model, const Run& run, std::int64_t b,
-                       double log_b, const double* phi, std::int64_t h,
+                       double log_b, const double* f_deriv, std::int64_t h,
                        double* log_sum, double* steps);
+
+// Pascal's triangle to the orders the formula takes, so that f's
+// derivatives need no division.
+struct BinomialTable {
+  double c[2 * kEmTerms][2 * kEmTerms];
+};
+constexpr BinomialTable make_binomial_table() {
+  BinomialTable t{};
+  for (int m = 0; m < 2 * kEmTerms; ++m) {
+    t.c[m][0] = 1.0;
+    for (int i = 1; i <= m; ++i) {
+      t.c[m][i] = t.c[m - 1][i - 1] + (i < m ? t.c[m - 1][i] : 0.0);
+    }
+  }
+  return t;
+}
+constexpr BinomialTable kBinomial = make_binomial_table();
+
 }  // namespace
 
 bool em_tail_log_sum(const SplitModel& model, const Run& run, std::int64_t b,
@@ -94,13 +204,30 @@ bool em_tail_log_sum(const SplitModel& model, const Run& run, std::int64_t b,
     const double g_m = da[m - 1] + sign_b * db[m - 1];
     phi[m - 1] = (run.dir > 0 || m % 2 == 0) ? g_m : -g_m;
   }
+  // The slope itself is a difference of the groups' slopes, far smaller
+  // than either where the tail starts near a wide peak's mode: from
+  // split_log_slope, which keeps its digits there. (The grid's first
+  // correction is h^2 f'(0) / 12, so the slope's relative error, some 1e-9
+  // as a plain difference at totals near 1e8, went straight into the tail.)
+  const double slope = split_log_slope(model, bd);
+  phi[0] = run.dir > 0 ? slope : -slope;
   const double rate = std::fabs(phi[0]);
-  const double h_max = std::min(sigma / 5.0, kEmMaxStepRate / rate);
+  const double h_max = std::min(sigma / kEmSigmaPerStep, kEmMaxStepRate / rate);
   // Where the first correction left out is too large, the same formula with
   // half the step (its i-th correction shrinks by 4^i, the rest as fast),
   // and with a quarter of it, before the tail is summed otherwise.
+  // f's derivatives at 0 from phi's: f^(m) = sum C(m-1, i) phi^(i+1)
+  // f^(m-1-i); the same for every step tried.
+  double f_deriv[kOrders + 1];
+  f_deriv[0] = 1.0;
+  for (int m = 1; m <= kOrders; ++m) {
+    const double* binom = kBinomial.c[m - 1];  // C(m - 1, i)
+    double sum = 0.0;
+    for (int i = 0; i < m; ++i) sum += binom[i] * phi[i] * f_deriv[m - 1 - i];
+    f_deriv[m] = sum;
+  }
   for (double h_try = h_max; h_try >= 8.0; h_try *= 0.5) {
-    if (em_tail_with_step(model, run, b, log_b, phi,
+    if (em_tail_with_step(model, run, b, log_b, f_deriv,
                           static_cast<std::int64_t>(h_try), log_sum, steps)) {
       return true;
     }
@@ -111,12 +238,10 @@ bool em_tail_log_sum(const SplitModel& model, const Run& run, std::int64_t b,
 
 namespace {
 
-// The tail formula for one grid step h, given phi, the derivatives of
-// log f at 0.
+// The tail formula for one grid step h, given f's derivatives at 0.
 bool em_tail_with_step(const SplitModel& model, const Run& run, std::int64_t b,
-                       double log_b, const double* phi, std::int64_t h,
+                       double log_b, const double* f_deriv, std::int64_t h,
                        double* log_sum, double* steps) {
-  constexpr int kOrders = 2 * kEmTerms - 1;
   const std::int64_t n = model.n();
   const double hd = static_cast<double>(h);
 
@@ -133,22 +258,21 @@ bool em_tail_with_step(const SplitModel& model, const Run& run, std::int64_t b,
     if (rel < log_floor) break;
   }
 
-  // f's derivatives at 0 from phi's: f^(m) = sum C(m-1, i) phi^(i+1) f^(m-1-i).
-  double f_deriv[kOrders + 1];
-  f_deriv[0] = 1.0;
-  for (int m = 1; m <= kOrders; ++m) {
-    double sum = 0.0;
-    double binom = 1.0;  // C(m - 1, i)
-    for (int i = 0; i < m; ++i) {
-      sum += binom * phi[i] * f_deriv[m - 1 - i];
-      binom = binom * static_cast<double>(m - 1 - i) / static_cast<double>(i + 1);
-    }
-    f_deriv[m] = sum;
-  }
-  // B_2i / (2i)!, i = 1 ... 6.
-  constexpr double kBernoulliOverFactorial[kEmTerms] = {
-      1.0 / 12.0,         -1.0 / 720.0,      1.0 / 30240.0,
-      -1.0 / 1209600.0,   1.0 / 47900160.0,  -691.0 / 1307674368000.0};
+  // B_2i / (2i)!, i = 1 ... 12.
+  constexpr double kBernoulliOverFactorial[12] = {
+      1.0 / 12.0,
+      -1.0 / 720.0,
+      1.0 / 30240.0,
+      -1.0 / 1209600.0,
+      1.0 / 47900160.0,
+      -691.0 / 1307674368000.0,
+      1.0 / 74724249600.0,
+      -3.3896802963225827e-13,   // -3617 / 10670622842880000
+      8.5860620562778452e-15,    // 43867 / 5109094217170944000
+      -2.1748686985580619e-16,   // -174611 / 802857662698291200000
+      5.5090028283602295e-18,    // 77683 / 14101100039391805440000
+      -1.3954464685812522e-19};  // -236364091 / 1693824136731743669452800000
+  static_assert(kEmTerms <= 12, "B_2i / (2i)! is tabled to i = 12");
   double sum = hd * grid + 0.5 * (1.0 - hd);
   double h_power = 1.0;
   double term = 0.0;
