@@ -57,7 +57,12 @@ class SplitModel {
     up_scale_ = scale_a / scale_b;
     down_scale_ = 1.0 / up_scale_;
     reference_k_ = reference;
-    reference_ = absolute_log_prob(reference);
+    // Each group's log density at the reference, once: the plan asks
+    // whether both are finite, and anchors are relative to their sum.
+    const double ref_a = log_density(a_, static_cast<double>(reference));
+    const double ref_b = log_density(b_, static_cast<double>(n_ - reference));
+    reference_usable_ = std::isfinite(ref_a) && std::isfinite(ref_b);
+    reference_ = ref_a + ref_b;
     far_out_ = false;
     has_gamma_form_ = takes_gamma_form(a) && takes_gamma_form(b);
   }
@@ -112,11 +117,7 @@ class SplitModel {
 
   // Whether the observed split's log density is finite in each group: the
   // model can compare splits (its sum may still overflow, far out).
-  bool reference_is_usable() const {
-    return std::isfinite(log_density(a_, static_cast<double>(reference_k_))) &&
-           std::isfinite(
-               log_density(b_, static_cast<double>(n_ - reference_k_)));
-  }
+  bool reference_is_usable() const { return reference_usable_; }
 
   // The recurrence steps log_prob(k) takes (0 unless it steps).
   double log_prob_steps(std::int64_t k) const {
@@ -245,6 +246,7 @@ class SplitModel {
   double up_scale_, down_scale_;
   std::int64_t reference_k_;
   double reference_;
+  bool reference_usable_;
   bool far_out_;
   bool has_gamma_form_;
   double linear_difference_ = 0.0;

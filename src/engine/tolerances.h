@@ -94,9 +94,16 @@ constexpr double kMaxTilt = 1e-5;
 
 // --- The grid total (grid_total.h) ---
 
-// The grid needs a peak at least this wide (its step is sigma / 3), where it
-// costs fewer density calls than summing the splits.
+// The grid needs a peak at least this wide (its step is sigma / 2, or
+// sigma / 3 where that fails), where it costs fewer density calls than
+// summing the splits.
 constexpr double kGridMinSigma = 150.0;
+// The grid's step is sigma over this: for a Gaussian-like peak its half
+// grids then agree to some 3e-9 (exp(-2 pi^2 / 4 * 4)), within
+// kGridAgreement, and the full grid is good to exp(-79).
+constexpr double kGridSigmaPerStep = 2.0;
+// The step tried next, where the half grids disagree: exp(-177).
+constexpr double kGridSigmaPerFineStep = 3.0;
 // The grid (and the tail formula's grid) stops where P is below this share
 // of its peak (or of the tail's first split): 1e-18 leaves out far less
 // than the 1e-10 the p-values need.
