@@ -39,7 +39,7 @@ ExactPvalue exact_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
   const Run* runs = plan.runs;
   const double* run_start_log = plan.run_start_log;
   const double log_obs = 0.0;  // the model's reference
-  const double log_tie = std::log1p(kTieTolerance);
+  const double log_tie = kLogTieTolerance;
   const double log_threshold = log_obs + log_tie;
   const double tie_floor = log_obs - log_tie;
   double steps = plan.steps;

@@ -97,7 +97,10 @@ inline double deviance_term(double x, double m, double d) {
 // size (x - mu) / (size + mu), formed directly, so the density keeps its
 // digits where the size is huge beside x and mu (near the Poisson limit),
 // where R's own negative binomial density loses them.
-inline double log_nbinom(double x, double size, double mu) {
+// stirling_size: stirling_error(size), which a caller that values many
+// counts of one group forms once.
+inline double log_nbinom(double x, double size, double mu,
+                         double stirling_size) {
   if (x == 0.0) return -size * std::log1p(mu / size);
   const double total = size + mu;
   // The shares size / (size + mu) and mu / (size + mu); from mu / size where
@@ -122,9 +125,13 @@ inline double log_nbinom(double x, double size, double mu) {
       std::isfinite(grown) ? std::log(grown)
                            : 2.0 * std::log(x) - std::log(size);
   constexpr double log_2pi = 1.837877066409345483560659472811;
-  return stirling_error(x + size) - stirling_error(x) - stirling_error(size) -
+  return stirling_error(x + size) - stirling_error(x) - stirling_size -
          deviance_term(x, at_x, d) - deviance_term(size, at_size, -d) -
          0.5 * (log_2pi + log_x_growth);
+}
+
+inline double log_nbinom(double x, double size, double mu) {
+  return log_nbinom(x, size, mu, stirling_error(size));
 }
 
 // log Pois(x; mu) for a whole x >= 0, in the same form.
@@ -139,6 +146,19 @@ inline double log_poisson(double x, double mu) {
 // (and where the size overflows to infinity).
 inline double log_density(const GroupMoments& g, double x) {
   if (g.theta > 0.0 && std::isfinite(g.size)) return log_nbinom(x, g.size, g.mu);
+  return log_poisson(x, g.mu);
+}
+
+// The same with the group's stirling_error(size) formed once
+// (group_stirling_size): a small size (below 15) costs a log-gamma there.
+inline double group_stirling_size(const GroupMoments& g) {
+  return g.theta > 0.0 && std::isfinite(g.size) ? stirling_error(g.size) : 0.0;
+}
+inline double log_density(const GroupMoments& g, double x,
+                          double stirling_size) {
+  if (g.theta > 0.0 && std::isfinite(g.size)) {
+    return log_nbinom(x, g.size, g.mu, stirling_size);
+  }
   return log_poisson(x, g.mu);
 }
 

@@ -30,7 +30,7 @@ FeaturePlan plan_feature(SplitModel* model_ptr, std::int64_t k_a) {
   plan.n_runs = monotone_runs(model, runs);
   const int n_runs = plan.n_runs;
 
-  const double log_tie = std::log1p(kTieTolerance);
+  const double log_tie = kLogTieTolerance;
   const double log_threshold = log_tie;  // the observed split is the reference
   double steps = 1.0;
 
@@ -93,8 +93,10 @@ FeaturePlan plan_feature(SplitModel* model_ptr, std::int64_t k_a) {
   }
   // A single peak: where it is wide, its total from a coarse grid, and its
   // tails from the Euler-Maclaurin formula.
+  // (A total below the grid's least width cannot hold a grid: its width is
+  // not asked for there.)
   double sigma = 0.0;
-  if (!far_out && n_runs == 2) {
+  if (!far_out && n_runs == 2 && static_cast<double>(k_sum) >= kGridMinSigma) {
     const int top = run_start_log[0] >= run_start_log[1] ? 0 : 1;
     sigma = peak_width(model, runs[top].start);
     if (!closed_total) {

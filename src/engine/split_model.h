@@ -59,8 +59,12 @@ class SplitModel {
     reference_k_ = reference;
     // Each group's log density at the reference, once: the plan asks
     // whether both are finite, and anchors are relative to their sum.
-    const double ref_a = log_density(a_, static_cast<double>(reference));
-    const double ref_b = log_density(b_, static_cast<double>(n_ - reference));
+    stirling_a_ = group_stirling_size(a_);
+    stirling_b_ = group_stirling_size(b_);
+    const double ref_a =
+        log_density(a_, static_cast<double>(reference), stirling_a_);
+    const double ref_b =
+        log_density(b_, static_cast<double>(n_ - reference), stirling_b_);
     reference_usable_ = std::isfinite(ref_a) && std::isfinite(ref_b);
     reference_ = ref_a + ref_b;
     far_out_ = false;
@@ -95,8 +99,8 @@ class SplitModel {
   double reference() const { return reference_; }
   bool far_out() const { return far_out_; }
   double absolute_log_prob(std::int64_t k) const {
-    return log_density(a_, static_cast<double>(k)) +
-           log_density(b_, static_cast<double>(n_ - k));
+    return log_density(a_, static_cast<double>(k), stirling_a_) +
+           log_density(b_, static_cast<double>(n_ - k), stirling_b_);
   }
   double log_prob(std::int64_t k) const {
     if (far_out_) {
@@ -243,6 +247,7 @@ class SplitModel {
   GroupMoments a_;
   GroupMoments b_;
   double ma_, ta_, mb_, tb_;
+  double stirling_a_, stirling_b_;  // stirling_error of each group's size
   double up_scale_, down_scale_;
   std::int64_t reference_k_;
   double reference_;

@@ -17,6 +17,9 @@ namespace engine {
 // The published walk compares with p_obs * (1 + kTieTolerance), the exact
 // engine with log p_obs + log1p(kTieTolerance).
 constexpr double kTieTolerance = 1e-7;
+// log1p(kTieTolerance), the tie rule's margin in log space (1e-7 - 5e-15 +
+// 1e-21 / 3, rounded): a constant instead of a log1p a feature.
+constexpr double kLogTieTolerance = 9.999999500000033e-08;
 
 // The walk method's p-value is reported only where the rounding of its
 // prob = mu / var moves every split's ratio to the observed one by at most
