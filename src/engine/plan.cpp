@@ -119,9 +119,9 @@ FeaturePlan plan_feature(SplitModel* model_ptr, std::int64_t k_a) {
   const bool short_centre =
       !wide_tails ||
       std::llabs(k_a - runs[top_run].start) < kEmCentreSplits;
-  plan.centre_first =
-      !closed_total ||
-      (short_centre && (log_max - log_threshold) < kCentreMaxDrop);
+  const bool near_top = (log_max - log_threshold) < kCentreMaxDrop;
+  plan.centre_first = !closed_total || (short_centre && near_top);
+  plan.centre_formula = !plan.centre_first && wide_tails && near_top;
   plan.steps = steps;
   return plan;
 }

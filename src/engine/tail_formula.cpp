@@ -9,6 +9,7 @@
 #include <Rmath.h>
 
 #include "far_log_ratio.h"
+#include "log_density.h"
 #include "tolerances.h"
 
 namespace zarvo {
@@ -185,40 +186,33 @@ constexpr BinomialTable kBinomial = make_binomial_table();
 
 }  // namespace
 
-bool em_tail_log_sum(const SplitModel& model, const Run& run, std::int64_t b,
-                     double log_b, double sigma, double* log_sum,
-                     double* steps) {
+namespace {
+
+// The derivatives of f(t) = P(x + dir t) / P(x) at t = 0, orders 0 ...
+// 2 kEmTerms - 1, into f_deriv; returns d log f / dt at 0.
+double value_derivatives(const SplitModel& model, double x, int dir,
+                         double* f_deriv) {
   constexpr int kOrders = 2 * kEmTerms - 1;
-  const std::int64_t n = model.n();
-  const double bd = static_cast<double>(b);
   double da[kOrders];
   double db[kOrders];
-  group_log_derivatives(model.group_a(), bd, kOrders, da);
-  group_log_derivatives(model.group_b(), static_cast<double>(n) - bd, kOrders,
-                        db);
-  *steps += 1.0;
-  // Derivatives of phi(t) = log f(t) = log P(b + dir t) - log P(b) at 0.
+  group_log_derivatives(model.group_a(), x, kOrders, da);
+  group_log_derivatives(model.group_b(), static_cast<double>(model.n()) - x,
+                        kOrders, db);
+  // Derivatives of phi(t) = log f(t).
   double phi[kOrders];
   for (int m = 1; m <= kOrders; ++m) {
     const double sign_b = (m % 2 == 0) ? 1.0 : -1.0;  // d/dx of n - x
     const double g_m = da[m - 1] + sign_b * db[m - 1];
-    phi[m - 1] = (run.dir > 0 || m % 2 == 0) ? g_m : -g_m;
+    phi[m - 1] = (dir > 0 || m % 2 == 0) ? g_m : -g_m;
   }
   // The slope itself is a difference of the groups' slopes, far smaller
   // than either where the tail starts near a wide peak's mode: from
   // split_log_slope, which keeps its digits there. (The grid's first
   // correction is h^2 f'(0) / 12, so the slope's relative error, some 1e-9
   // as a plain difference at totals near 1e8, went straight into the tail.)
-  const double slope = split_log_slope(model, bd);
-  phi[0] = run.dir > 0 ? slope : -slope;
-  const double rate = std::fabs(phi[0]);
-  const double h_max = std::min(sigma / kEmSigmaPerStep, kEmMaxStepRate / rate);
-  // Where the first correction left out is too large, the same formula with
-  // half the step (its i-th correction shrinks by 4^i, the rest as fast),
-  // and with a quarter of it, before the tail is summed otherwise.
-  // f's derivatives at 0 from phi's: f^(m) = sum C(m-1, i) phi^(i+1)
-  // f^(m-1-i); the same for every step tried.
-  double f_deriv[kOrders + 1];
+  const double slope = split_log_slope(model, x);
+  phi[0] = dir > 0 ? slope : -slope;
+  // f^(m) = sum C(m-1, i) phi^(i+1) f^(m-1-i).
   f_deriv[0] = 1.0;
   for (int m = 1; m <= kOrders; ++m) {
     const double* binom = kBinomial.c[m - 1];  // C(m - 1, i)
@@ -226,6 +220,40 @@ bool em_tail_log_sum(const SplitModel& model, const Run& run, std::int64_t b,
     for (int i = 0; i < m; ++i) sum += binom[i] * phi[i] * f_deriv[m - 1 - i];
     f_deriv[m] = sum;
   }
+  return phi[0];
+}
+
+// B_2i / (2i)!, i = 1 ... 12.
+constexpr double kBernoulliOverFactorial[12] = {
+    1.0 / 12.0,
+    -1.0 / 720.0,
+    1.0 / 30240.0,
+    -1.0 / 1209600.0,
+    1.0 / 47900160.0,
+    -691.0 / 1307674368000.0,
+    1.0 / 74724249600.0,
+    -3.3896802963225827e-13,   // -3617 / 10670622842880000
+    8.5860620562778452e-15,    // 43867 / 5109094217170944000
+    -2.1748686985580619e-16,   // -174611 / 802857662698291200000
+    5.5090028283602295e-18,    // 77683 / 14101100039391805440000
+    -1.3954464685812522e-19};  // -236364091 / 1693824136731743669452800000
+static_assert(kEmTerms <= 12, "B_2i / (2i)! is tabled to i = 12");
+
+}  // namespace
+
+bool em_tail_log_sum(const SplitModel& model, const Run& run, std::int64_t b,
+                     double log_b, double sigma, double* log_sum,
+                     double* steps) {
+  constexpr int kOrders = 2 * kEmTerms - 1;
+  const double bd = static_cast<double>(b);
+  *steps += 1.0;
+  // f's derivatives at 0, the same for every step tried.
+  double f_deriv[kOrders + 1];
+  const double rate = std::fabs(value_derivatives(model, bd, run.dir, f_deriv));
+  const double h_max = std::min(sigma / kEmSigmaPerStep, kEmMaxStepRate / rate);
+  // Where the first correction left out is too large, the same formula with
+  // half the step (its i-th correction shrinks by 4^i, the rest as fast),
+  // and with a quarter of it, before the tail is summed otherwise.
   for (double h_try = h_max; h_try >= 8.0; h_try *= 0.5) {
     if (em_tail_with_step(model, run, b, log_b, f_deriv,
                           static_cast<std::int64_t>(h_try), log_sum, steps)) {
@@ -258,21 +286,6 @@ bool em_tail_with_step(const SplitModel& model, const Run& run, std::int64_t b,
     if (rel < log_floor) break;
   }
 
-  // B_2i / (2i)!, i = 1 ... 12.
-  constexpr double kBernoulliOverFactorial[12] = {
-      1.0 / 12.0,
-      -1.0 / 720.0,
-      1.0 / 30240.0,
-      -1.0 / 1209600.0,
-      1.0 / 47900160.0,
-      -691.0 / 1307674368000.0,
-      1.0 / 74724249600.0,
-      -3.3896802963225827e-13,   // -3617 / 10670622842880000
-      8.5860620562778452e-15,    // 43867 / 5109094217170944000
-      -2.1748686985580619e-16,   // -174611 / 802857662698291200000
-      5.5090028283602295e-18,    // 77683 / 14101100039391805440000
-      -1.3954464685812522e-19};  // -236364091 / 1693824136731743669452800000
-  static_assert(kEmTerms <= 12, "B_2i / (2i)! is tabled to i = 12");
   double sum = hd * grid + 0.5 * (1.0 - hd);
   double h_power = 1.0;
   double term = 0.0;
@@ -295,6 +308,78 @@ bool em_tail_with_step(const SplitModel& model, const Run& run, std::int64_t b,
 }
 
 }  // namespace
+
+bool em_centre_log_sum(const SplitModel& model, std::int64_t lo,
+                       std::int64_t hi, double log_lo, double log_hi,
+                       double sigma, double* log_sum, double* steps) {
+  constexpr int kOrders = 2 * kEmTerms - 1;
+  const std::int64_t n = model.n();
+  if (!(hi > lo)) return false;
+  const double span = static_cast<double>(hi - lo);
+  const double lo_d = static_cast<double>(lo);
+  const double hi_d = static_cast<double>(hi);
+  // f(t) = P(lo + t) / P(lo), and its derivatives at both ends.
+  double at_lo[kOrders + 1];
+  double at_hi[kOrders + 1];  // of P(hi + t) / P(hi), at t = 0
+  const double rate_lo = std::fabs(value_derivatives(model, lo_d, 1, at_lo));
+  const double rate_hi = std::fabs(value_derivatives(model, hi_d, 1, at_hi));
+  *steps += 2.0;
+  const double w_hi = std::exp(log_hi - log_lo);  // f(span)
+  const double h_max = std::min(sigma / kEmSigmaPerStep,
+                                kEmMaxStepRate / std::max(rate_lo, rate_hi));
+  // N a power of two, so that every node lo + j span / N is a double with
+  // no rounding (span < 2^31, N < 2^21): the interpolant is valued where
+  // the formula means it to be.
+  double intervals = 1.0;
+  while (span / intervals > h_max && intervals < 1048576.0) intervals *= 2.0;
+  const double h = span / intervals;
+  if (!(h >= 8.0) || !(span / intervals <= h_max)) return false;
+  if (lo_d < 3.0 * h || hi_d > static_cast<double>(n) - 3.0 * h) return false;
+
+  // The interior nodes, from the groups' log densities at real counts.
+  const GroupMoments& a = model.group_a();
+  const GroupMoments& b = model.group_b();
+  const double stirling_a = group_stirling_size(a);
+  const double stirling_b = group_stirling_size(b);
+  const double nd = static_cast<double>(n);
+  const double origin = model.reference() + log_lo;
+  double interior = 0.0;
+  const auto count = static_cast<std::int64_t>(intervals);
+  for (std::int64_t j = 1; j < count; ++j) {
+    const double x = lo_d + static_cast<double>(j) * h;
+    const double rel = log_density(a, x, stirling_a) +
+                       log_density(b, nd - x, stirling_b) - origin;
+    interior += std::exp(rel);
+    *steps += 1.0;
+  }
+  const double ends = 0.5 * (1.0 + w_hi);
+  double sum = h * (interior + ends) + ends;
+  // The corrections, each end's series judged on its own: where the two
+  // ends' terms nearly cancel, their sum would not show how fast either
+  // shrinks.
+  double h_power = 1.0;
+  double term_lo = 0.0, before_lo = 0.0, term_hi = 0.0, before_hi = 0.0;
+  for (int i = 1; i <= kEmTerms; ++i) {
+    h_power *= h * h;
+    const double c = kBernoulliOverFactorial[i - 1] * (1.0 - h_power);
+    before_lo = term_lo;
+    before_hi = term_hi;
+    term_lo = -c * at_lo[2 * i - 1];
+    term_hi = c * w_hi * at_hi[2 * i - 1];
+    sum += term_lo + term_hi;
+  }
+  auto converged = [&](double term, double before) {
+    if (term == 0.0) return true;
+    const double next = std::fabs(term) * std::fabs(term / before);
+    return std::fabs(term) < std::fabs(before) && next <= kEmLastTerm * sum;
+  };
+  if (!(sum > 0.0) || !converged(term_lo, before_lo) ||
+      !converged(term_hi, before_hi)) {
+    return false;
+  }
+  *log_sum = log_lo + std::log(sum);
+  return true;
+}
 
 }  // namespace engine
 }  // namespace zarvo

@@ -65,6 +65,21 @@ bool em_tail_log_sum(const SplitModel& model, const Run& run, std::int64_t b,
                      double log_b, double sigma, double* log_sum,
                      double* steps);
 
+// The centre of a wide peak by the same formula on a finite stretch: log of
+// the sum of P over the splits lo ... hi (lo < hi, on either side of the
+// mode), relative to the model's reference, with log_lo = log P(lo) and
+// log_hi = log P(hi) so relative. The grid has N + 1 points, N a power of
+// two, with a real step h = (hi - lo) / N at most sigma / kEmSigmaPerStep
+// and kEmMaxStepRate over the larger slope of the two ends; the rest, each
+// end's first correction left out, as for a tail. With S(t) = sum over the
+// integers 0 ... T of f(t) = P(lo + t) / P(lo), T = hi - lo,
+//   S = h (sum_j f(jh) - (f(0) + f(T)) / 2) + (f(0) + f(T)) / 2
+//       + sum_i B_2i / (2i)! (1 - h^2i) (f^(2i-1)(T) - f^(2i-1)(0)).
+// False where it does not apply (the caller then takes the tails).
+bool em_centre_log_sum(const SplitModel& model, std::int64_t lo,
+                       std::int64_t hi, double log_lo, double log_hi,
+                       double sigma, double* log_sum, double* steps);
+
 }  // namespace engine
 }  // namespace zarvo
 

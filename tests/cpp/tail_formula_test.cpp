@@ -62,6 +62,47 @@ TEST(TailFormula, MatchesTheTailSums) {
   }
 }
 
+TEST(TailFormula, CentreMatchesTheCentreSums) {
+  // Stretches around the mode of wide peaks, from short (a few grid
+  // steps) to some five sd, lopsided too, against the brute force's sums.
+  const Shape shapes[] = {
+      {"wide_shared_theta", nbinom_moments(4e4, 20), nbinom_moments(6e4, 30),
+       100000},
+      {"wide_unequal_theta", nbinom_moments(4e4, 200),
+       nbinom_moments(6e4, 450), 100000},
+  };
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(s.name);
+    const SplitModel model(s.n, zarvo_test::group(s.a), zarvo_test::group(s.b),
+                           0);
+    EngineRun runs[zarvo::engine::kMaxRuns];
+    ASSERT_EQ(zarvo::engine::monotone_runs(model, runs), 2);
+    const std::int64_t mode = model.log_prob(runs[0].start) >=
+                                      model.log_prob(runs[1].start)
+                                  ? runs[0].start
+                                  : runs[1].start;
+    const double sigma = zarvo::engine::peak_width(model, mode);
+    ASSERT_GE(sigma, 300.0);
+    const std::vector<double> l = zarvo_test::brute_log_probs(s, 0);
+    const double stretches[][2] = {{-0.3, 0.4}, {-1.0, 1.0}, {-2.6, 0.2},
+                                   {-2.5, 2.5}, {0.5, 2.0}};
+    for (const auto& st : stretches) {
+      const auto lo = mode + static_cast<std::int64_t>(st[0] * sigma);
+      const auto hi = mode + static_cast<std::int64_t>(st[1] * sigma);
+      double log_sum = 0.0, steps = 0.0;
+      ASSERT_TRUE(zarvo::engine::em_centre_log_sum(
+          model, lo, hi, model.log_prob(lo), model.log_prob(hi), sigma,
+          &log_sum, &steps))
+          << lo << " ... " << hi;
+      EXPECT_NEAR(log_sum, zarvo_test::brute_log_sum(l, lo, hi), 1e-13)
+          << lo << " ... " << hi;
+      // A few dozen nodes at most (the step is bounded by the slope at a
+      // stretch's ends as well as by sigma).
+      EXPECT_LT(steps, 80.0);
+    }
+  }
+}
+
 TEST(TailFormula, PolygammaMatchesR) {
   for (double z : {100.0, 350.5, 1e4, 3e6}) {
     // R's psi(z) - log(z) loses the digits of two numbers near log z.
