@@ -164,8 +164,9 @@ double split_log_slope(const SplitModel& model, double x) {
 
 namespace {
 bool em_tail_with_step(const SplitModel& model, const Run& run, std::int64_t b,
-                       double log_b, const double* f_deriv, std::int64_t h,
-                       double* log_sum, double* steps);
+                       double log_b, const double* scaled, double scale,
+                       int terms, std::int64_t h, double* log_sum,
+                       double* steps);
 
 // Pascal's triangle to the orders the formula takes, so that f's
 // derivatives need no division.
@@ -188,39 +189,74 @@ constexpr BinomialTable kBinomial = make_binomial_table();
 
 namespace {
 
-// The derivatives of f(t) = P(x + dir t) / P(x) at t = 0, orders 0 ...
-// 2 kEmTerms - 1, into f_deriv; returns d log f / dt at 0.
-double value_derivatives(const SplitModel& model, double x, int dir,
-                         double* f_deriv) {
+// The derivatives of f(t) = P(x + dir t) / P(x) at t = 0, scaled: F_m =
+// scale^m f^(m)(0) for m = 0 ... orders (at most 2 kEmTerms - 1), with
+// slope = d log P / dx at x (split_log_slope's). With the scale the grid's
+// step, every F_m is of the order of the corrections it makes, so that no
+// product in between under- or overflows (f^(23) alone is some 1e-160 at
+// a width of 1e7, and the terms of its sums below the normal doubles).
+void value_derivatives(const SplitModel& model, double x, int dir,
+                       double slope, int orders, double scale,
+                       double* scaled) {
   constexpr int kOrders = 2 * kEmTerms - 1;
   double da[kOrders];
   double db[kOrders];
-  group_log_derivatives(model.group_a(), x, kOrders, da);
+  group_log_derivatives(model.group_a(), x, orders, da);
   group_log_derivatives(model.group_b(), static_cast<double>(model.n()) - x,
-                        kOrders, db);
-  // Derivatives of phi(t) = log f(t).
+                        orders, db);
+  // Derivatives of phi(t) = log f(t), times scale^m. The first is the slope
+  // itself, a difference of the groups' slopes far smaller than either
+  // near a wide peak's mode, from split_log_slope, which keeps its digits
+  // there. (The grid's first correction is h^2 f'(0) / 12, so the slope's
+  // relative error, some 1e-9 as a plain difference at totals near 1e8,
+  // went straight into the tail.)
   double phi[kOrders];
-  for (int m = 1; m <= kOrders; ++m) {
+  double power = scale;
+  for (int m = 1; m <= orders; ++m) {
     const double sign_b = (m % 2 == 0) ? 1.0 : -1.0;  // d/dx of n - x
-    const double g_m = da[m - 1] + sign_b * db[m - 1];
-    phi[m - 1] = (dir > 0 || m % 2 == 0) ? g_m : -g_m;
+    const double g_m = m == 1 ? slope : da[m - 1] + sign_b * db[m - 1];
+    phi[m - 1] = ((dir > 0 || m % 2 == 0) ? g_m : -g_m) * power;
+    power *= scale;
   }
-  // The slope itself is a difference of the groups' slopes, far smaller
-  // than either where the tail starts near a wide peak's mode: from
-  // split_log_slope, which keeps its digits there. (The grid's first
-  // correction is h^2 f'(0) / 12, so the slope's relative error, some 1e-9
-  // as a plain difference at totals near 1e8, went straight into the tail.)
-  const double slope = split_log_slope(model, x);
-  phi[0] = dir > 0 ? slope : -slope;
-  // f^(m) = sum C(m-1, i) phi^(i+1) f^(m-1-i).
-  f_deriv[0] = 1.0;
-  for (int m = 1; m <= kOrders; ++m) {
+  // F_m = sum C(m-1, i) Phi_(i+1) F_(m-1-i), as f^(m) from phi's, in four
+  // partial sums: one chain of dependent additions takes four times as
+  // long.
+  scaled[0] = 1.0;
+  for (int m = 1; m <= orders; ++m) {
     const double* binom = kBinomial.c[m - 1];  // C(m - 1, i)
-    double sum = 0.0;
-    for (int i = 0; i < m; ++i) sum += binom[i] * phi[i] * f_deriv[m - 1 - i];
-    f_deriv[m] = sum;
+    double part[4] = {0.0, 0.0, 0.0, 0.0};
+    int i = 0;
+    for (; i + 4 <= m; i += 4) {
+      for (int u = 0; u < 4; ++u) {
+        part[u] += binom[i + u] * phi[i + u] * scaled[m - 1 - i - u];
+      }
+    }
+    for (; i < m; ++i) part[0] += binom[i] * phi[i] * scaled[m - 1 - i];
+    scaled[m] = (part[0] + part[1]) + (part[2] + part[3]);
   }
-  return phi[0];
+}
+
+// The corrections a step h needs: the i-th is about 2 sqrt((2i)!) (h / (2 pi
+// sigma))^2i of the sum for a Gaussian-like stretch of width sigma, and 2
+// (h rate / 2 pi)^2i for its exponential part; kept until both are below
+// kEmTermFloor, and one more, whose shrinking the caller's check reads.
+int corrections_needed(double h, double sigma, double rate) {
+  constexpr double kTwoPi = 6.283185307179586;
+  const double a = h / (kTwoPi * sigma);
+  const double b = h * rate / kTwoPi;
+  const double a2 = a * a;
+  const double b2 = b * b;
+  double a_power = 1.0;   // a^2i
+  double expo = 1.0;      // b^2i
+  double factorial = 1.0;  // (2i)!
+  for (int i = 1; i < kEmTerms; ++i) {
+    factorial *= static_cast<double>(2 * i - 1) * (2 * i);
+    a_power *= a2;
+    expo *= b2;
+    const double gauss = std::sqrt(factorial) * a_power;
+    if (i >= 3 && gauss + expo < kEmTermFloor) return i + 1;
+  }
+  return kEmTerms;
 }
 
 // B_2i / (2i)!, i = 1 ... 12.
@@ -247,15 +283,20 @@ bool em_tail_log_sum(const SplitModel& model, const Run& run, std::int64_t b,
   constexpr int kOrders = 2 * kEmTerms - 1;
   const double bd = static_cast<double>(b);
   *steps += 1.0;
-  // f's derivatives at 0, the same for every step tried.
-  double f_deriv[kOrders + 1];
-  const double rate = std::fabs(value_derivatives(model, bd, run.dir, f_deriv));
+  const double slope = split_log_slope(model, bd);
+  const double rate = std::fabs(slope);
   const double h_max = std::min(sigma / kEmSigmaPerStep, kEmMaxStepRate / rate);
+  if (!(h_max >= 8.0)) return false;
+  // f's derivatives at 0, scaled by the largest step tried, and the same
+  // for every step: the corrections the largest needs serve the smaller.
+  const int terms = corrections_needed(h_max, sigma, rate);
+  double scaled[kOrders + 1];
+  value_derivatives(model, bd, run.dir, slope, 2 * terms - 1, h_max, scaled);
   // Where the first correction left out is too large, the same formula with
   // half the step (its i-th correction shrinks by 4^i, the rest as fast),
   // and with a quarter of it, before the tail is summed otherwise.
   for (double h_try = h_max; h_try >= 8.0; h_try *= 0.5) {
-    if (em_tail_with_step(model, run, b, log_b, f_deriv,
+    if (em_tail_with_step(model, run, b, log_b, scaled, h_max, terms,
                           static_cast<std::int64_t>(h_try), log_sum, steps)) {
       return true;
     }
@@ -266,10 +307,12 @@ bool em_tail_log_sum(const SplitModel& model, const Run& run, std::int64_t b,
 
 namespace {
 
-// The tail formula for one grid step h, given f's derivatives at 0.
+// The tail formula for one grid step h, given f's derivatives at 0 times
+// scale^m (scale >= h).
 bool em_tail_with_step(const SplitModel& model, const Run& run, std::int64_t b,
-                       double log_b, const double* f_deriv, std::int64_t h,
-                       double* log_sum, double* steps) {
+                       double log_b, const double* scaled, double scale,
+                       int terms, std::int64_t h, double* log_sum,
+                       double* steps) {
   const std::int64_t n = model.n();
   const double hd = static_cast<double>(h);
 
@@ -287,15 +330,20 @@ bool em_tail_with_step(const SplitModel& model, const Run& run, std::int64_t b,
   }
 
   double sum = hd * grid + 0.5 * (1.0 - hd);
-  double h_power = 1.0;
+  // (1 - h^2i) f^(2i-1) = (scale^-(2i-1) - h (h / scale)^(2i-1)) F_(2i-1).
+  const double ratio = hd / scale;
+  const double inv_scale = 1.0 / scale;
+  double ratio_power = ratio;    // (h / scale)^(2i-1)
+  double inv_power = inv_scale;  // scale^-(2i-1)
   double term = 0.0;
   double before = 0.0;
-  for (int i = 1; i <= kEmTerms; ++i) {
-    h_power *= hd * hd;
+  for (int i = 1; i <= terms; ++i) {
     before = term;
-    term = kBernoulliOverFactorial[i - 1] * (1.0 - h_power) *
-           f_deriv[2 * i - 1];
+    term = kBernoulliOverFactorial[i - 1] *
+           (inv_power - hd * ratio_power) * scaled[2 * i - 1];
     sum -= term;
+    ratio_power *= ratio * ratio;
+    inv_power *= inv_scale * inv_scale;
   }
   // The first term left out, from the shrinking of the last two kept.
   const double next = std::fabs(term) * std::fabs(term / before);
@@ -319,22 +367,26 @@ bool em_centre_log_sum(const SplitModel& model, std::int64_t lo,
   const double lo_d = static_cast<double>(lo);
   const double hi_d = static_cast<double>(hi);
   // f(t) = P(lo + t) / P(lo), and its derivatives at both ends.
-  double at_lo[kOrders + 1];
-  double at_hi[kOrders + 1];  // of P(hi + t) / P(hi), at t = 0
-  const double rate_lo = std::fabs(value_derivatives(model, lo_d, 1, at_lo));
-  const double rate_hi = std::fabs(value_derivatives(model, hi_d, 1, at_hi));
-  *steps += 2.0;
+  const double slope_lo = split_log_slope(model, lo_d);
+  const double slope_hi = split_log_slope(model, hi_d);
+  const double rate = std::max(std::fabs(slope_lo), std::fabs(slope_hi));
   const double w_hi = std::exp(log_hi - log_lo);  // f(span)
-  const double h_max = std::min(sigma / kEmSigmaPerStep,
-                                kEmMaxStepRate / std::max(rate_lo, rate_hi));
+  const double h_max = std::min(sigma / kEmSigmaPerStep, kEmMaxStepRate / rate);
   // N a power of two, so that every node lo + j span / N is a double with
   // no rounding (span < 2^31, N < 2^21): the interpolant is valued where
   // the formula means it to be.
   double intervals = 1.0;
   while (span / intervals > h_max && intervals < 1048576.0) intervals *= 2.0;
   const double h = span / intervals;
-  if (!(h >= 8.0) || !(span / intervals <= h_max)) return false;
+  if (!(h >= 8.0) || !(h <= h_max)) return false;
   if (lo_d < 3.0 * h || hi_d > static_cast<double>(n) - 3.0 * h) return false;
+
+  const int terms = corrections_needed(h, sigma, rate);
+  double at_lo[kOrders + 1];  // h^m d^m/dt^m of P(lo + t) / P(lo) at 0
+  double at_hi[kOrders + 1];  // the same of P(hi + t) / P(hi)
+  value_derivatives(model, lo_d, 1, slope_lo, 2 * terms - 1, h, at_lo);
+  value_derivatives(model, hi_d, 1, slope_hi, 2 * terms - 1, h, at_hi);
+  *steps += 2.0;
 
   // The interior nodes, from the groups' log densities at real counts.
   const GroupMoments& a = model.group_a();
@@ -357,16 +409,18 @@ bool em_centre_log_sum(const SplitModel& model, std::int64_t lo,
   // The corrections, each end's series judged on its own: where the two
   // ends' terms nearly cancel, their sum would not show how fast either
   // shrinks.
-  double h_power = 1.0;
+  // (1 - h^2i) f^(2i-1) = (h^-(2i-1) - h) F_(2i-1).
+  const double inv_h = 1.0 / h;
+  double inv_power = inv_h;  // h^-(2i-1)
   double term_lo = 0.0, before_lo = 0.0, term_hi = 0.0, before_hi = 0.0;
-  for (int i = 1; i <= kEmTerms; ++i) {
-    h_power *= h * h;
-    const double c = kBernoulliOverFactorial[i - 1] * (1.0 - h_power);
+  for (int i = 1; i <= terms; ++i) {
+    const double c = kBernoulliOverFactorial[i - 1] * (inv_power - h);
     before_lo = term_lo;
     before_hi = term_hi;
     term_lo = -c * at_lo[2 * i - 1];
     term_hi = c * w_hi * at_hi[2 * i - 1];
     sum += term_lo + term_hi;
+    inv_power *= inv_h * inv_h;
   }
   auto converged = [&](double term, double before) {
     if (term == 0.0) return true;

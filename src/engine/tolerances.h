@@ -137,6 +137,10 @@ constexpr double kEmLastTerm = 1e-15;
 constexpr int kEmTerms = 12;
 // The step h is at most sigma over this.
 constexpr double kEmSigmaPerStep = 2.5;
+// Corrections are kept (up to kEmTerms) until their estimate, from the
+// step, the width and the slope at the ends, falls below this, and one
+// more: the check on the last two kept then judges the rest.
+constexpr double kEmTermFloor = 1e-18;
 
 // --- The deviance region (split_deviance.h, region_deviance.cpp) ---
 // Splits whose deviance lies within this of the observed one, relative to
