@@ -224,15 +224,17 @@ void value_derivatives(const SplitModel& model, double x, int dir,
   scaled[0] = 1.0;
   for (int m = 1; m <= orders; ++m) {
     const double* binom = kBinomial.c[m - 1];  // C(m - 1, i)
-    double part[4] = {0.0, 0.0, 0.0, 0.0};
+    const double* back = scaled + (m - 1);  // back[-i] = F_(m-1-i)
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
     int i = 0;
     for (; i + 4 <= m; i += 4) {
-      for (int u = 0; u < 4; ++u) {
-        part[u] += binom[i + u] * phi[i + u] * scaled[m - 1 - i - u];
-      }
+      s0 += binom[i] * phi[i] * back[-i];
+      s1 += binom[i + 1] * phi[i + 1] * back[-i - 1];
+      s2 += binom[i + 2] * phi[i + 2] * back[-i - 2];
+      s3 += binom[i + 3] * phi[i + 3] * back[-i - 3];
     }
-    for (; i < m; ++i) part[0] += binom[i] * phi[i] * scaled[m - 1 - i];
-    scaled[m] = (part[0] + part[1]) + (part[2] + part[3]);
+    for (; i < m; ++i) s0 += binom[i] * phi[i] * back[-i];
+    scaled[m] = (s0 + s1) + (s2 + s3);
   }
 }
 
