@@ -108,7 +108,7 @@ ExactPvalue exact_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
     } else {
       tail_start[r] = first_at_or_below(model, run, run.start,
                                         run_start_log[r], log_threshold,
-                                        &steps);
+                                        &steps, sigma);
       tail_start_log[r] = anchor_at(tail_start[r]);
     }
   }
