@@ -25,6 +25,12 @@ void group_log_derivatives(const GroupMoments& g, double y, int orders,
   d[0] = std::log((y * g.theta + g.mu) / ((1.0 + g.theta) * (y + 1.0))) +
          (finite_size ? digamma_minus_log(y + g.size) : 0.0) -
          digamma_minus_log(y + 1.0);
+  group_higher_log_derivatives(g, y, orders, d);
+}
+
+void group_higher_log_derivatives(const GroupMoments& g, double y, int orders,
+                                  double* d) {
+  const bool finite_size = g.theta > 0.0 && std::isfinite(g.size);
   if (orders < 2) return;
   // psi^(m) for m = 1 ... orders - 1 at both arguments, each set in one go.
   double at_count[kMaxPolygammaOrder];
@@ -115,12 +121,16 @@ void polygammas(double z, int orders, double* out) {
   const double iz = 1.0 / z;
   const double iz2 = iz * iz;
   double lead = iz;  // (m - 1)! / z^m
+  const bool far = z >= 1e5;
   for (int m = 1; m <= orders; ++m) {
     if (m > 1) lead *= (m - 1) * iz;
     const double* c = kPolygammaTable.c[m];
+    // Beyond 1e5 the second Bernoulli term is below 6e-18 of the first
+    // (c[1] / z^4 < (1 / 720) 27 * 26 * 25 * 24 / 1e20): one is kept.
     const double series =
-        1.0 + 0.5 * m * iz +
-        iz2 * (c[0] + iz2 * (c[1] + iz2 * (c[2] + iz2 * c[3])));
+        far ? 1.0 + 0.5 * m * iz + iz2 * c[0]
+            : 1.0 + 0.5 * m * iz +
+                  iz2 * (c[0] + iz2 * (c[1] + iz2 * (c[2] + iz2 * c[3])));
     out[m - 1] = m % 2 == 1 ? lead * series : -lead * series;
   }
 }
@@ -201,9 +211,9 @@ void value_derivatives(const SplitModel& model, double x, int dir,
   constexpr int kOrders = 2 * kEmTerms - 1;
   double da[kOrders];
   double db[kOrders];
-  group_log_derivatives(model.group_a(), x, orders, da);
-  group_log_derivatives(model.group_b(), static_cast<double>(model.n()) - x,
-                        orders, db);
+  group_higher_log_derivatives(model.group_a(), x, orders, da);
+  group_higher_log_derivatives(model.group_b(),
+                               static_cast<double>(model.n()) - x, orders, db);
   // Derivatives of phi(t) = log f(t), times scale^m. The first is the slope
   // itself, a difference of the groups' slopes far smaller than either
   // near a wide peak's mode, from split_log_slope, which keeps its digits
@@ -379,8 +389,25 @@ bool em_centre_log_sum(const SplitModel& model, std::int64_t lo,
   // the formula means it to be.
   double intervals = 1.0;
   while (span / intervals > h_max && intervals < 1048576.0) intervals *= 2.0;
+  if (!(span / intervals >= 8.0) || !(span / intervals <= h_max)) return false;
+  // A finer grid needs fewer corrections: the derivatives cost about the
+  // square of their orders (their recursion), a node two log densities.
+  // Of the next few doublings, the cheapest by that count.
+  auto cost = [&](double n_intervals) {
+    const double orders =
+        2.0 * corrections_needed(span / n_intervals, sigma, rate) - 1.0;
+    return 2.0 * (orders * orders + 16.0 * orders) / 16.0 + 2.0 * n_intervals;
+  };
+  double best = cost(intervals);
+  for (int doubling = 0; doubling < 3; ++doubling) {
+    const double finer = 2.0 * intervals;
+    if (!(span / finer >= 8.0)) break;
+    const double c = cost(finer);
+    if (!(c < best)) break;
+    best = c;
+    intervals = finer;
+  }
   const double h = span / intervals;
-  if (!(h >= 8.0) || !(h <= h_max)) return false;
   if (lo_d < 3.0 * h || hi_d > static_cast<double>(n) - 3.0 * h) return false;
 
   const int terms = corrections_needed(h, sigma, rate);

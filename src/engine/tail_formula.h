@@ -58,6 +58,11 @@ void group_log_derivatives(const GroupMoments& g, double y, int orders,
 // slopes nearly cancel (near a wide peak's mode).
 double split_log_slope(const SplitModel& model, double x);
 
+// The same for m = 2 ... orders only (d[0] left alone): for callers that
+// have the first from split_log_slope.
+void group_higher_log_derivatives(const GroupMoments& g, double y, int orders,
+                                  double* d);
+
 // log of the sum of P over the run's splits from b on, relative to the
 // model's reference, with log_b = log P(b); false where the formula does
 // not apply (the caller then sums split by split).
@@ -70,8 +75,9 @@ bool em_tail_log_sum(const SplitModel& model, const Run& run, std::int64_t b,
 // mode), relative to the model's reference, with log_lo = log P(lo) and
 // log_hi = log P(hi) so relative. The grid has N + 1 points, N a power of
 // two, with a real step h = (hi - lo) / N at most sigma / kEmSigmaPerStep
-// and kEmMaxStepRate over the larger slope of the two ends; the rest, each
-// end's first correction left out, as for a tail. With S(t) = sum over the
+// and kEmMaxStepRate over the larger slope of the two ends (or up to three
+// halvings finer, where the corrections saved cost more than the nodes
+// added); the rest, each end's first correction left out, as for a tail. With S(t) = sum over the
 // integers 0 ... T of f(t) = P(lo + t) / P(lo), T = hi - lo,
 //   S = h (sum_j f(jh) - (f(0) + f(T)) / 2) + (f(0) + f(T)) / 2
 //       + sum_i B_2i / (2i)! (1 - h^2i) (f^(2i-1)(T) - f^(2i-1)(0)).
