@@ -1,9 +1,9 @@
 // Times the exact engine on each feature alone: reads features, one a line
 // (k_a k_b mu_a var_a mu_b var_b [mid_p]), from stdin and writes one line a
 // feature (nanoseconds, terms, status, p with log.p) to stdout. A feature
-// that takes under 0.1 ms is run three times and its fastest run kept, so
-// that the clock's own cost and a stray interruption do not dominate a
-// sub-microsecond feature. Used by bench/depth_sweep.R and
+// that takes under 0.1 ms is run three times, a longer one twice, and the
+// fastest run kept, so that the clock's own cost and a stray interruption
+// do not dominate a feature. Used by bench/depth_sweep.R and
 // bench/slowest_feature.R; run it on one core (taskset) for stable figures.
 
 #include <chrono>
@@ -40,7 +40,9 @@ int main() {
           std::chrono::duration<double, std::nano>(Clock::now() - start)
               .count();
       if (run == 0 || ns < best) best = ns;
-      if (best > 1e5) break;
+      // A long feature is run twice, not three times: a single run would
+      // keep whatever preempted it (16 ms for an 8 us feature once).
+      if (run >= 1 && best > 1e5) break;
     }
     std::printf("%.0f %.17g %d %.17g\n", best, result.terms,
                 static_cast<int>(result.status), result.p);

@@ -39,7 +39,7 @@ ExactPvalue exact_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
   const Run* runs = plan.runs;
   const double* run_start_log = plan.run_start_log;
   const double log_obs = 0.0;  // the model's reference
-  const double log_tie = std::log1p(kTieTolerance);
+  const double log_tie = kLogTieTolerance;
   const double log_threshold = log_obs + log_tie;
   const double tie_floor = log_obs - log_tie;
   double steps = plan.steps;
@@ -108,7 +108,7 @@ ExactPvalue exact_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
     } else {
       tail_start[r] = first_at_or_below(model, run, run.start,
                                         run_start_log[r], log_threshold,
-                                        &steps);
+                                        &steps, sigma);
       tail_start_log[r] = anchor_at(tail_start[r]);
     }
   }
@@ -139,6 +139,45 @@ ExactPvalue exact_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
       result.log_p = std::min(0.0, log_p);
       result.terms = steps;
       return result;
+    }
+  }
+
+  // A wide peak's long centre by the formula, where p is large.
+  if (plan.centre_formula && n_runs == 2 && has_tail[0] && has_tail[1]) {
+    const bool first_low = tail_start[0] < tail_start[1];
+    const int low = first_low ? 0 : 1;
+    const int high = first_low ? 1 : 0;
+    double log_with_ends = 0.0;
+    if (em_centre_log_sum(model, tail_start[low], tail_start[high],
+                          tail_start_log[low], tail_start_log[high], sigma,
+                          &log_with_ends, &steps)) {
+      // The stretch holds both tails' first splits: they are not centre.
+      const double centre_share =
+          std::exp(log_with_ends - log_total) -
+          std::exp(tail_start_log[0] - log_total) -
+          std::exp(tail_start_log[1] - log_total);
+      if (1.0 - centre_share >= kCentreMinP) {
+        double log_p = std::log1p(-centre_share);
+        if (mid_p) {
+          double log_tied = -INFINITY;
+          for (int r = 0; r < n_runs; ++r) {
+            const Run tail{tail_start[r], runs[r].end, runs[r].dir};
+            const RunSums ties = sum_run(model, tail, tail.start,
+                                         tail_start_log[r], tie_floor,
+                                         -INFINITY);
+            steps += ties.steps;
+            log_tied = log_add(log_tied, tail_start_log[r] + std::log(ties.sum));
+          }
+          const double tied_share = std::exp(log_tied - log_total);
+          log_p = std::log(
+              std::max(0.0, 1.0 - centre_share - 0.5 * tied_share));
+        }
+        ran.p_from_centre = true;
+        ran.centre_by_formula = true;
+        result.log_p = std::min(0.0, log_p);
+        result.terms = steps;
+        return result;
+      }
     }
   }
 

@@ -33,6 +33,7 @@ namespace engine {
 struct MethodsUsed {
   FeaturePlan plan;
   bool p_from_centre = false;  // p = 1 - centre / total
+  bool centre_by_formula = false;  // that centre from em_centre_log_sum
   int tails_by_formula = 0;    // tails the tail formula gave
   int tails_by_sum = 0;        // tails summed split by split
 };

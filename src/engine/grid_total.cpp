@@ -18,12 +18,14 @@ double peak_width(const SplitModel& model, std::int64_t peak) {
   return curvature > 0.0 ? 1.0 / std::sqrt(curvature) : 0.0;
 }
 
-bool grid_log_total(const SplitModel& model, std::int64_t peak,
-                    double log_peak, double sigma, double* log_total,
+namespace {
+
+// The grid of step h through the peak; false where its half grids disagree
+// or it meets an end of the range.
+bool grid_with_step(const SplitModel& model, std::int64_t peak,
+                    double log_peak, std::int64_t h, double* log_total,
                     double* steps) {
   const std::int64_t n = model.n();
-  if (!(sigma >= kGridMinSigma)) return false;
-  const std::int64_t h = static_cast<std::int64_t>(sigma / 3.0);
   const double log_floor = std::log(kGridFloor);
   double even = 1.0;  // the grid of step 2h through the peak, relative to it
   double odd = 0.0;   // the grid of step 2h between those points
@@ -48,6 +50,24 @@ bool grid_log_total(const SplitModel& model, std::int64_t peak,
   if (!(std::fabs(even - odd) <= kGridAgreement * (even + odd))) return false;
   *log_total = log_peak + std::log(fine);
   return true;
+}
+
+}  // namespace
+
+bool grid_log_total(const SplitModel& model, std::int64_t peak,
+                    double log_peak, double sigma, double* log_total,
+                    double* steps) {
+  if (!(sigma >= kGridMinSigma)) return false;
+  // The coarse step first; where its half grids (step 2 sigma /
+  // kGridSigmaPerStep, about exp(-20) apart for a Gaussian-like peak at
+  // sigma / 2) disagree, as for a skewed peak, the finer one.
+  for (double per_step : {kGridSigmaPerStep, kGridSigmaPerFineStep}) {
+    const auto h = static_cast<std::int64_t>(sigma / per_step);
+    if (grid_with_step(model, peak, log_peak, h, log_total, steps)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace engine

@@ -3,7 +3,8 @@
 // integers and h times the sum over a grid of step h both equal the integral
 // of the smooth interpolant, up to its Fourier transform at 2 pi and at
 // 2 pi m / h. For a Gaussian-like peak of width sigma that decays as
-// exp(-2 pi^2 sigma^2 / h^2), about exp(-178) for h = sigma / 3; where the
+// exp(-2 pi^2 sigma^2 / h^2), about exp(-79) for h = sigma / 2 (tried
+// first) and exp(-178) for h = sigma / 3 (where that fails); where the
 // peak is skewed or near an end of the range, the transform decays more
 // slowly, as exp(-c / h). The interpolant is cut off (smoothly, in the
 // argument) where P is below kGridFloor times its peak, inside 0 ... n, so

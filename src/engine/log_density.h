@@ -46,11 +46,13 @@ inline double stirling_error(double z) {
     return lgamma_r(z + 1.0, &sign) - (z + 0.5) * std::log(z) + z -
            log_sqrt_2pi;
   }
-  const double zz = z * z;
-  if (z > 500.0) return (s0 - s1 / zz) / z;
-  if (z > 80.0) return (s0 - (s1 - s2 / zz) / zz) / z;
-  if (z > 35.0) return (s0 - (s1 - (s2 - s3 / zz) / zz) / zz) / z;
-  return (s0 - (s1 - (s2 - (s3 - s4 / zz) / zz) / zz) / zz) / z;
+  // One division: the series in 1 / z^2 from 1 / z.
+  const double iz = 1.0 / z;
+  const double izz = iz * iz;
+  if (z > 500.0) return (s0 - s1 * izz) * iz;
+  if (z > 80.0) return (s0 - (s1 - s2 * izz) * izz) * iz;
+  if (z > 35.0) return (s0 - (s1 - (s2 - s3 * izz) * izz) * izz) * iz;
+  return (s0 - (s1 - (s2 - (s3 - s4 * izz) * izz) * izz) * izz) * iz;
 }
 
 // x log(x / m) + m - x, the deviance term of the saddle-point densities,
@@ -65,17 +67,21 @@ inline double deviance_term(double x, double m, double d) {
   const double v = std::isfinite(x_plus_m) ? d / x_plus_m
                                            : (0.5 * d) / (0.5 * x + 0.5 * m);
   if (std::fabs(v) < 0.1) {
+    // sum_j v^(2j) / (2j + 1), j >= 1, by Horner with fixed coefficients
+    // (no division): the first term left out is below 1e-18 of the first
+    // kept, with nine terms where v^2 < 0.01 and five where v^2 < 1e-4.
     const double v2 = v * v;
-    double sum = d * v;
-    // 2 x v^(2j+1); x v first: 2 x overflows for x near the largest double.
-    double odd_power = 2.0 * (x * v);
-    for (int j = 1; j < 40; ++j) {
-      odd_power *= v2;
-      const double next = sum + odd_power / (2 * j + 1);
-      if (next == sum) break;
-      sum = next;
+    double series;
+    if (v2 < 1e-4) {
+      series = v2 * (1.0 / 3 + v2 * (1.0 / 5 + v2 * (1.0 / 7 +
+               v2 * (1.0 / 9 + v2 * (1.0 / 11)))));
+    } else {
+      series = v2 * (1.0 / 3 + v2 * (1.0 / 5 + v2 * (1.0 / 7 +
+               v2 * (1.0 / 9 + v2 * (1.0 / 11 + v2 * (1.0 / 13 +
+               v2 * (1.0 / 15 + v2 * (1.0 / 17 + v2 * (1.0 / 19)))))))));
     }
-    return sum;
+    // 2 x v first: 2 x overflows for x near the largest double.
+    return d * v + (2.0 * (x * v)) * series;
   }
   // x / m overflows where the mean is tiny beside the count.
   const double ratio = x / m;
@@ -91,7 +97,10 @@ inline double deviance_term(double x, double m, double d) {
 // size (x - mu) / (size + mu), formed directly, so the density keeps its
 // digits where the size is huge beside x and mu (near the Poisson limit),
 // where R's own negative binomial density loses them.
-inline double log_nbinom(double x, double size, double mu) {
+// stirling_size: stirling_error(size), which a caller that values many
+// counts of one group forms once.
+inline double log_nbinom(double x, double size, double mu,
+                         double stirling_size) {
   if (x == 0.0) return -size * std::log1p(mu / size);
   const double total = size + mu;
   // The shares size / (size + mu) and mu / (size + mu); from mu / size where
@@ -107,14 +116,22 @@ inline double log_nbinom(double x, double size, double mu) {
   const double at_x = (x + size) * share_mu;      // E
   const double at_size = (x + size) * share_size;  // E'
   // log(size / (size + x)) from the binomial form, and the same with -1/2
-  // from its normalisation: x / size overflows for a subnormal size.
+  // from its normalisation, with log(x) in one log of x (size + x) / size:
+  // its rounding, a few ulps of the product, moves the log by some 1e-16,
+  // as log1p's would. x / size overflows for a subnormal size.
   const double ratio = x / size;
-  const double log_growth =
-      std::isfinite(ratio) ? std::log1p(ratio) : std::log(x) - std::log(size);
+  const double grown = x * (1.0 + ratio);
+  const double log_x_growth =
+      std::isfinite(grown) ? std::log(grown)
+                           : 2.0 * std::log(x) - std::log(size);
   constexpr double log_2pi = 1.837877066409345483560659472811;
-  return stirling_error(x + size) - stirling_error(x) - stirling_error(size) -
+  return stirling_error(x + size) - stirling_error(x) - stirling_size -
          deviance_term(x, at_x, d) - deviance_term(size, at_size, -d) -
-         0.5 * (log_2pi + std::log(x) + log_growth);
+         0.5 * (log_2pi + log_x_growth);
+}
+
+inline double log_nbinom(double x, double size, double mu) {
+  return log_nbinom(x, size, mu, stirling_error(size));
 }
 
 // log Pois(x; mu) for a whole x >= 0, in the same form.
@@ -129,6 +146,19 @@ inline double log_poisson(double x, double mu) {
 // (and where the size overflows to infinity).
 inline double log_density(const GroupMoments& g, double x) {
   if (g.theta > 0.0 && std::isfinite(g.size)) return log_nbinom(x, g.size, g.mu);
+  return log_poisson(x, g.mu);
+}
+
+// The same with the group's stirling_error(size) formed once
+// (group_stirling_size): a small size (below 15) costs a log-gamma there.
+inline double group_stirling_size(const GroupMoments& g) {
+  return g.theta > 0.0 && std::isfinite(g.size) ? stirling_error(g.size) : 0.0;
+}
+inline double log_density(const GroupMoments& g, double x,
+                          double stirling_size) {
+  if (g.theta > 0.0 && std::isfinite(g.size)) {
+    return log_nbinom(x, g.size, g.mu, stirling_size);
+  }
   return log_poisson(x, g.mu);
 }
 

@@ -3,6 +3,7 @@
 
 #include "monotone_runs.h"
 
+#include <cmath>
 #include <cstdint>
 #include <utility>
 
@@ -11,6 +12,34 @@ namespace engine {
 
 // On each side of the quadratic's vertex the sign changes at most once,
 // found by bisection on the exact comparison.
+namespace {
+
+// The root of c2 k^2 + c1 k + c0 in [lo, hi], rounded down (lo where
+// there is none, or it is not a number): by the stable form of the
+// quadratic formula.
+std::int64_t root_near(double c2, double c1, double c0, std::int64_t lo,
+                       std::int64_t hi) {
+  const double lo_d = static_cast<double>(lo);
+  const double hi_d = static_cast<double>(hi);
+  double roots[2] = {NAN, NAN};
+  if (c2 == 0.0) {
+    if (c1 != 0.0) roots[0] = -c0 / c1;
+  } else {
+    const double disc = c1 * c1 - 4.0 * c2 * c0;
+    if (disc >= 0.0) {
+      const double q = -0.5 * (c1 + std::copysign(std::sqrt(disc), c1));
+      roots[0] = q / c2;
+      if (q != 0.0) roots[1] = c0 / q;
+    }
+  }
+  for (double r : roots) {
+    if (r >= lo_d && r <= hi_d) return static_cast<std::int64_t>(r);
+  }
+  return lo;
+}
+
+}  // namespace
+
 int monotone_runs(const SplitModel& model, Run runs[kMaxRuns]) {
   const std::int64_t n = model.n();
   if (n == 0) {
@@ -43,6 +72,18 @@ int monotone_runs(const SplitModel& model, Run runs[kMaxRuns]) {
     }
     if (model.rises(hi) == at_lo) continue;
     // rises(lo) == at_lo != rises(hi): the first k with rises(k) != at_lo.
+    // Each segment is monotone in the quadratic, so its one sign change is
+    // the root there: tried first, a few splits either side of it (the
+    // quadratic's rounding against rises()'s), before bisecting.
+    const std::int64_t near = root_near(c2, c1, c0, lo, hi);
+    for (std::int64_t k = near - 2; k <= near + 3; ++k) {
+      if (k > lo && k <= hi && model.rises(k - 1) == at_lo &&
+          model.rises(k) != at_lo) {
+        lo = k - 1;
+        hi = k;
+        break;
+      }
+    }
     while (hi - lo > 1) {
       const std::int64_t mid = lo + (hi - lo) / 2;
       if (model.rises(mid) == at_lo) {

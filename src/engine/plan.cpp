@@ -30,38 +30,54 @@ FeaturePlan plan_feature(SplitModel* model_ptr, std::int64_t k_a) {
   plan.n_runs = monotone_runs(model, runs);
   const int n_runs = plan.n_runs;
 
-  const double log_tie = std::log1p(kTieTolerance);
+  const double log_tie = kLogTieTolerance;
   const double log_threshold = log_tie;  // the observed split is the reference
   double steps = 1.0;
 
+  // Each run's first split, anchored or, next to the previous run's first
+  // split, one step from it: neighbouring runs then share their scale (and
+  // an anchor is saved). The absolute values judge far out; where the
+  // splits are not, they give the relative ones too.
+  double start_absolute[kMaxRuns];
+  double largest_absolute = -INFINITY;
+  auto next_to_previous = [&](int r) {
+    return r > 0 && std::llabs(runs[r].start - runs[r - 1].start) == 1;
+  };
+  auto step_from_previous = [&](int r) {
+    const std::int64_t from = runs[r - 1].start;
+    const int dir = runs[r].start > from ? 1 : -1;
+    return std::log(model.step_ratio(static_cast<double>(from), dir));
+  };
+  for (int r = 0; r < n_runs; ++r) {
+    double absolute = NAN;
+    if (next_to_previous(r)) {
+      absolute = start_absolute[r - 1] + step_from_previous(r);
+    }
+    // A step whose ratio over- or underflows (far out): the anchor itself.
+    if (!std::isfinite(absolute)) {
+      absolute = model.absolute_log_prob(runs[r].start);
+    }
+    start_absolute[r] = absolute;
+    largest_absolute = std::max(largest_absolute, absolute);
+  }
   // Where the splits are all far out in the groups' tails, the model steps
   // to its log values from the observed split (SplitModel::log_prob).
-  double largest_absolute = -INFINITY;
-  for (int r = 0; r < n_runs; ++r) {
-    largest_absolute =
-        std::max(largest_absolute, model.absolute_log_prob(runs[r].start));
-  }
   model.judge_far_out(largest_absolute);
   const bool far_out = model.far_out();
   plan.far_out = far_out;
 
-  // Each run's first split, anchored or, next to the previous run's first
-  // split, one step from it: neighbouring runs then share their scale.
   double* run_start_log = plan.run_start_log;
   double log_max = -INFINITY;
   for (int r = 0; r < n_runs; ++r) {
-    const std::int64_t start = runs[r].start;
-    if (r > 0 && std::llabs(start - runs[r - 1].start) == 1) {
-      const std::int64_t from = runs[r - 1].start;
-      const int dir = start > from ? 1 : -1;
-      run_start_log[r] =
-          run_start_log[r - 1] +
-          std::log(model.step_ratio(static_cast<double>(from), dir));
-      steps += 1.0;
+    steps += 1.0;
+    if (next_to_previous(r)) {
+      run_start_log[r] = run_start_log[r - 1] + step_from_previous(r);
+    } else if (!far_out) {
+      // SplitModel::log_prob's own value, without a second anchor.
+      run_start_log[r] = start_absolute[r] - model.reference();
     } else {
-      steps += 1.0;
-      steps += model.log_prob_steps(start);
-      run_start_log[r] = model.log_prob(start);
+      steps += model.log_prob_steps(runs[r].start);
+      run_start_log[r] = model.log_prob(runs[r].start);
     }
     log_max = std::max(log_max, run_start_log[r]);
   }
@@ -77,8 +93,10 @@ FeaturePlan plan_feature(SplitModel* model_ptr, std::int64_t k_a) {
   }
   // A single peak: where it is wide, its total from a coarse grid, and its
   // tails from the Euler-Maclaurin formula.
+  // (A total below the grid's least width cannot hold a grid: its width is
+  // not asked for there.)
   double sigma = 0.0;
-  if (!far_out && n_runs == 2) {
+  if (!far_out && n_runs == 2 && static_cast<double>(k_sum) >= kGridMinSigma) {
     const int top = run_start_log[0] >= run_start_log[1] ? 0 : 1;
     sigma = peak_width(model, runs[top].start);
     if (!closed_total) {
@@ -101,9 +119,9 @@ FeaturePlan plan_feature(SplitModel* model_ptr, std::int64_t k_a) {
   const bool short_centre =
       !wide_tails ||
       std::llabs(k_a - runs[top_run].start) < kEmCentreSplits;
-  plan.centre_first =
-      !closed_total ||
-      (short_centre && (log_max - log_threshold) < kCentreMaxDrop);
+  const bool near_top = (log_max - log_threshold) < kCentreMaxDrop;
+  plan.centre_first = !closed_total || (short_centre && near_top);
+  plan.centre_formula = !plan.centre_first && wide_tails && near_top;
   plan.steps = steps;
   return plan;
 }

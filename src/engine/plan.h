@@ -13,7 +13,10 @@
 //     kEmMinSigma or more with a known total, else summed (run_sum.h);
 //   - centre first: wherever the total is summed (the centre is part of
 //     it), and with a known total where the tail threshold lies within
-//     kCentreMaxDrop of the largest split and the centre is short.
+//     kCentreMaxDrop of the largest split and the centre is short;
+//   - centre by formula: where the tails have the tail formula, the centre
+//     is long and the threshold lies within kCentreMaxDrop of the largest
+//     split (a few grid points instead of two tails' dozens).
 
 #ifndef ZARVO_ENGINE_PLAN_H
 #define ZARVO_ENGINE_PLAN_H
@@ -46,6 +49,10 @@ struct FeaturePlan {
   double sigma = 0.0;      // a single peak's width; 0 for other shapes
   bool tail_formula = false;  // tails tried by the tail formula first
   bool centre_first = false;
+  // A wide peak's long centre from the tail formula on a finite stretch
+  // (em_centre_log_sum), p = 1 - centre / total, tried where p is likely
+  // large, once the tails' first splits are known.
+  bool centre_formula = false;
   double steps = 0.0;  // split probabilities visited while planning
 };
 

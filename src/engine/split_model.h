@@ -57,7 +57,16 @@ class SplitModel {
     up_scale_ = scale_a / scale_b;
     down_scale_ = 1.0 / up_scale_;
     reference_k_ = reference;
-    reference_ = absolute_log_prob(reference);
+    // Each group's log density at the reference, once: the plan asks
+    // whether both are finite, and anchors are relative to their sum.
+    stirling_a_ = group_stirling_size(a_);
+    stirling_b_ = group_stirling_size(b_);
+    const double ref_a =
+        log_density(a_, static_cast<double>(reference), stirling_a_);
+    const double ref_b =
+        log_density(b_, static_cast<double>(n_ - reference), stirling_b_);
+    reference_usable_ = std::isfinite(ref_a) && std::isfinite(ref_b);
+    reference_ = ref_a + ref_b;
     far_out_ = false;
     has_gamma_form_ = takes_gamma_form(a) && takes_gamma_form(b);
   }
@@ -95,8 +104,8 @@ class SplitModel {
   double reference() const { return reference_; }
   bool far_out() const { return far_out_; }
   double absolute_log_prob(std::int64_t k) const {
-    return log_density(a_, static_cast<double>(k)) +
-           log_density(b_, static_cast<double>(n_ - k));
+    return log_density(a_, static_cast<double>(k), stirling_a_) +
+           log_density(b_, static_cast<double>(n_ - k), stirling_b_);
   }
   double log_prob(std::int64_t k) const {
     if (far_out_) {
@@ -131,11 +140,7 @@ class SplitModel {
 
   // Whether the observed split's log density is finite in each group: the
   // model can compare splits (its sum may still overflow, far out).
-  bool reference_is_usable() const {
-    return std::isfinite(log_density(a_, static_cast<double>(reference_k_))) &&
-           std::isfinite(
-               log_density(b_, static_cast<double>(n_ - reference_k_)));
-  }
+  bool reference_is_usable() const { return reference_usable_; }
 
   // The recurrence steps log_prob(k) takes (0 unless it steps).
   double log_prob_steps(std::int64_t k) const {
@@ -261,9 +266,11 @@ class SplitModel {
   GroupMoments a_;
   GroupMoments b_;
   double ma_, ta_, mb_, tb_;
+  double stirling_a_, stirling_b_;  // stirling_error of each group's size
   double up_scale_, down_scale_;
   std::int64_t reference_k_;
   double reference_;
+  bool reference_usable_;
   bool far_out_;
   bool has_gamma_form_;
   double linear_difference_ = 0.0;

@@ -8,6 +8,8 @@
 
 #include <Rmath.h>
 
+#include "far_log_ratio.h"
+#include "log_density.h"
 #include "tolerances.h"
 
 namespace zarvo {
@@ -30,9 +32,20 @@ void group_log_derivatives(const GroupMoments& g, double y, int orders,
   d[0] = std::log(level) +
          (finite_size ? digamma_minus_log(y + g.size) : 0.0) -
          digamma_minus_log(y + 1.0);
+  group_higher_log_derivatives(g, y, orders, d);
+}
+
+void group_higher_log_derivatives(const GroupMoments& g, double y, int orders,
+                                  double* d) {
+  const bool finite_size = g.theta > 0.0 && std::isfinite(g.size);
+  if (orders < 2) return;
+  // psi^(m) for m = 1 ... orders - 1 at both arguments, each set in one go.
+  double at_count[kMaxPolygammaOrder];
+  double at_size[kMaxPolygammaOrder];
+  polygammas(y + 1.0, orders - 1, at_count);
+  if (finite_size) polygammas(y + g.size, orders - 1, at_size);
   for (int m = 2; m <= orders; ++m) {
-    d[m - 1] = (finite_size ? polygamma(m - 1, y + g.size) : 0.0) -
-               polygamma(m - 1, y + 1.0);
+    d[m - 1] = (finite_size ? at_size[m - 2] : 0.0) - at_count[m - 2];
   }
 }
 
@@ -77,37 +90,232 @@ double polygamma(int m, double z) {
 }
 
 namespace {
+
+// B_2k / (2k)! (2k + m - 1)! / (m - 1)!, k = 1 ... 4, for m = 1 ...
+// kMaxPolygammaOrder: the asymptotic series of psi^(m) relative to its first
+// term, (m - 1)! / z^m, is 1 + m / (2z) + sum_k c[m][k] / z^2k.
+struct PolygammaTable {
+  double c[kMaxPolygammaOrder + 1][4];
+};
+constexpr PolygammaTable make_polygamma_table() {
+  constexpr double kBernoulliOverFactorial[4] = {1.0 / 12.0, -1.0 / 720.0,
+                                                 1.0 / 30240.0,
+                                                 -1.0 / 1209600.0};
+  PolygammaTable t{};
+  for (int m = 1; m <= kMaxPolygammaOrder; ++m) {
+    double rising = 1.0;  // (2k + m - 1)! / (m - 1)!
+    for (int k = 1; k <= 4; ++k) {
+      rising *= static_cast<double>(2 * k + m - 2) * (2 * k + m - 1);
+      t.c[m][k - 1] = kBernoulliOverFactorial[k - 1] * rising;
+    }
+  }
+  return t;
+}
+constexpr PolygammaTable kPolygammaTable = make_polygamma_table();
+
+}  // namespace
+
+void polygammas(double z, int orders, double* out) {
+  if (z < 100.0) {
+    for (int m = 1; m <= orders; ++m) {
+      out[m - 1] = Rf_psigamma(z, static_cast<double>(m));
+    }
+    return;
+  }
+  // The asymptotic series of polygamma() for every order at once, from a
+  // table of its coefficients: (m - 1)! / z^m carries over from one order
+  // to the next.
+  const double iz = 1.0 / z;
+  const double iz2 = iz * iz;
+  double lead = iz;  // (m - 1)! / z^m
+  const bool far = z >= 1e5;
+  for (int m = 1; m <= orders; ++m) {
+    if (m > 1) lead *= (m - 1) * iz;
+    const double* c = kPolygammaTable.c[m];
+    // Beyond 1e5 the second Bernoulli term is below 6e-18 of the first
+    // (c[1] / z^4 < (1 / 720) 27 * 26 * 25 * 24 / 1e20): one is kept.
+    const double series =
+        far ? 1.0 + 0.5 * m * iz + iz2 * c[0]
+            : 1.0 + 0.5 * m * iz +
+                  iz2 * (c[0] + iz2 * (c[1] + iz2 * (c[2] + iz2 * c[3])));
+    out[m - 1] = m % 2 == 1 ? lead * series : -lead * series;
+  }
+}
+
+namespace {
+
+// One group's d/dc log NB(c), less its linear coefficient (far_log_ratio.h)
+// and, in the shifted form, less -log(c + 1) (handed back in *log_count, 0
+// in the gamma form), each part formed so that it carries a few ulps of
+// itself: in the gamma form log((c + s) / (c + 1)) = log1p((s - 1) / (c +
+// 1)), in the shifted form log1p(c / s) - log1p(c), the last apart.
+double group_slope_part(const GroupMoments& g, double c, double* log_count) {
+  const double dml_count = digamma_minus_log(c + 1.0);
+  const bool finite_size = g.theta > 0.0 && std::isfinite(g.size);
+  const double dml_size = finite_size ? digamma_minus_log(c + g.size) : 0.0;
+  if (takes_gamma_form(g)) {
+    *log_count = 0.0;
+    return std::log1p((g.size - 1.0) / (c + 1.0)) + dml_size - dml_count;
+  }
+  *log_count = std::log1p(c);
+  return (finite_size ? std::log1p(c / g.size) : 0.0) + dml_size - dml_count;
+}
+
+}  // namespace
+
+double split_log_slope(const SplitModel& model, double x) {
+  const GroupMoments& a = model.group_a();
+  const GroupMoments& b = model.group_b();
+  const double y = static_cast<double>(model.n()) - x;
+  double log_x = 0.0;
+  double log_y = 0.0;
+  const double part_a = group_slope_part(a, x, &log_x);
+  const double part_b = group_slope_part(b, y, &log_y);
+  double counts = log_y - log_x;
+  if (log_x != 0.0 && log_y != 0.0) {
+    // log((1 + y) / (1 + x)) from the counts' exact difference.
+    counts = std::log1p((y - x) / (1.0 + x));
+  }
+  return linear_coefficient_difference(a, b) + (part_a - part_b) + counts;
+}
+
+namespace {
 bool em_tail_with_step(const SplitModel& model, const Run& run, std::int64_t b,
-                       double log_b, const double* phi, std::int64_t h,
-                       double* log_sum, double* steps);
+                       double log_b, const double* scaled, double scale,
+                       int terms, std::int64_t h, double* log_sum,
+                       double* steps);
+
+// Pascal's triangle to the orders the formula takes, so that f's
+// derivatives need no division.
+struct BinomialTable {
+  double c[2 * kEmTerms][2 * kEmTerms];
+};
+constexpr BinomialTable make_binomial_table() {
+  BinomialTable t{};
+  for (int m = 0; m < 2 * kEmTerms; ++m) {
+    t.c[m][0] = 1.0;
+    for (int i = 1; i <= m; ++i) {
+      t.c[m][i] = t.c[m - 1][i - 1] + (i < m ? t.c[m - 1][i] : 0.0);
+    }
+  }
+  return t;
+}
+constexpr BinomialTable kBinomial = make_binomial_table();
+
+}  // namespace
+
+namespace {
+
+// The derivatives of f(t) = P(x + dir t) / P(x) at t = 0, scaled: F_m =
+// scale^m f^(m)(0) for m = 0 ... orders (at most 2 kEmTerms - 1), with
+// slope = d log P / dx at x (split_log_slope's). With the scale the grid's
+// step, every F_m is of the order of the corrections it makes, so that no
+// product in between under- or overflows (f^(23) alone is some 1e-160 at
+// a width of 1e7, and the terms of its sums below the normal doubles).
+void value_derivatives(const SplitModel& model, double x, int dir,
+                       double slope, int orders, double scale,
+                       double* scaled) {
+  constexpr int kOrders = 2 * kEmTerms - 1;
+  double da[kOrders];
+  double db[kOrders];
+  group_higher_log_derivatives(model.group_a(), x, orders, da);
+  group_higher_log_derivatives(model.group_b(),
+                               static_cast<double>(model.n()) - x, orders, db);
+  // Derivatives of phi(t) = log f(t), times scale^m. The first is the slope
+  // itself, a difference of the groups' slopes far smaller than either
+  // near a wide peak's mode, from split_log_slope, which keeps its digits
+  // there. (The grid's first correction is h^2 f'(0) / 12, so the slope's
+  // relative error, some 1e-9 as a plain difference at totals near 1e8,
+  // went straight into the tail.)
+  double phi[kOrders];
+  double power = scale;
+  for (int m = 1; m <= orders; ++m) {
+    const double sign_b = (m % 2 == 0) ? 1.0 : -1.0;  // d/dx of n - x
+    const double g_m = m == 1 ? slope : da[m - 1] + sign_b * db[m - 1];
+    phi[m - 1] = ((dir > 0 || m % 2 == 0) ? g_m : -g_m) * power;
+    power *= scale;
+  }
+  // F_m = sum C(m-1, i) Phi_(i+1) F_(m-1-i), as f^(m) from phi's, in four
+  // partial sums: one chain of dependent additions takes four times as
+  // long.
+  scaled[0] = 1.0;
+  for (int m = 1; m <= orders; ++m) {
+    const double* binom = kBinomial.c[m - 1];  // C(m - 1, i)
+    const double* back = scaled + (m - 1);  // back[-i] = F_(m-1-i)
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    int i = 0;
+    for (; i + 4 <= m; i += 4) {
+      s0 += binom[i] * phi[i] * back[-i];
+      s1 += binom[i + 1] * phi[i + 1] * back[-i - 1];
+      s2 += binom[i + 2] * phi[i + 2] * back[-i - 2];
+      s3 += binom[i + 3] * phi[i + 3] * back[-i - 3];
+    }
+    for (; i < m; ++i) s0 += binom[i] * phi[i] * back[-i];
+    scaled[m] = (s0 + s1) + (s2 + s3);
+  }
+}
+
+// The corrections a step h needs: the i-th is about 2 sqrt((2i)!) (h / (2 pi
+// sigma))^2i of the sum for a Gaussian-like stretch of width sigma, and 2
+// (h rate / 2 pi)^2i for its exponential part; kept until both are below
+// kEmTermFloor, and one more, whose shrinking the caller's check reads.
+int corrections_needed(double h, double sigma, double rate) {
+  constexpr double kTwoPi = 6.283185307179586;
+  const double a = h / (kTwoPi * sigma);
+  const double b = h * rate / kTwoPi;
+  const double a2 = a * a;
+  const double b2 = b * b;
+  double a_power = 1.0;   // a^2i
+  double expo = 1.0;      // b^2i
+  double factorial = 1.0;  // (2i)!
+  for (int i = 1; i < kEmTerms; ++i) {
+    factorial *= static_cast<double>(2 * i - 1) * (2 * i);
+    a_power *= a2;
+    expo *= b2;
+    const double gauss = std::sqrt(factorial) * a_power;
+    if (i >= 3 && gauss + expo < kEmTermFloor) return i + 1;
+  }
+  return kEmTerms;
+}
+
+// B_2i / (2i)!, i = 1 ... 12.
+constexpr double kBernoulliOverFactorial[12] = {
+    1.0 / 12.0,
+    -1.0 / 720.0,
+    1.0 / 30240.0,
+    -1.0 / 1209600.0,
+    1.0 / 47900160.0,
+    -691.0 / 1307674368000.0,
+    1.0 / 74724249600.0,
+    -3.3896802963225827e-13,   // -3617 / 10670622842880000
+    8.5860620562778452e-15,    // 43867 / 5109094217170944000
+    -2.1748686985580619e-16,   // -174611 / 802857662698291200000
+    5.5090028283602295e-18,    // 77683 / 14101100039391805440000
+    -1.3954464685812522e-19};  // -236364091 / 1693824136731743669452800000
+static_assert(kEmTerms <= 12, "B_2i / (2i)! is tabled to i = 12");
+
 }  // namespace
 
 bool em_tail_log_sum(const SplitModel& model, const Run& run, std::int64_t b,
                      double log_b, double sigma, double* log_sum,
                      double* steps) {
   constexpr int kOrders = 2 * kEmTerms - 1;
-  const std::int64_t n = model.n();
   const double bd = static_cast<double>(b);
-  double da[kOrders];
-  double db[kOrders];
-  group_log_derivatives(model.group_a(), bd, kOrders, da);
-  group_log_derivatives(model.group_b(), static_cast<double>(n) - bd, kOrders,
-                        db);
   *steps += 1.0;
-  // Derivatives of phi(t) = log f(t) = log P(b + dir t) - log P(b) at 0.
-  double phi[kOrders];
-  for (int m = 1; m <= kOrders; ++m) {
-    const double sign_b = (m % 2 == 0) ? 1.0 : -1.0;  // d/dx of n - x
-    const double g_m = da[m - 1] + sign_b * db[m - 1];
-    phi[m - 1] = (run.dir > 0 || m % 2 == 0) ? g_m : -g_m;
-  }
-  const double rate = std::fabs(phi[0]);
-  const double h_max = std::min(sigma / 5.0, kEmMaxStepRate / rate);
+  const double slope = split_log_slope(model, bd);
+  const double rate = std::fabs(slope);
+  const double h_max = std::min(sigma / kEmSigmaPerStep, kEmMaxStepRate / rate);
+  if (!(h_max >= 8.0)) return false;
+  // f's derivatives at 0, scaled by the largest step tried, and the same
+  // for every step: the corrections the largest needs serve the smaller.
+  const int terms = corrections_needed(h_max, sigma, rate);
+  double scaled[kOrders + 1];
+  value_derivatives(model, bd, run.dir, slope, 2 * terms - 1, h_max, scaled);
   // Where the first correction left out is too large, the same formula with
   // half the step (its i-th correction shrinks by 4^i, the rest as fast),
   // and with a quarter of it, before the tail is summed otherwise.
   for (double h_try = h_max; h_try >= 8.0; h_try *= 0.5) {
-    if (em_tail_with_step(model, run, b, log_b, phi,
+    if (em_tail_with_step(model, run, b, log_b, scaled, h_max, terms,
                           static_cast<std::int64_t>(h_try), log_sum, steps)) {
       return true;
     }
@@ -118,12 +326,12 @@ bool em_tail_log_sum(const SplitModel& model, const Run& run, std::int64_t b,
 
 namespace {
 
-// The tail formula for one grid step h, given phi, the derivatives of
-// log f at 0.
+// The tail formula for one grid step h, given f's derivatives at 0 times
+// scale^m (scale >= h).
 bool em_tail_with_step(const SplitModel& model, const Run& run, std::int64_t b,
-                       double log_b, const double* phi, std::int64_t h,
-                       double* log_sum, double* steps) {
-  constexpr int kOrders = 2 * kEmTerms - 1;
+                       double log_b, const double* scaled, double scale,
+                       int terms, std::int64_t h, double* log_sum,
+                       double* steps) {
   const std::int64_t n = model.n();
   const double hd = static_cast<double>(h);
 
@@ -140,32 +348,21 @@ bool em_tail_with_step(const SplitModel& model, const Run& run, std::int64_t b,
     if (rel < log_floor) break;
   }
 
-  // f's derivatives at 0 from phi's: f^(m) = sum C(m-1, i) phi^(i+1) f^(m-1-i).
-  double f_deriv[kOrders + 1];
-  f_deriv[0] = 1.0;
-  for (int m = 1; m <= kOrders; ++m) {
-    double sum = 0.0;
-    double binom = 1.0;  // C(m - 1, i)
-    for (int i = 0; i < m; ++i) {
-      sum += binom * phi[i] * f_deriv[m - 1 - i];
-      binom = binom * static_cast<double>(m - 1 - i) / static_cast<double>(i + 1);
-    }
-    f_deriv[m] = sum;
-  }
-  // B_2i / (2i)!, i = 1 ... 6.
-  constexpr double kBernoulliOverFactorial[kEmTerms] = {
-      1.0 / 12.0,         -1.0 / 720.0,      1.0 / 30240.0,
-      -1.0 / 1209600.0,   1.0 / 47900160.0,  -691.0 / 1307674368000.0};
   double sum = hd * grid + 0.5 * (1.0 - hd);
-  double h_power = 1.0;
+  // (1 - h^2i) f^(2i-1) = (scale^-(2i-1) - h (h / scale)^(2i-1)) F_(2i-1).
+  const double ratio = hd / scale;
+  const double inv_scale = 1.0 / scale;
+  double ratio_power = ratio;    // (h / scale)^(2i-1)
+  double inv_power = inv_scale;  // scale^-(2i-1)
   double term = 0.0;
   double before = 0.0;
-  for (int i = 1; i <= kEmTerms; ++i) {
-    h_power *= hd * hd;
+  for (int i = 1; i <= terms; ++i) {
     before = term;
-    term = kBernoulliOverFactorial[i - 1] * (1.0 - h_power) *
-           f_deriv[2 * i - 1];
+    term = kBernoulliOverFactorial[i - 1] *
+           (inv_power - hd * ratio_power) * scaled[2 * i - 1];
     sum -= term;
+    ratio_power *= ratio * ratio;
+    inv_power *= inv_scale * inv_scale;
   }
   // The first term left out, from the shrinking of the last two kept.
   const double next = std::fabs(term) * std::fabs(term / before);
@@ -178,6 +375,101 @@ bool em_tail_with_step(const SplitModel& model, const Run& run, std::int64_t b,
 }
 
 }  // namespace
+
+bool em_centre_log_sum(const SplitModel& model, std::int64_t lo,
+                       std::int64_t hi, double log_lo, double log_hi,
+                       double sigma, double* log_sum, double* steps) {
+  constexpr int kOrders = 2 * kEmTerms - 1;
+  const std::int64_t n = model.n();
+  if (!(hi > lo)) return false;
+  const double span = static_cast<double>(hi - lo);
+  const double lo_d = static_cast<double>(lo);
+  const double hi_d = static_cast<double>(hi);
+  // f(t) = P(lo + t) / P(lo), and its derivatives at both ends.
+  const double slope_lo = split_log_slope(model, lo_d);
+  const double slope_hi = split_log_slope(model, hi_d);
+  const double rate = std::max(std::fabs(slope_lo), std::fabs(slope_hi));
+  const double w_hi = std::exp(log_hi - log_lo);  // f(span)
+  const double h_max = std::min(sigma / kEmSigmaPerStep, kEmMaxStepRate / rate);
+  // N a power of two, so that every node lo + j span / N is a double with
+  // no rounding (span < 2^31, N < 2^21): the interpolant is valued where
+  // the formula means it to be.
+  double intervals = 1.0;
+  while (span / intervals > h_max && intervals < 1048576.0) intervals *= 2.0;
+  if (!(span / intervals >= 8.0) || !(span / intervals <= h_max)) return false;
+  // A finer grid needs fewer corrections: the derivatives cost about the
+  // square of their orders (their recursion), a node two log densities.
+  // Of the next few doublings, the cheapest by that count.
+  auto cost = [&](double n_intervals) {
+    const double orders =
+        2.0 * corrections_needed(span / n_intervals, sigma, rate) - 1.0;
+    return 2.0 * (orders * orders + 16.0 * orders) / 16.0 + 2.0 * n_intervals;
+  };
+  double best = cost(intervals);
+  for (int doubling = 0; doubling < 3; ++doubling) {
+    const double finer = 2.0 * intervals;
+    if (!(span / finer >= 8.0)) break;
+    const double c = cost(finer);
+    if (!(c < best)) break;
+    best = c;
+    intervals = finer;
+  }
+  const double h = span / intervals;
+  if (lo_d < 3.0 * h || hi_d > static_cast<double>(n) - 3.0 * h) return false;
+
+  const int terms = corrections_needed(h, sigma, rate);
+  double at_lo[kOrders + 1];  // h^m d^m/dt^m of P(lo + t) / P(lo) at 0
+  double at_hi[kOrders + 1];  // the same of P(hi + t) / P(hi)
+  value_derivatives(model, lo_d, 1, slope_lo, 2 * terms - 1, h, at_lo);
+  value_derivatives(model, hi_d, 1, slope_hi, 2 * terms - 1, h, at_hi);
+  *steps += 2.0;
+
+  // The interior nodes, from the groups' log densities at real counts.
+  const GroupMoments& a = model.group_a();
+  const GroupMoments& b = model.group_b();
+  const double stirling_a = group_stirling_size(a);
+  const double stirling_b = group_stirling_size(b);
+  const double nd = static_cast<double>(n);
+  const double origin = model.reference() + log_lo;
+  double interior = 0.0;
+  const auto count = static_cast<std::int64_t>(intervals);
+  for (std::int64_t j = 1; j < count; ++j) {
+    const double x = lo_d + static_cast<double>(j) * h;
+    const double rel = log_density(a, x, stirling_a) +
+                       log_density(b, nd - x, stirling_b) - origin;
+    interior += std::exp(rel);
+    *steps += 1.0;
+  }
+  const double ends = 0.5 * (1.0 + w_hi);
+  double sum = h * (interior + ends) + ends;
+  // The corrections, each end's series judged on its own: where the two
+  // ends' terms nearly cancel, their sum would not show how fast either
+  // shrinks.
+  // (1 - h^2i) f^(2i-1) = (h^-(2i-1) - h) F_(2i-1).
+  const double inv_h = 1.0 / h;
+  double inv_power = inv_h;  // h^-(2i-1)
+  double term_lo = 0.0, before_lo = 0.0, term_hi = 0.0, before_hi = 0.0;
+  for (int i = 1; i <= terms; ++i) {
+    const double c = kBernoulliOverFactorial[i - 1] * (inv_power - h);
+    before_lo = term_lo;
+    before_hi = term_hi;
+    term_lo = -c * at_lo[2 * i - 1];
+    term_hi = c * w_hi * at_hi[2 * i - 1];
+    sum += term_lo + term_hi;
+    inv_power *= inv_h * inv_h;
+  }
+  auto converged = [&](double term, double before) {
+    if (term == 0.0) return true;
+    const double next = std::fabs(term) * std::fabs(term / before);
+    return std::fabs(term) < std::fabs(before) && next <= kEmLastTerm * sum;
+  };
+  if (!(sum > 0.0) || !converged(term_lo, before_lo) ||
+      !converged(term_hi, before_hi)) {
+    return false;
+  }
+  *log_sum = log_lo + std::log(sum);
+  return true;
+}
 
 }  // namespace engine
 }  // namespace zarvo

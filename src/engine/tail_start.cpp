@@ -17,7 +17,8 @@ namespace engine {
 // bracket on the exact log density; the last few splits are stepped.
 std::int64_t first_at_or_below(const SplitModel& model, const Run& run,
                                std::int64_t from, double log_from,
-                               double log_threshold, double* steps) {
+                               double log_threshold, double* steps,
+                               double sigma) {
   const std::int64_t span = (run.end - from) * run.dir;
   auto at = [&](std::int64_t t) { return from + t * run.dir; };
   const double target = std::sqrt(log_from - log_threshold);
@@ -28,7 +29,49 @@ std::int64_t first_at_or_below(const SplitModel& model, const Run& run,
   std::int64_t t_hi = 0;  // above the threshold
   double g_hi = -target;
   std::int64_t t_lo = span;  // at or below
-  double g_lo = distance(span);
+  double g_lo = NAN;
+  // A wide peak: the Gaussian's crossing, sigma sqrt(2 drop), and a point
+  // a sixteenth further or nearer, usually bracket the split within a few
+  // hundred (the run's far end, where log P is no longer quadratic, would
+  // make the first secants poor).
+  if (sigma > 0.0 && span > 64) {
+    const double guess = sigma * std::sqrt(2.0) * target;
+    if (guess > 1.0 && guess < static_cast<double>(span - 1)) {
+      const auto t0 = static_cast<std::int64_t>(guess);
+      const std::int64_t offset = std::max<std::int64_t>(33, t0 / 16);
+      const double g0 = distance(t0);
+      if (g0 < 0.0) {
+        t_hi = t0;
+        g_hi = g0;
+        const std::int64_t t1 = std::min(span - 1, t0 + offset);
+        if (t1 > t0) {
+          const double g1 = distance(t1);
+          if (g1 < 0.0) {
+            t_hi = t1;
+            g_hi = g1;
+          } else {
+            t_lo = t1;
+            g_lo = g1;
+          }
+        }
+      } else {
+        t_lo = t0;
+        g_lo = g0;
+        const std::int64_t t1 = std::max<std::int64_t>(1, t0 - offset);
+        if (t1 < t0) {
+          const double g1 = distance(t1);
+          if (g1 < 0.0) {
+            t_hi = t1;
+            g_hi = g1;
+          } else {
+            t_lo = t1;
+            g_lo = g1;
+          }
+        }
+      }
+    }
+  }
+  if (std::isnan(g_lo)) g_lo = distance(t_lo);
   int last_side = 0;
   for (int iter = 0; iter < 400 && t_lo - t_hi > 32; ++iter) {
     // Every eighth step bisects, so the bracket at least halves every eight

@@ -17,10 +17,13 @@ namespace zarvo {
 namespace engine {
 
 // The first split of a run, from `from` on, whose log P is at or below
-// log_threshold, given that the run's end is one and `from` is not.
+// log_threshold, given that the run's end is one and `from` is not. With
+// sigma (a single peak's width, 0 if unknown) the search starts where a
+// Gaussian peak of that width from `from` would cross the threshold.
 std::int64_t first_at_or_below(const SplitModel& model, const Run& run,
                                std::int64_t from, double log_from,
-                               double log_threshold, double* steps);
+                               double log_threshold, double* steps,
+                               double sigma = 0.0);
 
 // The observed split's run falls away from its start, so its tail begins at
 // the observed split or, where neighbours towards the start tie with it, a

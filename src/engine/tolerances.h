@@ -17,6 +17,9 @@ namespace engine {
 // The published walk compares with p_obs * (1 + kTieTolerance), the exact
 // engine with log p_obs + log1p(kTieTolerance).
 constexpr double kTieTolerance = 1e-7;
+// log1p(kTieTolerance), the tie rule's margin in log space (1e-7 - 5e-15 +
+// 1e-21 / 3, rounded): a constant instead of a log1p a feature.
+constexpr double kLogTieTolerance = 9.999999500000033e-08;
 
 // The walk method's p-value is reported only where the rounding of its
 // prob = mu / var moves every split's ratio to the observed one by at most
@@ -96,9 +99,16 @@ constexpr double kMaxTilt = 1e-5;
 
 // --- The grid total (grid_total.h) ---
 
-// The grid needs a peak at least this wide (its step is sigma / 3), where it
-// costs fewer density calls than summing the splits.
+// The grid needs a peak at least this wide (its step is sigma / 2, or
+// sigma / 3 where that fails), where it costs fewer density calls than
+// summing the splits.
 constexpr double kGridMinSigma = 150.0;
+// The grid's step is sigma over this: for a Gaussian-like peak its half
+// grids then agree to some 3e-9 (exp(-2 pi^2 / 4 * 4)), within
+// kGridAgreement, and the full grid is good to exp(-79).
+constexpr double kGridSigmaPerStep = 2.0;
+// The step tried next, where the half grids disagree: exp(-177).
+constexpr double kGridSigmaPerFineStep = 3.0;
 // The grid (and the tail formula's grid) stops where P is below this share
 // of its peak (or of the tail's first split): 1e-18 leaves out far less
 // than the 1e-10 the p-values need.
@@ -117,12 +127,22 @@ constexpr double kEmMinSigma = 300.0;
 constexpr std::int64_t kEmCentreSplits = 3000;
 // The step h is at most this over |d log f / dt| at the tail's first split,
 // so the i-th correction is about 2 (h |f'| / 2 pi)^2i of the sum.
-constexpr double kEmMaxStepRate = 0.25;
+constexpr double kEmMaxStepRate = 0.5;
 // The first correction left out, estimated from how the last two kept
 // shrink, must be below this share of the sum.
 constexpr double kEmLastTerm = 1e-15;
-// Corrections kept.
-constexpr int kEmTerms = 6;
+// Corrections kept: with twelve, a step of sigma / 2.5 leaves the series'
+// first term left out near 1e-17 of the sum for a Gaussian-like tail (its
+// i-th term is about 2 sqrt((2i)!) (h / (2 pi sigma))^2i), where six needed
+// sigma / 5 and twice the density calls. On the depth sweep's draws the
+// p-values agree with those at sigma / 10 to 3e-13.
+constexpr int kEmTerms = 12;
+// The step h is at most sigma over this.
+constexpr double kEmSigmaPerStep = 2.5;
+// Corrections are kept (up to kEmTerms) until their estimate, from the
+// step, the width and the slope at the ends, falls below this, and one
+// more: the check on the last two kept then judges the rest.
+constexpr double kEmTermFloor = 1e-18;
 
 // --- The deviance region (split_deviance.h, region_deviance.cpp) ---
 // Splits whose deviance lies within this of the observed one, relative to

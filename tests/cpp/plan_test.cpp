@@ -28,6 +28,7 @@ struct PlanCase {
   bool centre_first;
   bool p_from_centre;
   int tails_by_formula;
+  bool centre_by_formula = false;
 };
 
 void PrintTo(const PlanCase& c, std::ostream* os) { *os << c.shape.name; }
@@ -54,6 +55,14 @@ const PlanCase kCases[] = {
     {{"wide_peak_unequal_theta", nbinom_moments(4e4, 200),
       nbinom_moments(6e4, 450), 100000},
      20000, 2, false, TotalMethod::grid, true, false, false, 2},
+    // The same wide peaks with the observed split near the mode: the long
+    // centre by the formula, p = 1 - centre / total, no tail summed.
+    {{"wide_peak_equal_theta_near_mode", nbinom_moments(4e5, 20),
+      nbinom_moments(6e5, 30), 1000000},
+     410000, 2, false, TotalMethod::closed_form, true, false, true, 0, true},
+    {{"wide_peak_unequal_theta_near_mode", nbinom_moments(4e4, 200),
+      nbinom_moments(6e4, 450), 100000},
+     43500, 2, false, TotalMethod::grid, true, false, true, 0, true},
     // Far out: tiny means beside a large total; every sum stepped, the
     // total with the tails.
     {{"far_out", {1e-3, 2e-3}, {2e-3, 5e-3}, 100000}, 40000, 2, true,
@@ -73,6 +82,7 @@ TEST_P(Plan, PicksTheMethodForTheShape) {
   EXPECT_EQ(plan.total, c.total);
   EXPECT_EQ(plan.tail_formula, c.tail_formula);
   EXPECT_EQ(plan.centre_first, c.centre_first);
+  EXPECT_EQ(plan.centre_formula, c.centre_by_formula);
 
   MethodsUsed used;
   const zarvo::engine::ExactPvalue got = zarvo::engine::exact_log_pvalue(
@@ -81,6 +91,7 @@ TEST_P(Plan, PicksTheMethodForTheShape) {
   EXPECT_EQ(used.plan.total, plan.total);
   EXPECT_EQ(used.p_from_centre, c.p_from_centre);
   EXPECT_EQ(used.tails_by_formula, c.tails_by_formula);
+  EXPECT_EQ(used.centre_by_formula, c.centre_by_formula);
   // Whatever the methods, the p-value is the brute force's.
   const zarvo_test::BruteForce want = zarvo_test::brute_force(
       c.k_a, s.n, s.a.mu, s.a.var, s.b.mu, s.b.var, false);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine_fixtures.h"
+#include "grid_total.h"
 #include "monotone_runs.h"
 #include "run_sum.h"
 #include "split_model.h"
@@ -119,12 +120,19 @@ TEST(TailStart, FirstAtOrBelowAnyThreshold) {
         if (!(l[run.end] <= threshold)) continue;
         std::int64_t first = run.start;
         while (l[first] > threshold) first += run.dir;
-        double steps = 0.0;
-        EXPECT_EQ(zarvo::engine::first_at_or_below(model, run, run.start,
-                                                   start_log, threshold,
-                                                   &steps),
-                  first)
-            << "run from " << run.start << ", drop " << drop;
+        // Without a width, with the peak's own (the search then starts at
+        // the Gaussian crossing), and with widths far off either way: the
+        // guess only starts the search.
+        const double sigma = zarvo::engine::peak_width(model, run.start);
+        for (double width : {0.0, sigma, 0.1 * sigma, 10.0 * sigma}) {
+          double steps = 0.0;
+          EXPECT_EQ(zarvo::engine::first_at_or_below(model, run, run.start,
+                                                     start_log, threshold,
+                                                     &steps, width),
+                    first)
+              << "run from " << run.start << ", drop " << drop
+              << ", width " << width;
+        }
       }
     }
   }

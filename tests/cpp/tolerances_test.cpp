@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -22,6 +23,12 @@ TEST(Tolerances, TheRReferencesTieToleranceIsTheEngines) {
   const std::regex assignment(R"(\ntie_tolerance <- ([0-9.eE+-]+)\n)");
   ASSERT_TRUE(std::regex_search(source, match, assignment));
   EXPECT_EQ(std::stod(match[1].str()), zarvo::engine::kTieTolerance);
+}
+
+TEST(Tolerances, TheLogTieToleranceIsTheLogOfTheTieRule) {
+  // To the bit, so that the constant moves no tie.
+  EXPECT_EQ(zarvo::engine::kLogTieTolerance,
+            std::log1p(zarvo::engine::kTieTolerance));
 }
 
 }  // namespace
