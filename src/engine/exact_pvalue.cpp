@@ -143,11 +143,11 @@ ExactPvalue exact_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
   }
 
   if (mirror_runs) {
-    // The observed run's tail has its first split after the run's start
-    // (the observed split is at or below the threshold and the start is
-    // not, else the run would have no split above it); its mirror is the
-    // other run's first split at or below, if it lies on that run past its
-    // start. Otherwise (the observed split at the peak) the search.
+    // The mirror of the observed run's first tail split is the other run's,
+    // where it lies on that run past its start. Where the observed run's
+    // tail begins at the run's start (the observed split at or next to the
+    // peak, every split between tied with it), the mirror may fall on the
+    // observed run itself: the other run's first split is searched for.
     const Run& run = runs[other_run];
     const std::int64_t start = n_splits - tail_start[obs_run];
     const bool on_run = has_tail[obs_run] &&
@@ -260,10 +260,11 @@ ExactPvalue exact_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
     double log_sum;
     double tied = 0.0;
     if (mirrored[r] && !std::isnan(obs_log_sum)) {
+      ++ran.tails_mirrored;
       log_sum = obs_log_sum;
       tied = obs_tied;
-    } else if (wide_tails && em_tail_log_sum(model, tail, tail.start, anchor, sigma,
-                                      &log_sum, &steps)) {
+    } else if (wide_tails && em_tail_log_sum(model, tail, tail.start, anchor,
+                                             sigma, &log_sum, &steps)) {
       ++ran.tails_by_formula;
       if (mid_p) {
         // The ties are the tail's first few splits.
