@@ -10,8 +10,8 @@
 #     true dispersions) in interleaved rounds, one core: seconds per round,
 #     the median over the rounds; mean time per feature = seconds / features;
 #   - every feature timed alone through the engine (bench/cpp/feature_timer,
-#     pinned to one core): median and mean nanoseconds per feature, and the
-#     slowest;
+#     pinned to one core) once a round, its fastest round kept: median and
+#     mean nanoseconds per feature, and the slowest;
 #   - terms per feature (recurrence steps and exact anchors).
 # Means are capped at 1.5e8 per sample so that every total stays below
 # 2^31 - 1 (the engine's limit); the table says how many were capped.
@@ -126,7 +126,15 @@ for (di in seq_along(designs)) {
       secs[r, "engine"] <- system.time(e <- run_engine(d), gcFirst = TRUE)[["elapsed"]]
       secs[r, "edgeR"] <- system.time(run_edger(d, y), gcFirst = TRUE)[["elapsed"]]
     }
+    # Each feature alone once a round, its fastest round kept: a burst of
+    # other work on the machine slows a stretch of features in one round,
+    # not the same stretch in every round.
     alone <- time_alone(d)
+    for (r in seq_len(rounds - 1L)) {
+      again <- time_alone(d)
+      stopifnot(identical(again$log_p, alone$log_p))
+      alone$ns <- pmin(alone$ns, again$ns)
+    }
     stopifnot(all(alone$status == 0L), all(e$status == 0L))
     slowest <- which.max(alone$ns)
     rows[[length(rows) + 1L]] <- data.frame(
@@ -184,7 +192,7 @@ md <- c(
          "0.02 + 1 / mean, 10% changed by a fold of 2 to 4. `engine s` is the routine (.Call) on all ",
          "features, `edgeR s` exactTest on the same counts, the median over ", rounds,
          " interleaved rounds; `ratio` the median of their ratio over the rounds. ",
-         "`alone` columns: every feature timed alone on one core (bench/cpp/feature_timer)."),
+         "`alone` columns: every feature timed alone on one core (bench/cpp/feature_timer), once a round, the fastest round kept."),
   "",
   "| design | means | median total | max total | capped | engine s | edgeR s | ratio | engine us/feature (batch) | alone median us | alone mean us | alone max ms | terms median | terms mean |",
   "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",

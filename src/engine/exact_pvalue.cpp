@@ -11,6 +11,7 @@
 #include "log_add.h"
 #include "monotone_runs.h"
 #include "run_sum.h"
+#include "split_mirror.h"
 #include "split_model.h"
 #include "tail_formula.h"
 #include "tail_start.h"
@@ -54,6 +55,25 @@ ExactPvalue exact_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
   const double sigma = plan.sigma;
   double log_total = plan.log_total;
 
+  // With P(k) = P(n - k) and the two runs each other's mirror image, the
+  // other run's tail is the observed run's mirrored: its first split is
+  // n less the observed run's, and its sum the same (split_mirror.h). Its
+  // search and its tail formula are skipped.
+  int obs_run = -1;
+  for (int r = 0; r < n_runs; ++r) {
+    if ((k_a - runs[r].start) * runs[r].dir >= 0 &&
+        (runs[r].end - k_a) * runs[r].dir >= 0) {
+      obs_run = r;
+      break;
+    }
+  }
+  const std::int64_t n_splits = model.n();
+  const bool mirror_runs =
+      n_runs == 2 && obs_run >= 0 && !centre_first && splits_mirror(model) &&
+      runs[0].end + runs[1].end == n_splits && runs[0].dir == -runs[1].dir;
+  const int other_run = 1 - obs_run;
+  bool mirrored[kMaxRuns] = {};
+
   std::int64_t tail_start[kMaxRuns];
   double tail_start_log[kMaxRuns];
   bool has_tail[kMaxRuns];
@@ -61,6 +81,13 @@ ExactPvalue exact_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
   double log_centre = -INFINITY;
   for (int r = 0; r < n_runs; ++r) {
     const Run& run = runs[r];
+    if (mirror_runs && r == other_run) {
+      // Filled in from the observed run below, once it is known.
+      has_tail[r] = true;
+      tail_in_total[r] = !closed_total;
+      mirrored[r] = true;
+      continue;
+    }
     has_tail[r] = true;
     tail_in_total[r] = !closed_total;
     if (run_start_log[r] <= log_threshold) {
@@ -91,16 +118,18 @@ ExactPvalue exact_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
       // summed below for the tail's sake, stays out of the total.
       tail_in_total[r] = false;
     }
-    // The end of a falling run is its smallest split.
-    if (model.log_prob(run.end) > log_threshold) {
-      has_tail[r] = false;
-      steps += 1.0;
-      continue;
-    }
-    steps += 1.0;
-    // The observed split's own run: its tail starts at or just before it.
+    // The observed split's own run: its tail starts at or just before it,
+    // and its end, at or below the observed split, is in it.
     const bool obs_on_run =
         (k_a - run.start) * run.dir >= 0 && (run.end - k_a) * run.dir >= 0;
+    // Elsewhere the end of a falling run is its smallest split.
+    if (!obs_on_run) {
+      steps += 1.0;
+      if (model.log_prob(run.end) > log_threshold) {
+        has_tail[r] = false;
+        continue;
+      }
+    }
     if (obs_on_run) {
       tail_start[r] = tail_start_at_observed(model, run, k_a, log_obs,
                                              log_threshold, &tail_start_log[r],
@@ -110,6 +139,39 @@ ExactPvalue exact_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
                                         run_start_log[r], log_threshold,
                                         &steps, sigma);
       tail_start_log[r] = anchor_at(tail_start[r]);
+    }
+  }
+
+  if (mirror_runs) {
+    // The mirror of the observed run's first tail split is the other run's,
+    // where it lies on that run past its start. Where the observed run's
+    // tail begins at the run's start (the observed split at or next to the
+    // peak, every split between tied with it), the mirror may fall on the
+    // observed run itself: the other run's first split is searched for.
+    const Run& run = runs[other_run];
+    const std::int64_t start = n_splits - tail_start[obs_run];
+    const bool on_run = has_tail[obs_run] &&
+                        tail_start[obs_run] != runs[obs_run].start &&
+                        (start - run.start) * run.dir > 0 &&
+                        (run.end - start) * run.dir >= 0;
+    if (on_run) {
+      tail_start[other_run] = start;
+      tail_start_log[other_run] = tail_start_log[obs_run];
+    } else {
+      mirrored[other_run] = false;
+      if (run_start_log[other_run] <= log_threshold) {
+        tail_start[other_run] = run.start;
+        tail_start_log[other_run] = run_start_log[other_run];
+      } else if (model.log_prob(run.end) > log_threshold) {
+        has_tail[other_run] = false;
+        steps += 1.0;
+      } else {
+        steps += 1.0;
+        tail_start[other_run] =
+            first_at_or_below(model, run, run.start, run_start_log[other_run],
+                              log_threshold, &steps, sigma);
+        tail_start_log[other_run] = anchor_at(tail_start[other_run]);
+      }
     }
   }
 
@@ -184,14 +246,25 @@ ExactPvalue exact_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
   // The tails, each from its own first split with its own anchor.
   double log_tail = -INFINITY;
   double log_tied = -INFINITY;
-  for (int r = 0; r < n_runs; ++r) {
+  // The observed run first, so that a mirrored tail can take its sums.
+  int order[kMaxRuns];
+  for (int r = 0; r < n_runs; ++r) order[r] = r;
+  if (obs_run > 0) std::swap(order[0], order[obs_run]);
+  double obs_log_sum = NAN;
+  double obs_tied = 0.0;
+  for (int i = 0; i < n_runs; ++i) {
+    const int r = order[i];
     if (!has_tail[r]) continue;
     const Run tail{tail_start[r], runs[r].end, runs[r].dir};
     const double anchor = tail_start_log[r];
     double log_sum;
     double tied = 0.0;
-    if (wide_tails && em_tail_log_sum(model, tail, tail.start, anchor, sigma,
-                                      &log_sum, &steps)) {
+    if (mirrored[r] && !std::isnan(obs_log_sum)) {
+      ++ran.tails_mirrored;
+      log_sum = obs_log_sum;
+      tied = obs_tied;
+    } else if (wide_tails && em_tail_log_sum(model, tail, tail.start, anchor,
+                                             sigma, &log_sum, &steps)) {
       ++ran.tails_by_formula;
       if (mid_p) {
         // The ties are the tail's first few splits.
@@ -208,6 +281,10 @@ ExactPvalue exact_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
       steps += sums.steps;
       log_sum = anchor + std::log(sums.sum);
       tied = sums.tied;
+    }
+    if (r == obs_run) {
+      obs_log_sum = log_sum;
+      obs_tied = tied;
     }
     log_tail = log_add(log_tail, log_sum);
     if (tied > 0.0) log_tied = log_add(log_tied, anchor + std::log(tied));

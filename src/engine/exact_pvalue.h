@@ -36,6 +36,8 @@ struct MethodsUsed {
   bool centre_by_formula = false;  // that centre from em_centre_log_sum
   int tails_by_formula = 0;    // tails the tail formula gave
   int tails_by_sum = 0;        // tails summed split by split
+  int tails_mirrored = 0;      // tails taken as another's mirror image
+                               // (split_mirror.h)
 };
 
 struct ExactPvalue {

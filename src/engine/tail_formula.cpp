@@ -10,6 +10,7 @@
 
 #include "far_log_ratio.h"
 #include "log_density.h"
+#include "split_mirror.h"
 #include "tolerances.h"
 
 namespace zarvo {
@@ -386,8 +387,14 @@ bool em_centre_log_sum(const SplitModel& model, std::int64_t lo,
   const double lo_d = static_cast<double>(lo);
   const double hi_d = static_cast<double>(hi);
   // f(t) = P(lo + t) / P(lo), and its derivatives at both ends.
+  // A mirror-image stretch (lo + hi = n with P(k) = P(n - k)): P(hi + t) =
+  // P(lo - t), so hi's slope and odd derivatives are lo's with the sign
+  // turned, f(T) = 1, and node N - j is node j (lo + (N - j) h = n - (lo +
+  // j h), exactly, with h = span / N a double with no rounding): one
+  // derivative set and half the nodes.
+  const bool mirror = lo + hi == n && splits_mirror(model);
   const double slope_lo = split_log_slope(model, lo_d);
-  const double slope_hi = split_log_slope(model, hi_d);
+  const double slope_hi = mirror ? -slope_lo : split_log_slope(model, hi_d);
   const double rate = std::max(std::fabs(slope_lo), std::fabs(slope_hi));
   const double w_hi = std::exp(log_hi - log_lo);  // f(span)
   const double h_max = std::min(sigma / kEmSigmaPerStep, kEmMaxStepRate / rate);
@@ -397,13 +404,17 @@ bool em_centre_log_sum(const SplitModel& model, std::int64_t lo,
   double intervals = 1.0;
   while (span / intervals > h_max && intervals < 1048576.0) intervals *= 2.0;
   if (!(span / intervals >= 8.0) || !(span / intervals <= h_max)) return false;
-  // A finer grid needs fewer corrections: the derivatives cost about the
-  // square of their orders (their recursion), a node two log densities.
-  // Of the next few doublings, the cheapest by that count.
+  // A finer grid needs fewer corrections: the two ends' derivatives cost
+  // about the square of their orders (their recursion), a node two log
+  // densities. The weight of the first, in nodes' units, is the one that
+  // timed fastest on the depth sweep's wide peaks (bench/depth_sweep.R at
+  // means x1,000; a fifth of the multiply-adds' count, which overstated
+  // the derivatives beside the logs of a node). Of the next few doublings,
+  // the cheapest by that count.
   auto cost = [&](double n_intervals) {
     const double orders =
         2.0 * corrections_needed(span / n_intervals, sigma, rate) - 1.0;
-    return 2.0 * (orders * orders + 16.0 * orders) / 16.0 + 2.0 * n_intervals;
+    return (orders * orders + 16.0 * orders) / 40.0 + 2.0 * n_intervals;
   };
   double best = cost(intervals);
   for (int doubling = 0; doubling < 3; ++doubling) {
@@ -421,8 +432,15 @@ bool em_centre_log_sum(const SplitModel& model, std::int64_t lo,
   double at_lo[kOrders + 1];  // h^m d^m/dt^m of P(lo + t) / P(lo) at 0
   double at_hi[kOrders + 1];  // the same of P(hi + t) / P(hi)
   value_derivatives(model, lo_d, 1, slope_lo, 2 * terms - 1, h, at_lo);
-  value_derivatives(model, hi_d, 1, slope_hi, 2 * terms - 1, h, at_hi);
-  *steps += 2.0;
+  *steps += 1.0;
+  if (mirror) {
+    for (int m = 0; m <= 2 * terms - 1; ++m) {
+      at_hi[m] = m % 2 == 0 ? at_lo[m] : -at_lo[m];
+    }
+  } else {
+    value_derivatives(model, hi_d, 1, slope_hi, 2 * terms - 1, h, at_hi);
+    *steps += 1.0;
+  }
 
   // The interior nodes, from the groups' log densities at real counts.
   const GroupMoments& a = model.group_a();
@@ -433,14 +451,22 @@ bool em_centre_log_sum(const SplitModel& model, std::int64_t lo,
   const double origin = model.reference() + log_lo;
   double interior = 0.0;
   const auto count = static_cast<std::int64_t>(intervals);
-  for (std::int64_t j = 1; j < count; ++j) {
+  auto node = [&](std::int64_t j) {
     const double x = lo_d + static_cast<double>(j) * h;
     const double rel = log_density(a, x, stirling_a) +
                        log_density(b, nd - x, stirling_b) - origin;
-    interior += std::exp(rel);
     *steps += 1.0;
+    return std::exp(rel);
+  };
+  if (mirror && count >= 2) {
+    // count is a power of two: the middle node once, the others in pairs.
+    const std::int64_t half = count / 2;
+    for (std::int64_t j = 1; j < half; ++j) interior += node(j);
+    interior = 2.0 * interior + node(half);
+  } else {
+    for (std::int64_t j = 1; j < count; ++j) interior += node(j);
   }
-  const double ends = 0.5 * (1.0 + w_hi);
+  const double ends = mirror ? 1.0 : 0.5 * (1.0 + w_hi);
   double sum = h * (interior + ends) + ends;
   // The corrections, each end's series judged on its own: where the two
   // ends' terms nearly cancel, their sum would not show how fast either
@@ -454,7 +480,7 @@ bool em_centre_log_sum(const SplitModel& model, std::int64_t lo,
     before_lo = term_lo;
     before_hi = term_hi;
     term_lo = -c * at_lo[2 * i - 1];
-    term_hi = c * w_hi * at_hi[2 * i - 1];
+    term_hi = mirror ? term_lo : c * w_hi * at_hi[2 * i - 1];
     sum += term_lo + term_hi;
     inv_power *= inv_h * inv_h;
   }

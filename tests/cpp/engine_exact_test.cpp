@@ -69,6 +69,13 @@ const ExactCase kExactCases[] = {
     // are far longer than any run walked split by split.
     {"wide_peak", nbinom(4e5, 20), nbinom(6e5, 30), 1000000,
      {400000, 150000, 700000, 60000}, 0, 0, 0},
+    // Equal groups over a wide peak: the other side's tail is taken as the
+    // observed one's mirror image (the centre formula's far half too), at
+    // even and odd totals, at the peak, near it, and in either tail.
+    {"mirror_wide_peak", nbinom(5e5, 20), nbinom(5e5, 20), 1000000,
+     {500000, 499999, 470000, 440000, 300000, 640000, 20000}, 0, 0, 0},
+    {"mirror_wide_peak_odd", nbinom(5e5, 20), nbinom(5e5, 20), 999999,
+     {499999, 500000, 460000, 700000}, 0, 0, 0},
     // Unequal probs (theta 0.5 and 3): no closed-form total.
     {"unequal_probs", {10, 15}, {40, 160}, 70, {2, 10, 17, 30, 60}, 0, 0, 0},
     {"unequal_probs_large", {900, 2700}, {1500, 1600}, 3000,

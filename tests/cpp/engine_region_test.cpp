@@ -220,7 +220,9 @@ TEST(Regions, SymmetricDesignsAtAnyTotal) {
         // observed split and doubles: the same.
         expect_log_p_near(deviance.p, tails.p);
         if (c.small_p_band_narrow) expect_log_p_near(tails.p, smallp.p);
-        EXPECT_LE(tails.terms, smallp.terms + 100);
+        // (The small-p region takes the mirror image's tail from the
+        // observed one's, split_mirror.h; the double tail forms both.)
+        EXPECT_LE(tails.terms, 2 * smallp.terms + 100);
         EXPECT_LE(deviance.terms, 2 * smallp.terms + 300);
       }
     }

@@ -29,6 +29,7 @@ struct PlanCase {
   bool p_from_centre;
   int tails_by_formula;
   bool centre_by_formula = false;
+  int tails_mirrored = 0;
 };
 
 void PrintTo(const PlanCase& c, std::ostream* os) { *os << c.shape.name; }
@@ -63,6 +64,15 @@ const PlanCase kCases[] = {
     {{"wide_peak_unequal_theta_near_mode", nbinom_moments(4e4, 200),
       nbinom_moments(6e4, 450), 100000},
      43500, 2, false, TotalMethod::grid, true, false, true, 0, true},
+    // Equal groups, P(k) = P(n - k): the other tail is the observed one's
+    // mirror image, near the mode as far out.
+    {{"mirror_wide_peak_tail", nbinom_moments(5e5, 20),
+      nbinom_moments(5e5, 20), 1000000},
+     300000, 2, false, TotalMethod::closed_form, true, false, false, 1, false,
+     1},
+    {{"mirror_wide_peak_near_mode", nbinom_moments(5e5, 20),
+      nbinom_moments(5e5, 20), 1000000},
+     470000, 2, false, TotalMethod::closed_form, true, false, true, 0, true},
     // Far out: tiny means beside a large total; every sum stepped, the
     // total with the tails.
     {{"far_out", {1e-3, 2e-3}, {2e-3, 5e-3}, 100000}, 40000, 2, true,
@@ -92,6 +102,7 @@ TEST_P(Plan, PicksTheMethodForTheShape) {
   EXPECT_EQ(used.p_from_centre, c.p_from_centre);
   EXPECT_EQ(used.tails_by_formula, c.tails_by_formula);
   EXPECT_EQ(used.centre_by_formula, c.centre_by_formula);
+  EXPECT_EQ(used.tails_mirrored, c.tails_mirrored);
   // Whatever the methods, the p-value is the brute force's.
   const zarvo_test::BruteForce want = zarvo_test::brute_force(
       c.k_a, s.n, s.a.mu, s.a.var, s.b.mu, s.b.var, false);

@@ -103,6 +103,45 @@ TEST(TailFormula, CentreMatchesTheCentreSums) {
   }
 }
 
+TEST(TailFormula, MirrorCentreFromOneSideMatchesTheSums) {
+  // Equal groups, P(k) = P(n - k): a stretch centred on n / 2 takes one
+  // end's derivatives and half the nodes, for the same sum as the brute
+  // force's; the same peak with one mean a hair off takes every node.
+  const Shape mirror{"mirror", nbinom_moments(5e4, 25), nbinom_moments(5e4, 25),
+                     100000};
+  const Shape hair_off{"hair_off", nbinom_moments(5e4, 25),
+                       nbinom_moments(5e4 * (1 + 1e-12), 25), 100000};
+  const SplitModel model(mirror.n, zarvo_test::group(mirror.a),
+                         zarvo_test::group(mirror.b), 0);
+  const SplitModel other(hair_off.n, zarvo_test::group(hair_off.a),
+                         zarvo_test::group(hair_off.b), 0);
+  const std::int64_t mode = mirror.n / 2;
+  const double sigma = zarvo::engine::peak_width(model, mode);
+  ASSERT_GE(sigma, 300.0);
+  const std::vector<double> l = zarvo_test::brute_log_probs(mirror, 0);
+  // Half-widths in sd, from a single interval (no interior node) to many.
+  for (double half_width : {0.1, 0.3, 1.0, 2.5, 4.0}) {
+    const auto offset = static_cast<std::int64_t>(half_width * sigma);
+    const std::int64_t lo = mode - offset;
+    const std::int64_t hi = mode + offset;
+    SCOPED_TRACE(testing::Message() << lo << " ... " << hi);
+    double log_sum = 0.0, steps = 0.0;
+    ASSERT_TRUE(zarvo::engine::em_centre_log_sum(
+        model, lo, hi, model.log_prob(lo), model.log_prob(hi), sigma,
+        &log_sum, &steps));
+    EXPECT_NEAR(log_sum, zarvo_test::brute_log_sum(l, lo, hi), 1e-13);
+    double other_sum = 0.0, other_steps = 0.0;
+    ASSERT_TRUE(zarvo::engine::em_centre_log_sum(
+        other, lo, hi, other.log_prob(lo), other.log_prob(hi), sigma,
+        &other_sum, &other_steps));
+    // Each relative to its model's mode (the references differ by the
+    // hair's shift of every log density).
+    EXPECT_NEAR(log_sum - model.log_prob(mode),
+                other_sum - other.log_prob(mode), 1e-12);
+    EXPECT_LT(steps, other_steps);
+  }
+}
+
 TEST(TailFormula, PolygammaMatchesR) {
   for (double z : {100.0, 350.5, 1e4, 3e6}) {
     // R's psi(z) - log(z) loses the digits of two numbers near log z.
