@@ -166,24 +166,7 @@ uneven <- do.call(rbind, mclapply(uneven_rows, function(r) {
 }, mc.cores = cores, mc.set.seed = TRUE))
 
 # ---- The paired design ------------------------------------------------------
-paired <- function(n, patients = 6, spread = 4, changed_share = 0.1,
-                   fold = 1.5, level = c(5, 500)) {
-  effect <- exp(seq(-log(spread) / 2, log(spread) / 2, length.out = patients))
-  base <- exp(runif(n, log(level[1]), log(level[2])))
-  phi <- exp(runif(n, log(0.02), log(0.2)))
-  changed <- seq_len(n) <= round(changed_share * n)
-  fc <- ifelse(changed, fold^sample(c(-1, 1), n, replace = TRUE), 1)
-  # Library sizes a little uneven, as in any real run.
-  s <- exp(runif(2 * patients, log(0.7), log(1.4)))
-  mu <- function(j, f) base * effect[j] * s[j + (f - 1) * patients] *
-    (if (f == 1) 1 / sqrt(fc) else sqrt(fc))
-  a <- vapply(1:patients, function(j) rnbinom(n, mu = mu(j, 1), size = 1 / phi),
-              numeric(n))
-  b <- vapply(1:patients, function(j) rnbinom(n, mu = mu(j, 2), size = 1 / phi),
-              numeric(n))
-  list(a = a, b = b, s = s, phi = phi, changed = changed,
-       block = c(1:patients, 1:patients))
-}
+# paired(): bench/common.R, shared with bench/blocked_speed.R.
 
 n_paired <- as.integer(Sys.getenv("ZARVO_CAL_PAIRED", "10000"))
 d <- paired(n_paired)

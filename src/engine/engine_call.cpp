@@ -146,18 +146,7 @@ SEXP run_features(R_xlen_t n, engine::LoadFeature load, const void* source,
                                                &interrupt_pending, nullptr)
             : engine::RunOutcome::done;
   UNPROTECT(1);
-  if (outcome == engine::RunOutcome::stopped) {
-    Rf_onintr();
-    // Where R holds interrupts back, Rf_onintr only marks one pending; the
-    // results are incomplete all the same.
-    Rf_error("the test was interrupted");
-  }
-  if (outcome == engine::RunOutcome::no_threads) {
-    Rf_error("the engine could not start a thread to test the features");
-  }
-  if (outcome == engine::RunOutcome::failed) {
-    Rf_error("the engine failed inside a feature's test (out of memory?)");
-  }
+  zarvo::binding::stop_unless_done(outcome);
   return result;
 }
 
