@@ -48,6 +48,17 @@ TestResult from_log_p(double log_p, double terms, const TestOptions& options) {
                     terms};
 }
 
+// The means q s_j of block m's samples in each group, as the samples model
+// takes them.
+void block_sample_means(const BlockDesign& design, const BlockMoments& m,
+                        Buffer<double>* means_a, Buffer<double>* means_b) {
+  for (int j = 0; j < design.n_samples; ++j) {
+    if (design.block[j] != m.index) continue;
+    (design.group[j] == 0 ? means_a : means_b)
+        ->push_back(m.q * design.size_factor[j]);
+  }
+}
+
 // The dropped mass may be at most this share of the observed value's
 // probability: then every probability of the summed distribution is off by
 // less than 1e-20 of the observed one, far inside the tie band, and p (at
@@ -148,11 +159,7 @@ TestResult stratified_test(const double* counts, std::ptrdiff_t stride,
     const BlockMoments& m = active[0];
     Buffer<double> means_a;
     Buffer<double> means_b;
-    for (int j = 0; j < design.n_samples; ++j) {
-      if (design.block[j] != m.index) continue;
-      (design.group[j] == 0 ? means_a : means_b)
-          .push_back(m.q * design.size_factor[j]);
-    }
+    block_sample_means(design, m, &means_a, &means_b);
     double log_p = NAN;
     const std::int64_t k_sum = static_cast<std::int64_t>(m.k_a + m.k_b);
     if (samples_log_pvalue(static_cast<std::int64_t>(m.k_a), k_sum, means_a,
@@ -205,11 +212,7 @@ TestResult stratified_test(const double* counts, std::ptrdiff_t stride,
     if (samples && !m.equal_sizes) {
       Buffer<double> means_a;
       Buffer<double> means_b;
-      for (int j = 0; j < design.n_samples; ++j) {
-        if (design.block[j] != m.index) continue;
-        (design.group[j] == 0 ? means_a : means_b)
-            .push_back(m.q * design.size_factor[j]);
-      }
+      block_sample_means(design, m, &means_a, &means_b);
       ok = samples_split_log_distribution(k_sum, means_a, means_b, dispersion,
                                           &one);
     } else {

@@ -39,36 +39,23 @@ std::int64_t first_at_or_below(const SplitModel& model, const Run& run,
     if (guess > 1.0 && guess < static_cast<double>(span - 1)) {
       const auto t0 = static_cast<std::int64_t>(guess);
       const std::int64_t offset = std::max<std::int64_t>(33, t0 / 16);
-      const double g0 = distance(t0);
-      if (g0 < 0.0) {
-        t_hi = t0;
-        g_hi = g0;
-        const std::int64_t t1 = std::min(span - 1, t0 + offset);
-        if (t1 > t0) {
-          const double g1 = distance(t1);
-          if (g1 < 0.0) {
-            t_hi = t1;
-            g_hi = g1;
-          } else {
-            t_lo = t1;
-            g_lo = g1;
-          }
+      // A probe narrows the bracket from whichever side its sign says.
+      const auto narrow = [&](std::int64_t t) {
+        const double g = distance(t);
+        if (g < 0.0) {
+          t_hi = t;
+          g_hi = g;
+        } else {
+          t_lo = t;
+          g_lo = g;
         }
-      } else {
-        t_lo = t0;
-        g_lo = g0;
-        const std::int64_t t1 = std::max<std::int64_t>(1, t0 - offset);
-        if (t1 < t0) {
-          const double g1 = distance(t1);
-          if (g1 < 0.0) {
-            t_hi = t1;
-            g_hi = g1;
-          } else {
-            t_lo = t1;
-            g_lo = g1;
-          }
-        }
-      }
+        return g;
+      };
+      // The second probe steps from the guess toward the crossing.
+      const std::int64_t t1 =
+          narrow(t0) < 0.0 ? std::min(span - 1, t0 + offset)
+                           : std::max<std::int64_t>(1, t0 - offset);
+      if (t1 != t0) narrow(t1);
     }
   }
   if (std::isnan(g_lo)) g_lo = distance(t_lo);
