@@ -13,10 +13,14 @@
 #include <vector>
 
 #include "brute_force.h"
+#include "engine_fixtures.h"
 #include "feature_pvalue.h"
 
 namespace {
 
+using zarvo_test::Moments;
+using zarvo_test::nbinom_moments;
+using zarvo_test::poisson_moments;
 using zarvo::engine::Method;
 using zarvo::engine::Status;
 using zarvo::engine::test_feature;
@@ -30,17 +34,9 @@ constexpr double kTolerance = 1e-10;
 // either side of it by rounding alone; the cases below have none.
 constexpr double kEdgeSlack = 1e-9;
 
-struct Group {
-  double mu, var;
-};
-
-// var = mu (1 + theta): size = mu / theta.
-Group nbinom(double mu, double size) { return {mu, mu + mu * mu / size}; }
-Group poisson(double mu) { return {mu, mu}; }
-
 struct ExactCase {
   const char* name;
-  Group a, b;
+  Moments a, b;
   std::int64_t k_sum;
   std::vector<std::int64_t> k_a;  // observed splits to test
   // The binomial success probability when both groups are (near) Poisson,
@@ -59,22 +55,22 @@ const double kOneUlpAbove1p5 = std::nextafter(1.5, 2.0);
 const ExactCase kExactCases[] = {
     // Sizes below 1: P is U-shaped (or falls, rises and falls), the largest
     // splits at the ends of the range.
-    {"sizes_below_one", nbinom(2, 0.3), nbinom(3, 0.5), 60,
+    {"sizes_below_one", nbinom_moments(2, 0.3), nbinom_moments(3, 0.5), 60,
      {0, 1, 7, 20, 45, 59, 60}, 0, 0, 0},
-    {"size_below_one_beside_size_three", nbinom(5, 0.5), nbinom(20, 3), 40,
+    {"size_below_one_beside_size_three", nbinom_moments(5, 0.5), nbinom_moments(20, 3), 40,
      {0, 3, 15, 28, 40}, 0, 0, 0},
-    {"sizes_below_one_wide", nbinom(5e4, 0.8), nbinom(1.5e5, 0.6), 200000,
+    {"sizes_below_one_wide", nbinom_moments(5e4, 0.8), nbinom_moments(1.5e5, 0.6), 200000,
      {0, 1000, 50000, 123456, 199000, 200000}, 0, 0, 0},
     // A wide single peak (sd about 7e4) over a million splits: its tails
     // are far longer than any run walked split by split.
-    {"wide_peak", nbinom(4e5, 20), nbinom(6e5, 30), 1000000,
+    {"wide_peak", nbinom_moments(4e5, 20), nbinom_moments(6e5, 30), 1000000,
      {400000, 150000, 700000, 60000}, 0, 0, 0},
     // Equal groups over a wide peak: the other side's tail is taken as the
     // observed one's mirror image (the centre formula's far half too), at
     // even and odd totals, at the peak, near it, and in either tail.
-    {"mirror_wide_peak", nbinom(5e5, 20), nbinom(5e5, 20), 1000000,
+    {"mirror_wide_peak", nbinom_moments(5e5, 20), nbinom_moments(5e5, 20), 1000000,
      {500000, 499999, 470000, 440000, 300000, 640000, 20000}, 0, 0, 0},
-    {"mirror_wide_peak_odd", nbinom(5e5, 20), nbinom(5e5, 20), 999999,
+    {"mirror_wide_peak_odd", nbinom_moments(5e5, 20), nbinom_moments(5e5, 20), 999999,
      {499999, 500000, 460000, 700000}, 0, 0, 0},
     // Unequal probs (theta 0.5 and 3): no closed-form total.
     {"unequal_probs", {10, 15}, {40, 160}, 70, {2, 10, 17, 30, 60}, 0, 0, 0},
@@ -87,28 +83,28 @@ const ExactCase kExactCases[] = {
      {0, 5, 13, 30}, 0, 0, 0},
     // Symmetric designs: the mirror of every split ties with it.
     {"tie_symmetric", {8, 24}, {8, 24}, 10, {0, 3, 5, 7}, 0, 0, 0},
-    {"tie_symmetric_poisson", poisson(5), poisson(5), 10, {0, 2, 5, 8}, 0.5,
+    {"tie_symmetric_poisson", poisson_moments(5), poisson_moments(5), 10, {0, 2, 5, 8}, 0.5,
      0, 0},
     {"tie_symmetric_wide", {3000, 9000}, {3000, 9000}, 6000,
      {0, 2000, 2900, 3000, 3100}, 0, 0, 0},
     // The Poisson limit: var == mu, and var one ulp above mu (size ~4.5e15
     // and ~6.8e15), where the split is binomial.
-    {"poisson", poisson(4), poisson(6), 30, {0, 5, 12, 25, 30}, 0.4, 0, 0},
+    {"poisson", poisson_moments(4), poisson_moments(6), 30, {0, 5, 12, 25, 30}, 0.4, 0, 0},
     {"one_ulp_above_poisson", {1, kOneUlpAboveOne}, {1.5, kOneUlpAbove1p5},
      100, {0, 10, 40, 70, 100}, 0.4, 0, 0},
     // Small totals.
     {"total_one", {2, 5}, {3, 4}, 1, {0, 1}, 0, 0, 0},
-    {"total_two_poisson", poisson(2), poisson(3), 2, {0, 1, 2}, 0.4, 0, 0},
+    {"total_two_poisson", poisson_moments(2), poisson_moments(3), 2, {0, 1, 2}, 0.4, 0, 0},
     // p far below 1e-300.
     {"tiny_p", {2500, 2600}, {2500, 2600}, 5000, {0, 30, 4990, 5000}, 0, 0, 0},
-    {"tiny_p_poisson", poisson(1000), poisson(1000), 3000, {0, 3000}, 0.5, 0,
+    {"tiny_p_poisson", poisson_moments(1000), poisson_moments(1000), 3000, {0, 3000}, 0.5, 0,
      0},
     // A total of 2^31 - 1 with a narrow split (sd about 1200): the brute
     // force covers 60 sd around the mode.
     {"largest_total", {1e6, 1.5e6}, {INT_MAX - 1e6, (INT_MAX - 1e6) * 1.001},
      INT_MAX, {999000, 1000000, 1004000, 988000, 1036000, 1050000}, 0, 60000,
      1000000},
-    {"largest_total_poisson", poisson(1e6), poisson(INT_MAX - 1e6), INT_MAX,
+    {"largest_total_poisson", poisson_moments(1e6), poisson_moments(INT_MAX - 1e6), INT_MAX,
      {1000000, 997000, 1012000, 1040000}, 0, 60000, 1000000},
 };
 
@@ -187,7 +183,7 @@ TEST(Exact, TiesCountWholeAndHalfWithMidP) {
   for (int k : {0, 1, 2, 3, 7, 8, 9, 10}) tail += c[k];
   const double p = tail / 1024.0;
   const double mid_p = (tail - 0.5 * (c[3] + c[7])) / 1024.0;
-  const ExactCase poisson_pair{"", poisson(5), poisson(5), 10, {}, 0, 0, 0};
+  const ExactCase poisson_pair{"", poisson_moments(5), poisson_moments(5), 10, {}, 0, 0, 0};
   EXPECT_NEAR(exact(poisson_pair, 3, false, false).p, p, 1e-14);
   EXPECT_NEAR(exact(poisson_pair, 7, false, false).p, p, 1e-14);
   EXPECT_NEAR(exact(poisson_pair, 3, false, true).p, mid_p, 1e-14);

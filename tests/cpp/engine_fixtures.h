@@ -24,6 +24,8 @@ inline Moments nbinom_moments(double mu, double size) {
   return {mu, mu + mu * mu / size};
 }
 
+inline Moments poisson_moments(double mu) { return {mu, mu}; }
+
 inline zarvo::engine::GroupMoments group(const Moments& m) {
   zarvo::engine::GroupMoments g{};
   const bool ok = zarvo::engine::group_from_moments(m.mu, m.var, &g);

@@ -14,11 +14,15 @@
 #include <vector>
 
 #include "brute_force.h"
+#include "engine_fixtures.h"
 #include "cancel.h"
 #include "feature_pvalue.h"
 
 namespace {
 
+using zarvo_test::Moments;
+using zarvo_test::nbinom_moments;
+using zarvo_test::poisson_moments;
 using zarvo::engine::Method;
 using zarvo::engine::Region;
 using zarvo::engine::Status;
@@ -29,15 +33,9 @@ using zarvo::engine::TestResult;
 const double kLogSmallP = std::log(1e-300);
 constexpr double kTolerance = 1e-10;
 
-struct Group {
-  double mu, var;
-};
-Group nbinom(double mu, double size) { return {mu, mu + mu * mu / size}; }
-Group poisson(double mu) { return {mu, mu}; }
-
 struct RegionCase {
   const char* name;
-  Group a, b;
+  Moments a, b;
   std::int64_t k_sum;
   std::vector<std::int64_t> k_a;
 };
@@ -51,11 +49,11 @@ void PrintTo(const RegionCase& c, std::ostream* os) { *os << c.name; }
 // mirror ties, p far below the doubles, and splits all far out in the
 // groups' tails (log values stepped from the observed split).
 const RegionCase kRegionCases[] = {
-    {"sizes_below_one", nbinom(2, 0.3), nbinom(3, 0.5), 60,
+    {"sizes_below_one", nbinom_moments(2, 0.3), nbinom_moments(3, 0.5), 60,
      {0, 1, 7, 20, 45, 59, 60}},
-    {"size_below_one_beside_size_three", nbinom(5, 0.5), nbinom(20, 3), 40,
+    {"size_below_one_beside_size_three", nbinom_moments(5, 0.5), nbinom_moments(20, 3), 40,
      {0, 3, 15, 28, 40}},
-    {"sizes_below_one_wide", nbinom(5e4, 0.8), nbinom(1.5e5, 0.6), 200000,
+    {"sizes_below_one_wide", nbinom_moments(5e4, 0.8), nbinom_moments(1.5e5, 0.6), 200000,
      {0, 1000, 50000, 123456, 199000}},
     {"unequal_probs", {10, 15}, {40, 160}, 70, {2, 10, 17, 30, 60}},
     {"unequal_probs_large", {900, 2700}, {1500, 1600}, 3000,
@@ -63,21 +61,21 @@ const RegionCase kRegionCases[] = {
     {"shared_theta", {10, 30}, {20, 60}, 40, {0, 5, 13, 14, 30, 40}},
     {"nearly_shared_theta", {10, 30}, {20, 60 * (1 + 1e-12)}, 40,
      {0, 5, 13, 30}},
-    // Group A much smaller than B and few counts: the split is skewed, so
+    // Moments A much smaller than B and few counts: the split is skewed, so
     // splits between its median and its mean have the smaller tail on the
     // mean's other side.
-    {"skewed", nbinom(2.5, 0.5), nbinom(12.5, 2.5), 15, {0, 1, 2, 3, 4, 9}},
+    {"skewed", nbinom_moments(2.5, 0.5), nbinom_moments(12.5, 2.5), 15, {0, 1, 2, 3, 4, 9}},
     {"tie_symmetric", {8, 24}, {8, 24}, 10, {0, 3, 5, 7}},
-    {"tie_symmetric_poisson", poisson(5), poisson(5), 10, {0, 2, 5, 8}},
-    {"poisson", poisson(4), poisson(6), 30, {0, 5, 12, 25, 30}},
+    {"tie_symmetric_poisson", poisson_moments(5), poisson_moments(5), 10, {0, 2, 5, 8}},
+    {"poisson", poisson_moments(4), poisson_moments(6), 30, {0, 5, 12, 25, 30}},
     {"total_one", {2, 5}, {3, 4}, 1, {0, 1}},
     {"tiny_p", {2500, 2600}, {2500, 2600}, 5000, {0, 30, 4990, 5000}},
-    {"tiny_p_unequal", nbinom(1000, 50), nbinom(3000, 10), 4000, {0, 5, 3990}},
-    {"wide_peak", nbinom(4e5, 20), nbinom(6e5, 30), 1000000,
+    {"tiny_p_unequal", nbinom_moments(1000, 50), nbinom_moments(3000, 10), 4000, {0, 5, 3990}},
+    {"wide_peak", nbinom_moments(4e5, 20), nbinom_moments(6e5, 30), 1000000,
      {400000, 150000, 700000, 60000}},
-    {"wide_peak_shared_theta", nbinom(4e5, 40), nbinom(6e5, 60), 1000000,
+    {"wide_peak_shared_theta", nbinom_moments(4e5, 40), nbinom_moments(6e5, 60), 1000000,
      {400000, 400900, 150000, 700000}},
-    {"far_out", nbinom(1e-30, 2), nbinom(3e-30, 0.5), 60, {0, 10, 30, 60}},
+    {"far_out", nbinom_moments(1e-30, 2), nbinom_moments(3e-30, 0.5), 60, {0, 10, 30, 60}},
 };
 
 TestResult run(const RegionCase& c, std::int64_t k_a, Region region,
@@ -155,7 +153,7 @@ TEST(Regions, BinomialByHand) {
     };
     return 2.0 * (half(k, 3.0) + half(n - k, 7.0));
   };
-  const RegionCase c{"", poisson(3), poisson(7), n, {}};
+  const RegionCase c{"", poisson_moments(3), poisson_moments(7), n, {}};
   // Double tail at 1: 2 (P(0) + P(1)); mid-p takes P(1) off once. At 4 the
   // upper tail is the smaller: 2 P(K >= 4).
   const double lower = pmf[0] + pmf[1];
@@ -188,7 +186,7 @@ TEST(Regions, SymmetricDesignsAtAnyTotal) {
   // log P changes by far more than 1e-7 a split. At a total of 2^31 - 1 no
   // brute force reaches. Work: at most about twice the small-p region's.
   struct Symmetric {
-    Group g;
+    Moments g;
     std::int64_t n;
     std::vector<std::int64_t> k_a;
     bool small_p_band_narrow;
@@ -196,12 +194,12 @@ TEST(Regions, SymmetricDesignsAtAnyTotal) {
   const std::int64_t half = INT_MAX / 2;
   const Symmetric cases[] = {
       // Poisson-like (sd about 2.3e4): narrow beside the range.
-      {poisson(INT_MAX / 2.0), INT_MAX, {half - 30000, half - 100000, 0}, true},
+      {poisson_moments(INT_MAX / 2.0), INT_MAX, {half - 30000, half - 100000, 0}, true},
       // Dispersed (sd about 1.1e8): a peak as wide as the range allows.
-      {nbinom(INT_MAX / 2.0, 50), INT_MAX,
+      {nbinom_moments(INT_MAX / 2.0, 50), INT_MAX,
        {half - 1000000, half - 400000000, 20000000, 3}, false},
       // sd 1.6e5, with tails that run into the ends of the range.
-      {nbinom(1e6, 20), 2000000, {1000000 - 300000, 900000, 20}, true},
+      {nbinom_moments(1e6, 20), 2000000, {1000000 - 300000, 900000, 20}, true},
   };
   for (const Symmetric& c : cases) {
     const RegionCase rc{"", c.g, c.g, c.n, {}};
@@ -234,16 +232,16 @@ TEST(Regions, WidePeaksCostAFewThousandSplitsAtMost) {
   // total from the closed form or the grid, never split by split (the
   // p-values at 1e6 are checked against the brute force above).
   struct Wide {
-    Group a, b;
+    Moments a, b;
     std::int64_t n;
     std::vector<std::int64_t> k_a;
   };
   const Wide cases[] = {
-      {nbinom(4e5, 20), nbinom(6e5, 30), 1000000,
+      {nbinom_moments(4e5, 20), nbinom_moments(6e5, 30), 1000000,
        {400000, 400900, 150000, 700000, 60000}},
-      {nbinom(4e5, 40), nbinom(6e5, 60), 1000000,
+      {nbinom_moments(4e5, 40), nbinom_moments(6e5, 60), 1000000,
        {400000, 400900, 150000, 700000}},
-      {nbinom(4e7, 4000), nbinom(6e7, 6000), 100000000,
+      {nbinom_moments(4e7, 4000), nbinom_moments(6e7, 6000), 100000000,
        {40000000, 39000000, 41000000, 30000000}},
   };
   for (const Wide& c : cases) {

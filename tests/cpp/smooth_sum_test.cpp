@@ -11,11 +11,14 @@
 #include <vector>
 
 #include "brute_force.h"
+#include "engine_fixtures.h"
 #include "feature_pvalue.h"
 #include "smooth_sum.h"
 
 namespace {
 
+using zarvo_test::Moments;
+using zarvo_test::nbinom_moments;
 using zarvo::engine::SmoothShape;
 using zarvo::engine::Status;
 using zarvo::engine::TestOptions;
@@ -95,14 +98,9 @@ TEST(SmoothSum, DeclinesWhereAStepChangesTheValueTooMuch) {
   EXPECT_FALSE(zarvo::engine::smooth_sum(shape, 99000, &sum, &evaluations));
 }
 
-struct Group {
-  double mu, var;
-};
-Group nbinom(double mu, double size) { return {mu, mu + mu * mu / size}; }
-
 struct FeatureCase {
   const char* name;
-  Group a, b;
+  Moments a, b;
   std::int64_t k_sum;
   std::vector<std::int64_t> k_a;
 };
@@ -112,21 +110,21 @@ void PrintTo(const FeatureCase& c, std::ostream* os) { *os << c.name; }
 const FeatureCase kFeatureCases[] = {
     // Sizes below 1: P falls from both ends to a minimum; the observed split
     // near the minimum, on a falling arm, and near an end.
-    {"UShape", nbinom(20, 0.3), nbinom(35, 0.6), 400000,
+    {"UShape", nbinom_moments(20, 0.3), nbinom_moments(35, 0.6), 400000,
      {200000, 150000, 260000, 5000, 399000}},
     // A U whose means are far below the total: every split far out.
-    {"UShapeFarOut", nbinom(1e-2, 0.01), nbinom(3e-2, 0.02), 300000,
+    {"UShapeFarOut", nbinom_moments(1e-2, 0.01), nbinom_moments(3e-2, 0.02), 300000,
      {150000, 1000, 299990}},
     // A wide peak near the range's start with unequal theta: no closed-form
     // total, and no grid (the peak is too close to an end).
-    {"WidePeakNearAnEnd", nbinom(3000, 1.5), nbinom(4e5, 40), 300000,
+    {"WidePeakNearAnEnd", nbinom_moments(3000, 1.5), nbinom_moments(4e5, 40), 300000,
      {2000, 12000, 60000}},
     // Far out with sizes beyond the gamma form: the smooth formula values
     // the shape by integrating d log P / dk.
-    {"WidePeakFarOutLargeSizes", nbinom(1e5, 2e4), nbinom(1e5, 3e4), 300000,
+    {"WidePeakFarOutLargeSizes", nbinom_moments(1e5, 2e4), nbinom_moments(1e5, 3e4), 300000,
      {150000, 153000, 140000}},
     // A wide peak inside the range with unequal theta.
-    {"WidePeakUnequalTheta", nbinom(2e5, 30), nbinom(2e5, 8), 400000,
+    {"WidePeakUnequalTheta", nbinom_moments(2e5, 30), nbinom_moments(2e5, 8), 400000,
      {200000, 230000, 120000}},
 };
 
