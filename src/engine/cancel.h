@@ -18,6 +18,11 @@ namespace engine {
 // load that costs nothing beside a million divisions.
 constexpr std::int64_t kPollEvery = std::int64_t{1} << 20;
 
+// The walk's terms are whole densities, each a log-gamma or two (some
+// 100 ns, thirty times a recurrence step), so it polls that much more
+// often to answer as soon.
+constexpr std::int64_t kWalkPollEvery = std::int64_t{1} << 15;
+
 struct FeatureCancelled {};
 
 // Throws FeatureCancelled where `cancel` is raised; null never is.

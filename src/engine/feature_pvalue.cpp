@@ -108,12 +108,12 @@ TestResult walk_test(std::int64_t k_a, std::int64_t k_sum, double mu_a,
   // The walk polls for a cancel from inside the density it is handed: it
   // is the published walk's own code, which knows nothing of cancels; the
   // exception unwinds it (it holds no resources) to test_feature.
-  std::int64_t until_poll = kPollEvery;
+  std::int64_t until_poll = kWalkPollEvery;
   auto counted = [&](std::int64_t k) {
     evaluations += 1.0;
     if (--until_poll == 0) {
       poll_cancel(options.cancel);
-      until_poll = kPollEvery;
+      until_poll = kWalkPollEvery;
     }
     return split(k);
   };
