@@ -81,10 +81,15 @@ read_cells <- function(x, rows = NULL, columns = NULL) {
 # objects, where the block's are, returns them at once. It costs a few
 # milliseconds, or more where R's collector chooses to look at older
 # objects too, so it is asked for only where the garbage, `n_cells` values
-# of up to 8 bytes, is a fair share (a quarter) of a block; a small table
-# read whole never pays for it.
+# of up to 8 bytes, is a fair share (a quarter) of a block and at least a
+# megabyte: a small table read whole never pays for it, and neither do tiny
+# blocks, whose garbage R's own collector keeps up with (at blocks of a few
+# hundred bytes the collections had been nine tenths of the time).
+min_released_bytes <- 2^20
+
 release_block <- function(n_cells) {
-  if (as.double(n_cells) * 8 >= auto_block_size() / 4) {
+  bytes <- as.double(n_cells) * 8
+  if (bytes >= auto_block_size() / 4 && bytes >= min_released_bytes) {
     invisible(gc(full = FALSE))
   }
   invisible(NULL)

@@ -9,6 +9,9 @@
 #     which fails the run on any invalid read or write or use of
 #     uninitialised memory (--error-exitcode=1).
 #
+# The parallel runs take at most ZARVO_MEMORY_JOBS cores (all of them by
+# default), so that they can share the machine with the other stages.
+#
 #   bash tools/test-memory.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,7 +21,12 @@ trap 'rm -rf "$work"' EXIT
 lib=$work/lib
 mkdir -p "$lib"
 echo "== memory: installing Zarvo into a temporary library"
-R CMD INSTALL --no-test-load -l "$lib" . >"$work/install.log" 2>&1 ||
+# From a copy of the sources, so that the build's objects are not written
+# into the tree that R CMD build may be packing at the same time.
+mkdir -p "$work/Zarvo"
+tar -cf - --exclude=./.git --exclude=./build --exclude=./.Rlib \
+  --exclude='*.o' --exclude='*.so' . | tar -xf - -C "$work/Zarvo"
+R CMD INSTALL --no-test-load -l "$lib" "$work/Zarvo" >"$work/install.log" 2>&1 ||
   { cat "$work/install.log"; exit 1; }
 export R_LIBS=$lib
 
@@ -35,13 +43,19 @@ valgrind_r=(R -d "valgrind --error-exitcode=1 -q" --vanilla --no-echo)
 # One job per line: a label, a tab, the command.
 jobs_file=$work/jobs
 {
-  for topic in calc-pvals engine-library; do
-    printf 'gctorture: %s\tRscript --vanilla tools/gctorture-tests.R %s\n' \
-      "tests/testthat/test-$topic.R" "$topic"
+  # The longest runs under valgrind first (those that load the
+  # Bioconductor containers take minutes there), so that the last to finish
+  # is not one started late; then the rest, and the short routine-level
+  # runs last.
+  slow_first=(pseudobulk workflow exact-test progress blockwise parallel blocks)
+  files=()
+  for topic in "${slow_first[@]}"; do
+    [ -f "tests/testthat/test-$topic.R" ] && files+=("tests/testthat/test-$topic.R")
   done
-  printf 'valgrind: %s\t%s -f tools/memory-check.R --args --no-gctorture\n' \
-    tools/memory-check.R "${valgrind_r[*]@Q}"
   for file in tests/testthat/test-*.R; do
+    [[ " ${files[*]} " == *" $file "* ]] || files+=("$file")
+  done
+  for file in "${files[@]}"; do
     # Its work runs in batchtools' and Snow's worker processes, which
     # valgrind does not follow, and it holds their tables identical to the
     # main process's: under valgrind, which computes long double in double
@@ -50,9 +64,16 @@ jobs_file=$work/jobs
     printf 'valgrind: %s\t%s -f %s --args %s\n' "$file" "${valgrind_r[*]@Q}" \
       "$work/one-file.R" "$file"
   done
+  for topic in calc-pvals engine-library; do
+    printf 'gctorture: %s\tRscript --vanilla tools/gctorture-tests.R %s\n' \
+      "tests/testthat/test-$topic.R" "$topic"
+  done
+  printf 'valgrind: %s\t%s -f tools/memory-check.R --args --no-gctorture\n' \
+    tools/memory-check.R "${valgrind_r[*]@Q}"
 } >"$jobs_file"
 
-echo "== memory: gctorture and valgrind runs, in parallel"
+max_jobs=${ZARVO_MEMORY_JOBS:-$(nproc)}
+echo "== memory: gctorture and valgrind runs, $max_jobs at a time"
 n=0
 while IFS=$'\t' read -r label command; do
   n=$((n + 1))
@@ -65,8 +86,8 @@ while IFS=$'\t' read -r label command; do
       touch "$work/failed"
     fi
   ) &
-  # At most one R per core.
-  while [ "$(jobs -rp | wc -l)" -ge "$(nproc)" ]; do wait -n || true; done
+  # At most one R per core it may take.
+  while [ "$(jobs -rp | wc -l)" -ge "$max_jobs" ]; do wait -n || true; done
 done <"$jobs_file"
 
 wait
