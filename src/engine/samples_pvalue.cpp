@@ -9,6 +9,10 @@
 #include <cstdint>
 #include <utility>
 
+#include "group_moments.h"
+#include "log_add.h"
+#include "split_deviance.h"
+#include "split_distribution.h"
 #include "tolerances.h"
 
 namespace zarvo {
@@ -376,22 +380,85 @@ void split_segments(std::int64_t n, const Buffer<Change>& a,
   }
 }
 
+// Each group's summed count as the deviance sees it: one negative binomial
+// with the sum's mean and variance, the moments model's, whose deviance the
+// region orders the splits by (the samples model changes only the splits'
+// probabilities).
+bool deviance_groups(const Buffer<double>& means_a,
+                     const Buffer<double>& means_b, double dispersion,
+                     GroupMoments* a, GroupMoments* b) {
+  auto group = [&](const Buffer<double>& means, GroupMoments* g) {
+    double mu = 0.0;
+    double square = 0.0;
+    for (double m : means) {
+      mu += m;
+      square += m * m;
+    }
+    return group_from_moments(mu, mu + dispersion * square, g);
+  };
+  return group(means_a, a) && group(means_b, b);
+}
+
+// The deviance region's p from the split distribution in log space, for
+// where the scaled doubles fall short.
+bool deviance_in_log_space(std::int64_t k_sum, const Buffer<double>& means_a,
+                           const Buffer<double>& means_b, double dispersion,
+                           const DevianceRegion& region, bool mid_p,
+                           double* log_p) {
+  Buffer<double> log_split;
+  if (!samples_split_log_distribution(k_sum, means_a, means_b, dispersion,
+                                      &log_split)) {
+    return false;
+  }
+  const double* v = log_split.data();
+  const double log_total = log_sum_exp(v, 0, k_sum + 1);
+  const double log_region =
+      region.everything
+          ? log_total
+          : log_add(log_sum_exp(v, 0, region.last_left + 1),
+                    log_sum_exp(v, region.first_right, k_sum + 1));
+  double log_tail = log_region;
+  if (mid_p) {
+    const double log_tied = log_add(
+        log_sum_exp(v, region.tie_left_from, region.last_left + 1),
+        log_sum_exp(v, region.tie_right_from, region.tie_right_to + 1));
+    log_tail += std::log1p(-0.5 * std::exp(log_tied - log_region));
+  }
+  *log_p = std::min(0.0, log_tail - log_total);
+  return std::isfinite(*log_p);
+}
+
 }  // namespace
 
 bool samples_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
                         const Buffer<double>& means_a,
                         const Buffer<double>& means_b, double dispersion,
                         Region region, bool mid_p, double* log_p) {
-  if (region != Region::smallp && region != Region::doubletail) return false;
-  if (means_a.size() > kMostSamples || means_b.size() > kMostSamples) {
-    return false;
+  if (k_sum <= 0) {
+    *log_p = 0.0;
+    return true;
   }
+  const bool deviance = region == Region::deviance;
+  DevianceRegion by_deviance;
+  if (deviance) {
+    GroupMoments a;
+    GroupMoments b;
+    if (!deviance_groups(means_a, means_b, dispersion, &a, &b)) return false;
+    by_deviance = deviance_region(k_a, k_sum, a, b, mid_p);
+  }
+  bool in_range =
+      means_a.size() <= kMostSamples && means_b.size() <= kMostSamples;
   for (const auto* means : {&means_a, &means_b}) {
     for (double m : *means) {
       if (!(m <= kLargestMean && m / (1.0 + dispersion * m) >= kSmallestStep)) {
-        return false;
+        in_range = false;
       }
     }
+  }
+  if (!in_range) {
+    return deviance && deviance_in_log_space(k_sum, means_a, means_b,
+                                             dispersion, by_deviance, mid_p,
+                                             log_p);
   }
   const std::size_t size = static_cast<std::size_t>(k_sum + 1);
   Buffer<double> mantissa_a, mantissa_b;
@@ -439,7 +506,11 @@ bool samples_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
       w_obs = m_a[k_a] * m_b[k_a] * f_first[steps] * f_second[steps];
     }
   }
-  if (!(w_obs >= kSmallestObserved)) return false;
+  if (!(w_obs >= kSmallestObserved)) {
+    return deviance && deviance_in_log_space(k_sum, means_a, means_b,
+                                             dispersion, by_deviance, mid_p,
+                                             log_p);
+  }
 
   // The sum of the splits k in [begin, end) of one segment.
   auto segment_sum = [&](const Segment& g, std::int64_t begin,
@@ -491,6 +562,26 @@ bool samples_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
       }
     }
     if (mid_p) tail -= 0.5 * tied;
+  } else if (deviance) {
+    const DevianceRegion& r = by_deviance;
+    double inside = 0.0;
+    double tied = 0.0;
+    double centre = 0.0;
+    for (const Segment& g : segments) {
+      if (r.everything) {
+        inside += segment_sum(g, 0, k_sum + 1);
+      } else {
+        inside += segment_sum(g, 0, r.last_left + 1) +
+                  segment_sum(g, r.first_right, k_sum + 1);
+        centre += segment_sum(g, r.last_left + 1, r.first_right);
+      }
+      if (mid_p) {
+        tied += segment_sum(g, r.tie_left_from, r.last_left + 1) +
+                segment_sum(g, r.tie_right_from, r.tie_right_to + 1);
+      }
+    }
+    total = inside + centre;
+    tail = inside - (mid_p ? 0.5 * tied : 0.0);
   } else {
     double lower = 0.0;
     double upper = 0.0;
