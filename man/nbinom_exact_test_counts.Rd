@@ -95,8 +95,8 @@ nbinom_exact_test_counts(counts_a, counts_b, dispersion,
   variance), and \code{model = "samples"} changes only the probabilities
   the region sums, so the test is exact under that model, with
   \code{mid.p} and \code{log.p} as elsewhere; where each group's library
-  sizes are equal it is the moments model's result exactly. The blocked test and the samples
-  model take \code{method = "exact"} only and run on \code{threads} native
+  sizes are equal it is the moments model's result exactly. The blocked
+  test and the samples model take \code{method = "exact"} only and run on \code{threads} native
   threads (they ignore \code{BPPARAM}).
 
   The weights. With \code{block.statistic = "sum"} every \eqn{w_j} is 1:
