@@ -143,12 +143,12 @@ struct PairedRun {
                   const Buffer<double>& means_b, double dispersion,
                   ScaledPmf out_a, ScaledPmf out_b, Handoff* handoff) {
     // The constants of the step: c_i and c_i^2 a_i for each sample (u_i
-    // below is u_i / a_i, which steps by c_i alone). They are read from
-    // memory at every step, off the chain from one p to the next, so that
-    // the registers hold the state itself: with 3 N + 4 two-lane values
-    // the state and constants of four samples fill all sixteen, and the
-    // compiler, left to choose, kept the constants and spilled the state,
-    // which put a store and a load on the chain of every step.
+    // below is u_i / a_i, which steps by c_i alone). They may be read from
+    // memory at every step, off the chain from one p to the next, which
+    // leaves the registers to the state: with 3 N + 4 two-lane values, the
+    // state and constants of four samples alone fill all sixteen, and with
+    // all of them kept in one structure the state's u_i went to the stack
+    // and back at every step, a store and a load on the chain.
     Lanes constants[2 * N];
     Lanes* c = constants;
     Lanes* c2a = constants + N;
@@ -172,9 +172,11 @@ struct PairedRun {
       c[i] = lanes(ci[0], ci[1]);
       c2a[i] = lanes(ci[0] * ci[0] * ai[0], ci[1] * ci[1] * ai[1]);
     }
+#if defined(__GNUC__) || defined(__clang__)
     // An empty asm that may read and write the constants: the compiler
     // must take them from memory where they are used.
     __asm__ volatile("" : : "r"(constants) : "memory");
+#endif
     const Lanes total_a = lanes(sum_a[0], sum_a[1]);
     const Lanes cross = lanes(sum_ca[0], sum_ca[1]);
     Lanes p = lanes(1.0, 1.0);
