@@ -80,11 +80,12 @@ check_blocked_options <- function(method, region, n_blocks, model) {
     stop("`block` and `model = \"samples\"` need `method = \"exact\"`",
          call. = FALSE)
   }
-  if (region == "deviance" && (n_blocks > 1L || model == "samples")) {
+  # The statistic over blocks is a weighted sum of their counts, which has
+  # no deviance of its own; one block's splits have one (under either model).
+  if (region == "deviance" && n_blocks > 1L) {
     stop(paste0("`rejection.region = \"deviance\"` is defined for one ",
-                "negative binomial per group; with several blocks or ",
-                "`model = \"samples\"` choose \"smallp\" or \"doubletail\""),
-         call. = FALSE)
+                "block; with several blocks choose \"smallp\" or ",
+                "\"doubletail\""), call. = FALSE)
   }
   invisible(NULL)
 }

@@ -83,11 +83,20 @@ nbinom_exact_test_counts(counts_a, counts_b, dispersion,
   log p far below the smallest double) is exact to far beyond the
   \eqn{10^{-10}} of the two-group test. With one block (or one block
   whose total is above 0) the result is the two-group test's, bit for bit.
-  \code{rejection.region} may be \code{"smallp"} or \code{"doubletail"}:
-  the deviance of a summed count over several blocks, or under the samples
-  model, has no single negative binomial to be measured against, so
-  \code{"deviance"} is an error there. The blocked test and the samples
-  model take \code{method = "exact"} only and run on \code{threads} native
+  Over several blocks \code{rejection.region} may be \code{"smallp"} or
+  \code{"doubletail"}: the statistic is a weighted sum of the blocks'
+  counts, and a sum over blocks has no deviance of its own (the blocks'
+  deviances add up over the blocks' own splits, and many sets of splits
+  give one value of the sum, with different deviances), so
+  \code{"deviance"} is an error there. With one block the deviance region
+  serves both models: the splits are ordered by the same deviance
+  \eqn{D(k)} as under the moments model (each group's summed count against
+  its null mean, as one negative binomial with the sum's mean and
+  variance), and \code{model = "samples"} changes only the probabilities
+  the region sums, so the test is exact under that model, with
+  \code{mid.p} and \code{log.p} as elsewhere; where each group's library
+  sizes are equal it is the moments model's result exactly. The blocked
+  test and the samples model take \code{method = "exact"} only and run on \code{threads} native
   threads (they ignore \code{BPPARAM}).
 
   The weights. With \code{block.statistic = "sum"} every \eqn{w_j} is 1:
@@ -126,8 +135,10 @@ nbinom_exact_test_counts(counts_a, counts_b, dispersion,
   0.2 ms a feature on one core (edgeR's \code{glmFit} + \code{glmLRT} on
   the same design 0.03 ms), under 1 ms at totals above 5,000. The samples
   model's recurrence runs over every count up to the total, one step per
-  sample: about 10 times the moments model's time at means up to
-  \eqn{10^4} with size factors spread 10x, and more at higher counts.
+  sample: about 5 times the moments model's time at per-sample means up to
+  \eqn{10^3} with size factors spread 10x, about 20 times at means up to
+  \eqn{10^4}, and more at higher counts (\code{\link{exact_test}},
+  argument \code{model}).
 }
 \details{
   \strong{Moments.} For each feature, \eqn{q} is the pooled mean of

@@ -64,17 +64,9 @@ std::int64_t first_true(std::int64_t lo, std::int64_t hi, std::int64_t guess,
 
 }  // namespace
 
-ExactPvalue deviance_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
-                                const GroupMoments& a, const GroupMoments& b,
-                                bool mid_p, const std::atomic<bool>* cancel) {
-  ExactPvalue result{0.0, 0.0};
-  if (k_sum <= 0) return result;
-  IntervalSums sums(k_a, k_sum, a, b, cancel);
-  if (!sums.valid()) {
-    result.log_p = NAN;
-    return result;
-  }
-  const std::int64_t n = k_sum;
+DevianceRegion deviance_region(std::int64_t k_a, std::int64_t n,
+                               const GroupMoments& a, const GroupMoments& b,
+                               bool with_ties) {
   // The searches below come back to the same splits and their neighbours
   // (a minimum's test needs D at k and k + 1, the observed split bounds its
   // own side), so the last deviances are kept by split.
@@ -82,13 +74,13 @@ ExactPvalue deviance_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
   std::int64_t cached_k[kCached];
   double cached_d[kCached];
   for (std::int64_t& k : cached_k) k = -1;
-  double evaluations = 0.0;
+  DevianceRegion region;
   auto deviance = [&](std::int64_t k) {
     const int slot = static_cast<int>(k & (kCached - 1));
     if (cached_k[slot] != k) {
       cached_k[slot] = k;
       cached_d[slot] = split_deviance(a, b, n, k);
-      evaluations += 1.0;
+      region.evaluations += 1.0;
     }
     return cached_d[slot];
   };
@@ -128,7 +120,42 @@ ExactPvalue deviance_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
   // Whatever rounding does on the floor, the observed split is in.
   if (obs_left) last_left = std::max(last_left, k_a);
   if (!obs_left) first_right = std::min(first_right, k_a);
-  const bool everything = last_left + 1 >= first_right;
+  region.last_left = last_left;
+  region.first_right = first_right;
+  region.everything = last_left + 1 >= first_right;
+  if (!with_ties) return region;
+
+  // The ties are the inner ends of the two intervals: from the first split
+  // up to k_min with D at most d_high to L, and from R to the last split
+  // from k_min on with D at most d_high.
+  region.tie_left_from =
+      first_true(0, last_left, last_left,
+                 [&](std::int64_t k) { return deviance(k) <= d_high; });
+  region.tie_right_to =
+      first_true(first_right, n, first_right,
+                 [&](std::int64_t k) { return deviance(k) > d_high; }) -
+      1;
+  // Where the two intervals meet, the right one starts after the left.
+  region.tie_right_from =
+      region.everything ? std::max(first_right, last_left + 1) : first_right;
+  return region;
+}
+
+ExactPvalue deviance_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
+                                const GroupMoments& a, const GroupMoments& b,
+                                bool mid_p, const std::atomic<bool>* cancel) {
+  ExactPvalue result{0.0, 0.0};
+  if (k_sum <= 0) return result;
+  IntervalSums sums(k_a, k_sum, a, b, cancel);
+  if (!sums.valid()) {
+    result.log_p = NAN;
+    return result;
+  }
+  const std::int64_t n = k_sum;
+  const DevianceRegion region = deviance_region(k_a, n, a, b, mid_p);
+  const std::int64_t last_left = region.last_left;
+  const std::int64_t first_right = region.first_right;
+  const bool everything = region.everything;
 
   // Where the total is known and the splits outside the region are few (at
   // most kEmCentreSplits, about what the tail formula costs), they are
@@ -161,27 +188,14 @@ ExactPvalue deviance_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
   double log_p = log_region - log_total;
 
   if (mid_p) {
-    // The ties are the inner ends of the two intervals: from the first
-    // split up to k_min with D at most d_high to L, and from R to the last
-    // split from k_min on with D at most d_high.
-    const std::int64_t tie_left_from =
-        first_true(0, last_left, last_left,
-                   [&](std::int64_t k) { return deviance(k) <= d_high; });
-    const std::int64_t tie_right_to =
-        first_true(first_right, n, first_right,
-                   [&](std::int64_t k) { return deviance(k) > d_high; }) -
-        1;
-    // Where the two intervals meet, the right one starts after the left.
-    const std::int64_t tie_right_from =
-        everything ? std::max(first_right, last_left + 1) : first_right;
     const double log_tied =
-        log_add(sums.log_sum(tie_left_from, last_left),
-                sums.log_sum(tie_right_from, tie_right_to));
+        log_add(sums.log_sum(region.tie_left_from, last_left),
+                sums.log_sum(region.tie_right_from, region.tie_right_to));
     // region - tied / 2, in log space: the ties are part of the region.
     log_p += std::log1p(-0.5 * std::exp(log_tied - log_region));
   }
   result.log_p = std::min(0.0, log_p);
-  result.terms = sums.terms() + evaluations;
+  result.terms = sums.terms() + region.evaluations;
   return result;
 }
 

@@ -5,10 +5,15 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <cmath>
 #include <cstdint>
 #include <utility>
 
+#include "group_moments.h"
+#include "log_add.h"
+#include "split_deviance.h"
+#include "split_distribution.h"
 #include "tolerances.h"
 
 namespace zarvo {
@@ -77,6 +82,7 @@ struct ScaledPmf {
 // two-lane vectors, and as two independent chains where it has not.
 #if defined(__GNUC__) || defined(__clang__)
 typedef double Lanes __attribute__((vector_size(2 * sizeof(double))));
+typedef long long Mask __attribute__((vector_size(2 * sizeof(double))));
 inline Lanes lanes(double a, double b) { return Lanes{a, b}; }
 #else
 struct Lanes {
@@ -117,31 +123,36 @@ struct Handoff {
 // goes to `handoff` where one is given.
 template <int N>
 struct PairedRun {
-  // u_i / a_i, which steps by c_i alone: one multiply a sample fewer.
-  Lanes u[N], c[N], c2a[N];
-  Lanes total_a, cross, p, v;
-
+  // One step of the samples' state, spelled out over the samples so that
+  // it can live in registers: sum_i c_i^2 a_i u_i, and then u_i = c_i u_i
+  // + p.
   template <std::size_t... I>
-  Lanes step(double r, std::index_sequence<I...>) {
+  static inline Lanes advance(Lanes* u, const Lanes* c, const Lanes* c2a,
+                              Lanes p, std::index_sequence<I...>) {
     Lanes q[N];
     ((q[I] = c2a[I] * u[I]), ...);
-    const Lanes next = (total_a * lanes(r, r)) * p + v * lanes(r, r);
-    v = PairwiseSum<N>::of(q) + cross * p;
     ((u[I] = c[I] * u[I] + p), ...);
-    return next;
+    return PairwiseSum<N>::of(q);
   }
-
   template <std::size_t... I>
-  void rescale(Lanes factor, std::index_sequence<I...>) {
-    p = p * factor;
-    v = v * factor;
-    ((u[I] = u[I] * factor), ...);
+  static inline void rescale(Lanes* u, Lanes f, std::index_sequence<I...>) {
+    ((u[I] = u[I] * f), ...);
   }
 
   static void run(std::int64_t x_max, const Buffer<double>& means_a,
                   const Buffer<double>& means_b, double dispersion,
                   ScaledPmf out_a, ScaledPmf out_b, Handoff* handoff) {
-    PairedRun state;
+    // The constants of the step: c_i and c_i^2 a_i for each sample (u_i
+    // below is u_i / a_i, which steps by c_i alone). They may be read from
+    // memory at every step, off the chain from one p to the next, which
+    // leaves the registers to the state: with 3 N + 4 two-lane values, the
+    // state and constants of four samples alone fill all sixteen, and with
+    // all of them kept in one structure the state's u_i went to the stack
+    // and back at every step, a store and a load on the chain.
+    Lanes constants[2 * N];
+    Lanes* c = constants;
+    Lanes* c2a = constants + N;
+    Lanes u[N];
     double sum_a[2] = {0.0, 0.0};
     double sum_ca[2] = {0.0, 0.0};
     const Buffer<double>* means[2] = {&means_a, &means_b};
@@ -157,14 +168,19 @@ struct PairedRun {
         sum_a[g] += ai[g];
         sum_ca[g] += ci[g] * ai[g];
       }
-      state.u[i] = lanes(0.0, 0.0);
-      state.c[i] = lanes(ci[0], ci[1]);
-      state.c2a[i] = lanes(ci[0] * ci[0] * ai[0], ci[1] * ci[1] * ai[1]);
+      u[i] = lanes(0.0, 0.0);
+      c[i] = lanes(ci[0], ci[1]);
+      c2a[i] = lanes(ci[0] * ci[0] * ai[0], ci[1] * ci[1] * ai[1]);
     }
-    state.total_a = lanes(sum_a[0], sum_a[1]);
-    state.cross = lanes(sum_ca[0], sum_ca[1]);
-    state.p = lanes(1.0, 1.0);
-    state.v = lanes(0.0, 0.0);
+#if defined(__GNUC__) || defined(__clang__)
+    // An empty asm that may read and write the constants: the compiler
+    // must take them from memory where they are used.
+    __asm__ volatile("" : : "r"(constants) : "memory");
+#endif
+    const Lanes total_a = lanes(sum_a[0], sum_a[1]);
+    const Lanes cross = lanes(sum_ca[0], sum_ca[1]);
+    Lanes p = lanes(1.0, 1.0);
+    Lanes v = lanes(0.0, 0.0);
     const auto samples = std::make_index_sequence<N>();
     const double upper = std::ldexp(1.0, kScaleStep);
     const double lower = std::ldexp(1.0, -kScaleStep);
@@ -190,18 +206,23 @@ struct PairedRun {
       // The reciprocal does not depend on the state, so its division runs
       // beside the chain instead of lengthening it.
       const double r = 1.0 / static_cast<double>(x + 1);
-      state.p = state.step(r, samples);
-      double p_a = state.p[0];
-      double p_b = state.p[1];
+      const Lanes rr = lanes(r, r);
+      const Lanes next = (total_a * rr) * p + v * rr;
+      v = advance(u, c, c2a, p, samples) + cross * p;
+      p = next;
+      double p_a = p[0];
+      double p_b = p[1];
       if (!(p_a <= upper && p_a >= lower && p_b <= upper && p_b >= lower)) {
         const int was_a = scale_a;
         const int was_b = scale_b;
         for (;;) {
           const Lanes f = lanes(factor(p_a, &scale_a), factor(p_b, &scale_b));
           if (f[0] == 1.0 && f[1] == 1.0) break;
-          state.rescale(f, samples);
-          p_a = state.p[0];
-          p_b = state.p[1];
+          p = p * f;
+          v = v * f;
+          rescale(u, f, samples);
+          p_a = p[0];
+          p_b = p[1];
         }
         if (scale_a != was_a) out_a.changed(x + 1, scale_a);
         if (scale_b != was_b) out_b.changed(x + 1, scale_b);
@@ -211,9 +232,9 @@ struct PairedRun {
     }
     if (handoff == nullptr) return;
     for (int g = 0; g < 2; ++g) {
-      for (int i = 0; i < N; ++i) handoff->u[g][i] = state.u[i][g];
-      handoff->p[g] = state.p[g];
-      handoff->v[g] = state.v[g];
+      for (int i = 0; i < N; ++i) handoff->u[g][i] = u[i][g];
+      handoff->p[g] = p[g];
+      handoff->v[g] = v[g];
     }
     handoff->scale[0] = scale_a;
     handoff->scale[1] = scale_b;
@@ -376,22 +397,157 @@ void split_segments(std::int64_t n, const Buffer<Change>& a,
   }
 }
 
+// The small-p region's sums over splits: all of them, those at most the
+// threshold (the tail), and those of the tail at least the tie floor.
+struct SmallpSums {
+  double total = 0.0, tail = 0.0, tied = 0.0;
+};
+
+// Adds the splits k in [from, to), a[k] b[k] f1 f2 each (f1 and f2 powers
+// of two, taken one after the other, as their product may underflow), to
+// `sums`. Where the processor has two-lane vectors, two splits a step, the
+// region's tests as masks instead of branches: the two lanes' sums are
+// added at the end, an order of additions that differs from one lane's by
+// roundings of a few ulps, all positive terms.
+void add_smallp(const double* a, const double* b, std::int64_t from,
+                std::int64_t to, double f1, double f2, double threshold,
+                double tie_floor, SmallpSums* sums) {
+  std::int64_t k = from;
+#if defined(__GNUC__) || defined(__clang__)
+  const Lanes factor_1 = lanes(f1, f1);
+  const Lanes factor_2 = lanes(f2, f2);
+  const Lanes above = lanes(threshold, threshold);
+  const Lanes floor = lanes(tie_floor, tie_floor);
+  Lanes total = lanes(0.0, 0.0);
+  Lanes tail = total;
+  Lanes tied = total;
+  for (; k + 1 < to; k += 2) {
+    Lanes x, y;
+    std::memcpy(&x, a + k, sizeof x);
+    std::memcpy(&y, b + k, sizeof y);
+    const Lanes v = x * y * factor_1 * factor_2;
+    total += v;
+    // 0 where a split is above the threshold, which the tie floor (above
+    // 0) then leaves out of the ties too.
+    const Lanes in_tail = (Lanes)((Mask)v & (v <= above));
+    tail += in_tail;
+    tied += (Lanes)((Mask)in_tail & (in_tail >= floor));
+  }
+  sums->total += total[0] + total[1];
+  sums->tail += tail[0] + tail[1];
+  sums->tied += tied[0] + tied[1];
+#endif
+  for (; k < to; ++k) {
+    const double v = a[k] * b[k] * f1 * f2;
+    sums->total += v;
+    if (v <= threshold) {
+      sums->tail += v;
+      if (v >= tie_floor) sums->tied += v;
+    }
+  }
+}
+
+// The sum of a[k] b[k] f1 f2 over k in [from, to), as add_smallp takes
+// them, in two lanes where the processor has them.
+double product_sum(const double* a, const double* b, std::int64_t from,
+                   std::int64_t to, double f1, double f2) {
+  std::int64_t k = from;
+  double sum = 0.0;
+#if defined(__GNUC__) || defined(__clang__)
+  const Lanes factor_1 = lanes(f1, f1);
+  const Lanes factor_2 = lanes(f2, f2);
+  Lanes two = lanes(0.0, 0.0);
+  for (; k + 1 < to; k += 2) {
+    Lanes x, y;
+    std::memcpy(&x, a + k, sizeof x);
+    std::memcpy(&y, b + k, sizeof y);
+    two += x * y * factor_1 * factor_2;
+  }
+  sum = two[0] + two[1];
+#endif
+  for (; k < to; ++k) sum += a[k] * b[k] * f1 * f2;
+  return sum;
+}
+
+// Each group's summed count as the deviance sees it: one negative binomial
+// with the sum's mean and variance, the moments model's, whose deviance the
+// region orders the splits by (the samples model changes only the splits'
+// probabilities).
+bool deviance_groups(const Buffer<double>& means_a,
+                     const Buffer<double>& means_b, double dispersion,
+                     GroupMoments* a, GroupMoments* b) {
+  auto group = [&](const Buffer<double>& means, GroupMoments* g) {
+    double mu = 0.0;
+    double square = 0.0;
+    for (double m : means) {
+      mu += m;
+      square += m * m;
+    }
+    return group_from_moments(mu, mu + dispersion * square, g);
+  };
+  return group(means_a, a) && group(means_b, b);
+}
+
+// The deviance region's p from the split distribution in log space, for
+// where the scaled doubles fall short.
+bool deviance_in_log_space(std::int64_t k_sum, const Buffer<double>& means_a,
+                           const Buffer<double>& means_b, double dispersion,
+                           const DevianceRegion& region, bool mid_p,
+                           double* log_p) {
+  Buffer<double> log_split;
+  if (!samples_split_log_distribution(k_sum, means_a, means_b, dispersion,
+                                      &log_split)) {
+    return false;
+  }
+  const double* v = log_split.data();
+  const double log_total = log_sum_exp(v, 0, k_sum + 1);
+  const double log_region =
+      region.everything
+          ? log_total
+          : log_add(log_sum_exp(v, 0, region.last_left + 1),
+                    log_sum_exp(v, region.first_right, k_sum + 1));
+  double log_tail = log_region;
+  if (mid_p) {
+    const double log_tied = log_add(
+        log_sum_exp(v, region.tie_left_from, region.last_left + 1),
+        log_sum_exp(v, region.tie_right_from, region.tie_right_to + 1));
+    log_tail += std::log1p(-0.5 * std::exp(log_tied - log_region));
+  }
+  *log_p = std::min(0.0, log_tail - log_total);
+  return std::isfinite(*log_p);
+}
+
 }  // namespace
 
 bool samples_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
                         const Buffer<double>& means_a,
                         const Buffer<double>& means_b, double dispersion,
                         Region region, bool mid_p, double* log_p) {
-  if (region != Region::smallp && region != Region::doubletail) return false;
-  if (means_a.size() > kMostSamples || means_b.size() > kMostSamples) {
-    return false;
+  if (k_sum <= 0) {
+    *log_p = 0.0;
+    return true;
   }
+  const bool deviance = region == Region::deviance;
+  DevianceRegion by_deviance;
+  if (deviance) {
+    GroupMoments a;
+    GroupMoments b;
+    if (!deviance_groups(means_a, means_b, dispersion, &a, &b)) return false;
+    by_deviance = deviance_region(k_a, k_sum, a, b, mid_p);
+  }
+  bool in_range =
+      means_a.size() <= kMostSamples && means_b.size() <= kMostSamples;
   for (const auto* means : {&means_a, &means_b}) {
     for (double m : *means) {
       if (!(m <= kLargestMean && m / (1.0 + dispersion * m) >= kSmallestStep)) {
-        return false;
+        in_range = false;
       }
     }
+  }
+  if (!in_range) {
+    return deviance && deviance_in_log_space(k_sum, means_a, means_b,
+                                             dispersion, by_deviance, mid_p,
+                                             log_p);
   }
   const std::size_t size = static_cast<std::size_t>(k_sum + 1);
   Buffer<double> mantissa_a, mantissa_b;
@@ -439,58 +595,56 @@ bool samples_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
       w_obs = m_a[k_a] * m_b[k_a] * f_first[steps] * f_second[steps];
     }
   }
-  if (!(w_obs >= kSmallestObserved)) return false;
+  if (!(w_obs >= kSmallestObserved)) {
+    return deviance && deviance_in_log_space(k_sum, means_a, means_b,
+                                             dispersion, by_deviance, mid_p,
+                                             log_p);
+  }
 
   // The sum of the splits k in [begin, end) of one segment.
   auto segment_sum = [&](const Segment& g, std::int64_t begin,
                          std::int64_t end) {
     const int steps = top - g.scale;
     if (steps >= kBeyond) return 0.0;
-    const double f1 = f_first[steps];
-    const double f2 = f_second[steps];
-    const std::int64_t from = std::max(begin, g.begin);
-    const std::int64_t to = std::min(end, g.end);
-    double sum = 0.0;
-    if (steps == 0) {
-      for (std::int64_t k = from; k < to; ++k) sum += m_a[k] * m_b[k];
-    } else {
-      for (std::int64_t k = from; k < to; ++k) sum += m_a[k] * m_b[k] * f1 * f2;
-    }
-    return sum;
+    return product_sum(m_a, m_b, std::max(begin, g.begin),
+                       std::min(end, g.end), f_first[steps], f_second[steps]);
   };
   double total = 0.0;
   double tail = 0.0;
   if (region == Region::smallp) {
     const double threshold = w_obs * (1.0 + kTieTolerance);
     const double tie_floor = w_obs / (1.0 + kTieTolerance);
-    double tied = 0.0;
-    auto add = [&](double v) {
-      total += v;
-      if (v <= threshold) {
-        tail += v;
-        if (v >= tie_floor) tied += v;
-      }
-    };
+    SmallpSums sums;
     for (const Segment& g : segments) {
       const int steps = top - g.scale;
       if (steps >= kBeyond) continue;
-      const double f1 = f_first[steps];
-      const double f2 = f_second[steps];
-      // At the top scale (nearly every split of the bulk) no factor is
-      // needed, and one or two steps below it only the first.
-      if (steps == 0) {
-        for (std::int64_t k = g.begin; k < g.end; ++k) add(m_a[k] * m_b[k]);
-      } else if (f2 == 1.0) {
-        for (std::int64_t k = g.begin; k < g.end; ++k) {
-          add(m_a[k] * m_b[k] * f1);
-        }
+      add_smallp(m_a, m_b, g.begin, g.end, f_first[steps], f_second[steps],
+                 threshold, tie_floor, &sums);
+    }
+    total = sums.total;
+    tail = sums.tail;
+    const double tied = sums.tied;
+    if (mid_p) tail -= 0.5 * tied;
+  } else if (deviance) {
+    const DevianceRegion& r = by_deviance;
+    double inside = 0.0;
+    double tied = 0.0;
+    double centre = 0.0;
+    for (const Segment& g : segments) {
+      if (r.everything) {
+        inside += segment_sum(g, 0, k_sum + 1);
       } else {
-        for (std::int64_t k = g.begin; k < g.end; ++k) {
-          add(m_a[k] * m_b[k] * f1 * f2);
-        }
+        inside += segment_sum(g, 0, r.last_left + 1) +
+                  segment_sum(g, r.first_right, k_sum + 1);
+        centre += segment_sum(g, r.last_left + 1, r.first_right);
+      }
+      if (mid_p) {
+        tied += segment_sum(g, r.tie_left_from, r.last_left + 1) +
+                segment_sum(g, r.tie_right_from, r.tie_right_to + 1);
       }
     }
-    if (mid_p) tail -= 0.5 * tied;
+    total = inside + centre;
+    tail = inside - (mid_p ? 0.5 * tied : 0.0);
   } else {
     double lower = 0.0;
     double upper = 0.0;

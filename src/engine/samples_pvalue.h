@@ -14,11 +14,15 @@ namespace zarvo {
 namespace engine {
 
 // log p for k_a of k_sum under the samples model (means per sample, one
-// dispersion), in the region (smallp or doubletail) with mid_p. False where
-// the scaled sums cannot give it to full accuracy (the observed split below
-// about 1e-289 of the largest scale's, means so large or so small that one
-// step of the recurrence leaves the scaled range, or more than 64 samples a
-// group) and for the deviance region; the caller then sums in log space.
+// dispersion), in the region with mid_p. For smallp and doubletail, false
+// where the scaled sums cannot give it to full accuracy (the observed split
+// below about 1e-289 of the largest scale's, means so large or so small
+// that one step of the recurrence leaves the scaled range, or more than 64
+// samples a group): the caller then sums in log space. The deviance region
+// orders the splits by the deviance of split_deviance.h, each group's sum
+// taken with its mean and variance as the moments model takes them, and is
+// summed in log space here where the scaled sums fall short: false only
+// where a group's moments are outside the model.
 bool samples_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
                         const Buffer<double>& means_a,
                         const Buffer<double>& means_b, double dispersion,

@@ -80,6 +80,23 @@ inline double split_deviance(const GroupMoments& a, const GroupMoments& b,
                 group_half_deviance(b, static_cast<double>(n - k)));
 }
 
+// The splits whose deviance is at least the observed split's (less the
+// tie tolerance kDevianceTieTolerance): [0, last_left] and
+// [first_right, n], all of 0 ... n where `everything`; with_ties, also the
+// splits tied with the observed one, [tie_left_from, last_left] and
+// [tie_right_from, tie_right_to] (each empty where its end is before its
+// start). Found by bisection on D, which is convex in k, so whatever
+// probabilities the splits have: evaluations counts the deviances taken.
+struct DevianceRegion {
+  std::int64_t last_left = -1, first_right = 0;
+  bool everything = false;
+  std::int64_t tie_left_from = 0, tie_right_from = 0, tie_right_to = -1;
+  double evaluations = 0.0;
+};
+DevianceRegion deviance_region(std::int64_t k_a, std::int64_t n,
+                               const GroupMoments& a, const GroupMoments& b,
+                               bool with_ties);
+
 }  // namespace engine
 }  // namespace zarvo
 

@@ -151,7 +151,6 @@ TestResult stratified_test(const double* counts, std::ptrdiff_t stride,
     return test_feature(m.k_a, m.k_b, m.mu_a, m.var_a, m.mu_b, m.var_b,
                         options);
   }
-  if (options.region == Region::deviance) return missing(Status::outside_model);
   if (active.size() == 1) {
     // One block under the samples model: scaled doubles where they keep
     // every digit, which is nearly everywhere and an order of magnitude
@@ -168,6 +167,9 @@ TestResult stratified_test(const double* counts, std::ptrdiff_t stride,
       return from_log_p(log_p, static_cast<double>(k_sum + 1), options);
     }
   }
+  // The deviance of several blocks is not defined; one block's is summed
+  // above in full, scaled or in log space.
+  if (options.region == Region::deviance) return missing(Status::outside_model);
 
   // Each block's weight in the statistic (weighted_blocks.h), from what the
   // test conditions on.

@@ -11,7 +11,9 @@
 #include "buffer.h"
 #include "distribution_pvalue.h"
 #include "feature_pvalue.h"
+#include "group_moments.h"
 #include "samples_pvalue.h"
+#include "split_deviance.h"
 #include "split_distribution.h"
 
 namespace {
@@ -146,7 +148,7 @@ TEST(SamplesPvalue, GroupSizesAgainstLogSpace) {
 }
 
 // Means (or a dispersion) outside the range whose steps the scaled doubles
-// hold, and the deviance region, are handed to the log-space path.
+// hold are handed to the log-space path.
 TEST(SamplesPvalue, HandsOverOutsideItsRange) {
   double got = 0.0;
   const auto ordinary = to_buffer({2.0, 20.0});
@@ -158,8 +160,70 @@ TEST(SamplesPvalue, HandsOverOutsideItsRange) {
       &got));
   EXPECT_FALSE(zarvo::engine::samples_log_pvalue(
       3, 10, ordinary, ordinary, 1e40, Region::smallp, false, &got));
-  EXPECT_FALSE(zarvo::engine::samples_log_pvalue(
-      3, 10, ordinary, ordinary, 0.1, Region::deviance, false, &got));
+}
+
+// The deviance region against every split: D(k) from split_deviance.h at
+// each k (no search), each group's sum with its mean and variance, the
+// probabilities from the log-space distribution, ties within the deviance
+// tolerance. The cases: scaled sums on either side of D's minimum, a
+// symmetric design (identical groups) whose mirror splits tie exactly, so
+// that mid-p halves two splits, the observed split at the minimum (every
+// split in), and a tiny mean that sends the sum to the log-space path.
+TEST(SamplesPvalue, DevianceRegionAgainstEverySplit) {
+  struct Case {
+    std::int64_t k_a, k_sum;
+    std::vector<double> means_a, means_b;
+    double dispersion;
+  };
+  const Case cases[] = {
+      {3, 60, {1.0, 4.0, 10.0}, {2.0, 8.0, 20.0, 3.0}, 0.3},
+      {52, 60, {1.0, 4.0, 10.0}, {2.0, 8.0, 20.0, 3.0}, 0.3},
+      {11, 40, {2.0, 6.0, 12.0}, {2.0, 6.0, 12.0}, 0.5},
+      {20, 40, {2.0, 6.0, 12.0}, {2.0, 6.0, 12.0}, 0.5},
+      {900, 5000, {300.0, 3000.0}, {100.0, 400.0, 1600.0}, 0.05},
+      {1, 25, {1e-40, 2.0, 9.0}, {4.0, 16.0}, 0.2},
+  };
+  for (const Case& c : cases) {
+    const auto means_a = to_buffer(c.means_a);
+    const auto means_b = to_buffer(c.means_b);
+    zarvo::engine::GroupMoments a, b;
+    double mu_a = 0.0, sq_a = 0.0, mu_b = 0.0, sq_b = 0.0;
+    for (double m : c.means_a) mu_a += m, sq_a += m * m;
+    for (double m : c.means_b) mu_b += m, sq_b += m * m;
+    ASSERT_TRUE(zarvo::engine::group_from_moments(
+        mu_a, mu_a + c.dispersion * sq_a, &a));
+    ASSERT_TRUE(zarvo::engine::group_from_moments(
+        mu_b, mu_b + c.dispersion * sq_b, &b));
+    Buffer<double> log_split;
+    ASSERT_TRUE(zarvo::engine::samples_split_log_distribution(
+        c.k_sum, means_a, means_b, c.dispersion, &log_split));
+    const double d_obs = zarvo::engine::split_deviance(a, b, c.k_sum, c.k_a);
+    const double tie =
+        zarvo::engine::kDevianceTieTolerance * std::fabs(d_obs);
+    long double total = 0.0L, inside = 0.0L, tied = 0.0L;
+    int n_tied = 0;
+    for (std::int64_t k = 0; k <= c.k_sum; ++k) {
+      const double d = zarvo::engine::split_deviance(a, b, c.k_sum, k);
+      const long double v = std::exp(static_cast<long double>(
+          log_split[static_cast<std::size_t>(k)]));
+      total += v;
+      if (d >= d_obs - tie) inside += v;
+      if (std::fabs(d - d_obs) <= tie) tied += v, ++n_tied;
+    }
+    for (bool mid_p : {false, true}) {
+      const long double p = mid_p ? inside - 0.5L * tied : inside;
+      const double expected =
+          static_cast<double>(std::fmin(0.0L, std::log(p / total)));
+      double got = NAN;
+      ASSERT_TRUE(zarvo::engine::samples_log_pvalue(
+          c.k_a, c.k_sum, means_a, means_b, c.dispersion, Region::deviance,
+          mid_p, &got))
+          << c.k_a << " of " << c.k_sum;
+      EXPECT_NEAR(got, expected, 1e-11 * std::fmax(1.0, -expected))
+          << c.k_a << " of " << c.k_sum << " mid_p " << mid_p << ", "
+          << n_tied << " tied";
+    }
+  }
 }
 
 }  // namespace

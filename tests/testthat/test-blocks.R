@@ -192,10 +192,10 @@ test_that("argument errors name the argument", {
   expect_error(nbinom_exact_test_counts(counts_a, counts_b, 0.3, block = block,
                                         rejection.region = "deviance"),
                "`rejection.region = \"deviance\"` is defined for one")
-  expect_error(nbinom_exact_test_counts(counts_a, counts_b, 0.3,
+  expect_error(nbinom_exact_test_counts(counts_a, counts_b, 0.3, block = block,
                                         model = "samples",
                                         rejection.region = "deviance"),
-               "choose \"smallp\" or \"doubletail\"")
+               "with several blocks choose \"smallp\" or \"doubletail\"")
   for (bad in list("mean", c("sum", "weighted"), 1L, NA_character_)) {
     expect_error(nbinom_exact_test_counts(counts_a, counts_b, 0.3,
                                           block = block,

@@ -50,3 +50,66 @@ test_that("the samples model's Poisson splits are binomial on large totals", {
     }
   }
 })
+
+# The deviance region under the samples model: the splits are ordered by the
+# moments model's deviance (each group's sum as one negative binomial with
+# its mean and variance), their probabilities are the convolution of the
+# samples' negative binomials, here from R's dnbinom over every split.
+samples_deviance_log_p <- function(x_a, x_b, s_a, s_b, dispersion, mid_p) {
+  n <- sum(x_a) + sum(x_b)
+  q <- (sum(x_a / s_a) + sum(x_b / s_b)) / (length(s_a) + length(s_b))
+  convolved <- function(s) {
+    pmf <- c(1, rep(0, n))
+    for (m in q * s) {
+      one <- dnbinom(0:n, mu = m, size = 1 / dispersion)
+      pmf <- vapply(0:n, function(k) sum(pmf[1:(k + 1)] * one[(k + 1):1]), 0)
+    }
+    pmf
+  }
+  split <- convolved(s_a) * rev(convolved(s_b))
+  half_deviance <- function(y, s) {
+    mu <- q * sum(s)
+    size <- mu^2 / (dispersion * q^2 * sum(s^2))
+    ifelse(y > 0, y * log(y / mu) - (y + size) * log((y + size) / (mu + size)),
+           size * log1p(mu / size))
+  }
+  k <- 0:n
+  d <- 2 * (half_deviance(k, s_a) + half_deviance(n - k, s_b))
+  d_obs <- d[sum(x_a) + 1]
+  tied <- abs(d - d_obs) <= 1e-10 * d_obs
+  inside <- d >= d_obs * (1 - 1e-10)
+  p <- sum(split[inside]) - if (mid_p) sum(split[tied]) / 2 else 0
+  min(0, log(p / sum(split)))
+}
+
+test_that("the samples model's deviance region sums every split it holds", {
+  s_a <- c(0.4, 1, 2.5)
+  s_b <- c(0.5, 3)
+  # Rows: group A's count low, high, and near its null mean.
+  counts_a <- rbind(c(0, 1, 2), c(6, 14, 30), c(2, 4, 9))
+  counts_b <- rbind(c(5, 30), c(1, 3), c(2, 12))
+  for (mid in c(FALSE, TRUE)) {
+    got <- nbinom_exact_test_counts(counts_a, counts_b, 0.3, s_a, s_b,
+                                    model = "samples", log.p = TRUE,
+                                    mid.p = mid, rejection.region = "deviance")
+    expected <- vapply(1:3, function(i) {
+      samples_deviance_log_p(counts_a[i, ], counts_b[i, ], s_a, s_b, 0.3, mid)
+    }, 0)
+    expect_equal(unname(got), expected, tolerance = 1e-10, info = mid)
+    # Not the moments model's probabilities.
+    expect_false(isTRUE(all.equal(unname(got), unname(
+      nbinom_exact_test_counts(counts_a, counts_b, 0.3, s_a, s_b,
+                               log.p = TRUE, mid.p = mid,
+                               rejection.region = "deviance")))))
+  }
+  # Equal library sizes within each group: the moments model's deviance
+  # result exactly.
+  for (mid in c(FALSE, TRUE)) {
+    expect_identical(
+      nbinom_exact_test_counts(counts_a, counts_b, 0.3, 1.3, 0.8,
+                               model = "samples", mid.p = mid,
+                               rejection.region = "deviance"),
+      nbinom_exact_test_counts(counts_a, counts_b, 0.3, 1.3, 0.8, mid.p = mid,
+                               rejection.region = "deviance"))
+  }
+})
