@@ -28,11 +28,10 @@ opt <- function(name, default) {
 rounds <- as.integer(opt("--rounds", "3"))
 factors <- as.numeric(strsplit(opt("--factors", "1,10,100,1000,10000"), ",")[[1]])
 out_md <- opt("--out", file.path("bench", "depth_sweep.md"))
-n_features <- 20000L
 seed <- 20240611L
-mean_cap <- 1.5e8
 started <- Sys.time()
 source(file.path("bench", "common.R"))
+source(file.path("bench", "depth_draw.R"))
 load_average <- function() {
   paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = ", ")
 }
@@ -56,41 +55,6 @@ suppressPackageStartupMessages({
   library(edgeR)
 })
 routine <- Zarvo:::C_nbinom_test_features
-
-simulate <- function(equal, n_a, n_b, factor, design_seed) {
-  set.seed(design_seed)
-  n <- n_features
-  if (equal) {
-    s_a <- rep(1, n_a); s_b <- rep(1, n_b)
-  } else {
-    s_a <- exp(rnorm(n_a, 0, 0.15))
-    s_b <- exp(rnorm(n_b, log(1.5), 0.15))
-    centre <- exp(mean(log(c(s_a, s_b))))
-    s_a <- s_a / centre; s_b <- s_b / centre
-  }
-  base <- exp(runif(n, log(0.5), log(1e5)))
-  changed <- runif(n) < 0.1
-  fold <- ifelse(changed,
-                 exp(runif(n, log(2), log(4)) * sample(c(-1, 1), n, TRUE)), 1)
-  base <- base * factor
-  capped <- sum(pmax(base, base * fold) * max(c(s_a, s_b)) > mean_cap)
-  base <- pmin(base, mean_cap / (max(c(s_a, s_b)) * pmax(fold, 1)))
-  dispersion <- 0.02 + 1 / base
-  draw <- function(mu, s) {
-    m <- outer(mu, s)
-    matrix(rnbinom(length(m), mu = m, size = 1 / dispersion), nrow(m))
-  }
-  counts_a <- draw(base, s_a)
-  counts_b <- draw(base * fold, s_b)
-  q <- (rowSums(sweep(counts_a, 2L, s_a, `/`)) +
-          rowSums(sweep(counts_b, 2L, s_b, `/`))) / (n_a + n_b)
-  mu_a <- q * sum(s_a); mu_b <- q * sum(s_b)
-  list(s_a = s_a, s_b = s_b, counts = cbind(counts_a, counts_b),
-       group = factor(rep(c("A", "B"), c(n_a, n_b))), dispersion = dispersion,
-       capped = capped, k_a = rowSums(counts_a), k_b = rowSums(counts_b),
-       mu_a = mu_a, var_a = mu_a + dispersion * q^2 * sum(s_a^2),
-       mu_b = mu_b, var_b = mu_b + dispersion * q^2 * sum(s_b^2))
-}
 
 run_engine <- function(d) {
   .Call(routine, as.double(d$k_a), as.double(d$k_b), d$mu_a, d$var_a,
