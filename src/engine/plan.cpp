@@ -13,6 +13,14 @@
 
 namespace zarvo {
 namespace engine {
+namespace {
+
+// A run's first split within this many splits of the observed one is
+// stepped to from it (a few ratios, at some 4 ns each) rather than anchored
+// (two log densities, 60 to 120 ns): the break-even is near 16 splits.
+constexpr std::int64_t kMaxStepsInsteadOfAnchor = 16;
+
+}  // namespace
 
 FeaturePlan plan_feature(SplitModel* model_ptr, std::int64_t k_a) {
   SplitModel& model = *model_ptr;
@@ -39,6 +47,9 @@ FeaturePlan plan_feature(SplitModel* model_ptr, std::int64_t k_a) {
   // an anchor is saved). The absolute values judge far out; where the
   // splits are not, they give the relative ones too.
   double start_absolute[kMaxRuns];
+  // Where a run's start was stepped to from the observed split, its log P
+  // relative to it (else NaN).
+  double start_relative[kMaxRuns];
   double largest_absolute = -INFINITY;
   auto next_to_previous = [&](int r) {
     return r > 0 && std::llabs(runs[r].start - runs[r - 1].start) == 1;
@@ -50,8 +61,14 @@ FeaturePlan plan_feature(SplitModel* model_ptr, std::int64_t k_a) {
   };
   for (int r = 0; r < n_runs; ++r) {
     double absolute = NAN;
+    start_relative[r] = NAN;
+    const std::int64_t from_observed = std::llabs(runs[r].start - k_a);
     if (next_to_previous(r)) {
       absolute = start_absolute[r - 1] + step_from_previous(r);
+    } else if (from_observed <= kMaxStepsInsteadOfAnchor) {
+      start_relative[r] = model.stepped_log_ratio(k_a, runs[r].start);
+      steps += static_cast<double>(from_observed);
+      absolute = model.reference() + start_relative[r];
     }
     // A step whose ratio over- or underflows (far out): the anchor itself.
     if (!std::isfinite(absolute)) {
@@ -72,6 +89,8 @@ FeaturePlan plan_feature(SplitModel* model_ptr, std::int64_t k_a) {
     steps += 1.0;
     if (next_to_previous(r)) {
       run_start_log[r] = run_start_log[r - 1] + step_from_previous(r);
+    } else if (!far_out && std::isfinite(start_relative[r])) {
+      run_start_log[r] = start_relative[r];
     } else if (!far_out) {
       // SplitModel::log_prob's own value, without a second anchor.
       run_start_log[r] = start_absolute[r] - model.reference();
