@@ -29,8 +29,8 @@ ExactPvalue exact_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
   model.set_cancel(cancel);
   MethodsUsed local;
   MethodsUsed& ran = used != nullptr ? *used : local;
-  ran = MethodsUsed{};
-  ran.plan = plan_feature(&model, k_a);
+  if (used != nullptr) ran = MethodsUsed{};
+  plan_feature(&model, k_a, &ran.plan);
   const FeaturePlan& plan = ran.plan;
   if (!plan.valid) {
     result.log_p = NAN;

@@ -22,15 +22,23 @@ constexpr std::int64_t kMaxStepsInsteadOfAnchor = 16;
 
 }  // namespace
 
-FeaturePlan plan_feature(SplitModel* model_ptr, std::int64_t k_a) {
-  SplitModel& model = *model_ptr;
+FeaturePlan plan_feature(SplitModel* model, std::int64_t k_a) {
   FeaturePlan plan;
+  plan_feature(model, k_a, &plan);
+  return plan;
+}
+
+void plan_feature(SplitModel* model_ptr, std::int64_t k_a,
+                  FeaturePlan* plan_out) {
+  SplitModel& model = *model_ptr;
+  FeaturePlan& plan = *plan_out;
+  plan = FeaturePlan{};
   // A guard: with valid moments the scale ratio and the reference's log
   // density are finite; where they are not, no split could be compared,
   // and the caller reports the moments as outside the model.
   if (!(std::isfinite(model.up_scale()) && model.up_scale() > 0.0 &&
         model.reference_is_usable())) {
-    return plan;
+    return;
   }
   plan.valid = true;
   const std::int64_t k_sum = model.n();
@@ -142,7 +150,6 @@ FeaturePlan plan_feature(SplitModel* model_ptr, std::int64_t k_a) {
   plan.centre_first = !closed_total || (short_centre && near_top);
   plan.centre_formula = !plan.centre_first && wide_tails && near_top;
   plan.steps = steps;
-  return plan;
 }
 
 FeaturePlan plan_feature(std::int64_t k_a, std::int64_t k_sum,
