@@ -85,13 +85,24 @@ inputs <- lapply(seq_along(designs), function(di) {
 # load on the machine shows in both. Each feature keeps its fastest round.
 parts <- matrix(NA_real_, rounds, 2, dimnames = list(NULL, c("anchor", "step")))
 alone <- vector("list", length(designs))
-round_median <- matrix(NA_real_, rounds, length(designs))
+# Per round and design: that round's median feature over its own floor from
+# the same round's parts, and the same for the 200 features nearest it.
+round_ratio <- matrix(NA_real_, rounds, length(designs))
+round_near_ratio <- matrix(NA_real_, rounds, length(designs))
+nearest <- function(ns, count = 200L) {
+  rank_ns <- rank(ns, ties.method = "first")
+  which(abs(rank_ns - length(ns) / 2) <= count / 2)
+}
 for (r in seq_len(rounds)) {
   parts[r, ] <- floor_parts()
   for (di in seq_along(designs)) {
     t <- time_alone(inputs[[di]])
     stopifnot(all(t$status == 0L))
-    round_median[r, di] <- median(t$ns)
+    at <- order(t$ns)[ceiling(nrow(t) / 2)]
+    near <- nearest(t$ns)
+    round_floor <- function(terms) 3 * parts[r, "anchor"] + terms * parts[r, "step"]
+    round_ratio[r, di] <- t$ns[at] / round_floor(t$terms[at])
+    round_near_ratio[r, di] <- mean(t$ns[near]) / round_floor(mean(t$terms[near]))
     if (is.null(alone[[di]])) {
       alone[[di]] <- t
     } else {
@@ -109,18 +120,16 @@ rows <- lapply(seq_along(designs), function(di) {
   t <- alone[[di]]
   n <- nrow(t)
   at <- order(t$ns)[ceiling(n / 2)]
-  rank_ns <- rank(t$ns, ties.method = "first")
-  near <- which(abs(rank_ns - n / 2) <= 100)
+  near <- nearest(t$ns)
   data.frame(
     design = designs[[di]]$label, median_ns = t$ns[at],
     median_terms = t$terms[at], median_floor = floor_of(t$terms[at]),
     near_ns = mean(t$ns[near]), near_terms = mean(t$terms[near]),
     near_floor = floor_of(mean(t$terms[near])),
     ratio_median = median(t$ns / floor_of(t$terms)),
-    round_low = min(round_median[, di] / (3 * parts[, "anchor"] +
-                                            t$terms[at] * parts[, "step"])),
-    round_high = max(round_median[, di] / (3 * parts[, "anchor"] +
-                                             t$terms[at] * parts[, "step"])))
+    round_ratio = median(round_ratio[, di]),
+    round_low = min(round_ratio[, di]), round_high = max(round_ratio[, di]),
+    round_near = median(round_near_ratio[, di]))
 })
 res <- do.call(rbind, rows)
 cat(sprintf("%s: median feature %.0f ns, %g terms, floor %.0f ns, %.2f times\n",
@@ -149,15 +158,26 @@ md <- c(
   "",
   "A feature's floor: 3 anchors + its own terms x the step.",
   "",
-  "| design | median feature ns | its terms | its floor ns | time / floor | per round | 200 nearest the median: ns | terms | floor ns | time / floor | median over all features of time / own floor |",
-  "|---|---:|---:|---:|---:|---|---:|---:|---:|---:|---:|",
-  sprintf("| %s | %.0f | %g | %.0f | **%.2f** | %.2f .. %.2f | %.0f | %.1f | %.0f | %.2f | %.2f |",
+  "Over the rounds' fastest times (each feature's, and the parts'):",
+  "",
+  "| design | median feature ns | its terms | its floor ns | time / floor | 200 nearest the median: ns | terms | floor ns | time / floor | median over all features of time / own floor |",
+  "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+  sprintf("| %s | %.0f | %g | %.0f | %.2f | %.0f | %.1f | %.0f | %.2f | %.2f |",
           res$design, res$median_ns, res$median_terms, res$median_floor,
-          res$median_ns / res$median_floor, res$round_low, res$round_high,
+          res$median_ns / res$median_floor,
           res$near_ns, res$near_terms, res$near_floor,
           res$near_ns / res$near_floor, res$ratio_median),
   "",
-  paste0("`per round`: that round's median time over the median feature's floor from the ",
-         "same round's parts, lowest and highest. Goal: the median feature within 2 times its floor."))
+  "Within each round (that round's median feature, or its 200 nearest, over the floor from that round's parts), the median over the rounds:",
+  "",
+  "| design | median feature: time / floor | lowest .. highest round | 200 nearest: time / floor |",
+  "|---|---:|---|---:|",
+  sprintf("| %s | %.2f | %.2f .. %.2f | %.2f |", res$design, res$round_ratio,
+          res$round_low, res$round_high, res$round_near),
+  "",
+  paste0("The times near the median depend only weakly on the terms, so which feature lands ",
+         "at the median (its terms, so its floor) changes from run to run; the 200 nearest and ",
+         "the within-round figures are the steadier ones. Goal: the median feature within 2 ",
+         "times its floor."))
 writeLines(md, out_md)
 cat(md, sep = "\n")
