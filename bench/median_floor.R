@@ -176,8 +176,9 @@ md <- c(
           res$round_low, res$round_high, res$round_near),
   "",
   paste0("The times near the median depend only weakly on the terms, so which feature lands ",
-         "at the median (its terms, so its floor) changes from run to run; the 200 nearest and ",
-         "the within-round figures are the steadier ones. Goal: the median feature within 2 ",
-         "times its floor."))
+         "at the median (its terms, so its floor) changes from run to run; the 200 nearest are ",
+         "the steadier figure. The within-round figures show how far the machine's speed moves ",
+         "between the parts' loops and the features' runs a few seconds later (the parts' rounds ",
+         "above). Goal: the median feature within 2 times its floor."))
 writeLines(md, out_md)
 cat(md, sep = "\n")
