@@ -10,8 +10,9 @@
 #     true dispersions) in interleaved rounds, one core: seconds per round,
 #     the median over the rounds; mean time per feature = seconds / features;
 #   - every feature timed alone through the engine (bench/cpp/feature_timer,
-#     pinned to one core) once a round, its fastest round kept: median and
-#     mean nanoseconds per feature, and the slowest;
+#     pinned to one core) once a round, every depth of the design in every
+#     round, its fastest round kept: median and mean nanoseconds per
+#     feature, and the slowest;
 #   - terms per feature (recurrence steps and exact anchors).
 # Means are capped at 1.5e8 per sample so that every total stays below
 # 2^31 - 1 (the engine's limit); the table says how many were capped.
@@ -28,11 +29,10 @@ opt <- function(name, default) {
 rounds <- as.integer(opt("--rounds", "3"))
 factors <- as.numeric(strsplit(opt("--factors", "1,10,100,1000,10000"), ",")[[1]])
 out_md <- opt("--out", file.path("bench", "depth_sweep.md"))
-n_features <- 20000L
 seed <- 20240611L
-mean_cap <- 1.5e8
 started <- Sys.time()
 source(file.path("bench", "common.R"))
+source(file.path("bench", "depth_draw.R"))
 load_average <- function() {
   paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = ", ")
 }
@@ -56,41 +56,6 @@ suppressPackageStartupMessages({
   library(edgeR)
 })
 routine <- Zarvo:::C_nbinom_test_features
-
-simulate <- function(equal, n_a, n_b, factor, design_seed) {
-  set.seed(design_seed)
-  n <- n_features
-  if (equal) {
-    s_a <- rep(1, n_a); s_b <- rep(1, n_b)
-  } else {
-    s_a <- exp(rnorm(n_a, 0, 0.15))
-    s_b <- exp(rnorm(n_b, log(1.5), 0.15))
-    centre <- exp(mean(log(c(s_a, s_b))))
-    s_a <- s_a / centre; s_b <- s_b / centre
-  }
-  base <- exp(runif(n, log(0.5), log(1e5)))
-  changed <- runif(n) < 0.1
-  fold <- ifelse(changed,
-                 exp(runif(n, log(2), log(4)) * sample(c(-1, 1), n, TRUE)), 1)
-  base <- base * factor
-  capped <- sum(pmax(base, base * fold) * max(c(s_a, s_b)) > mean_cap)
-  base <- pmin(base, mean_cap / (max(c(s_a, s_b)) * pmax(fold, 1)))
-  dispersion <- 0.02 + 1 / base
-  draw <- function(mu, s) {
-    m <- outer(mu, s)
-    matrix(rnbinom(length(m), mu = m, size = 1 / dispersion), nrow(m))
-  }
-  counts_a <- draw(base, s_a)
-  counts_b <- draw(base * fold, s_b)
-  q <- (rowSums(sweep(counts_a, 2L, s_a, `/`)) +
-          rowSums(sweep(counts_b, 2L, s_b, `/`))) / (n_a + n_b)
-  mu_a <- q * sum(s_a); mu_b <- q * sum(s_b)
-  list(s_a = s_a, s_b = s_b, counts = cbind(counts_a, counts_b),
-       group = factor(rep(c("A", "B"), c(n_a, n_b))), dispersion = dispersion,
-       capped = capped, k_a = rowSums(counts_a), k_b = rowSums(counts_b),
-       mu_a = mu_a, var_a = mu_a + dispersion * q^2 * sum(s_a^2),
-       mu_b = mu_b, var_b = mu_b + dispersion * q^2 * sum(s_b^2))
-}
 
 run_engine <- function(d) {
   .Call(routine, as.double(d$k_a), as.double(d$k_b), d$mu_a, d$var_a,
@@ -118,41 +83,60 @@ designs <- list(
 rows <- list()
 for (di in seq_along(designs)) {
   des <- designs[[di]]
-  for (f in factors) {
-    d <- simulate(des$equal, des$n_a, des$n_b, f, seed + di - 1L)
+  draws <- lapply(factors, function(f) {
+    simulate(des$equal, des$n_a, des$n_b, f, seed + di - 1L)
+  })
+  # The routine and edgeR in interleaved rounds, a depth at a time.
+  batch <- lapply(draws, function(d) {
     y <- DGEList(d$counts, group = d$group, lib.size = c(d$s_a, d$s_b))
     secs <- matrix(NA_real_, rounds, 2, dimnames = list(NULL, c("engine", "edgeR")))
     for (r in seq_len(rounds)) {
       secs[r, "engine"] <- system.time(e <- run_engine(d), gcFirst = TRUE)[["elapsed"]]
       secs[r, "edgeR"] <- system.time(run_edger(d, y), gcFirst = TRUE)[["elapsed"]]
     }
-    # Each feature alone once a round, its fastest round kept: a burst of
-    # other work on the machine slows a stretch of features in one round,
-    # not the same stretch in every round.
-    alone <- time_alone(d)
-    for (r in seq_len(rounds - 1L)) {
-      again <- time_alone(d)
-      stopifnot(identical(again$log_p, alone$log_p))
-      alone$ns <- pmin(alone$ns, again$ns)
+    stopifnot(all(e$status == 0L))
+    secs
+  })
+  # Each feature alone once a round, its fastest round kept: a burst of
+  # other work on the machine slows a stretch of features in one round,
+  # not the same stretch in every round. Every depth is timed in every
+  # round, so that the goal's ratios (a depth over x1) compare times taken
+  # under the same load.
+  alone <- vector("list", length(factors))
+  for (r in seq_len(rounds)) {
+    for (fi in seq_along(factors)) {
+      again <- time_alone(draws[[fi]])
+      if (is.null(alone[[fi]])) {
+        alone[[fi]] <- again
+      } else {
+        stopifnot(identical(again$log_p, alone[[fi]]$log_p))
+        alone[[fi]]$ns <- pmin(alone[[fi]]$ns, again$ns)
+      }
     }
-    stopifnot(all(alone$status == 0L), all(e$status == 0L))
-    slowest <- which.max(alone$ns)
+  }
+  for (fi in seq_along(factors)) {
+    f <- factors[fi]
+    d <- draws[[fi]]
+    secs <- batch[[fi]]
+    a <- alone[[fi]]
+    stopifnot(all(a$status == 0L))
+    slowest <- which.max(a$ns)
     rows[[length(rows) + 1L]] <- data.frame(
       design = des$label, factor = f, capped = d$capped,
       median_total = median(d$k_a + d$k_b), max_total = max(d$k_a + d$k_b),
       engine_s = median(secs[, "engine"]), edger_s = median(secs[, "edgeR"]),
       ratio = median(secs[, "engine"] / secs[, "edgeR"]),
-      alone_median_ns = median(alone$ns), alone_mean_ns = mean(alone$ns),
-      alone_max_ns = max(alone$ns),
-      terms_median = median(alone$terms), terms_mean = mean(alone$terms),
-      terms_sum = sum(alone$terms),
+      alone_median_ns = median(a$ns), alone_mean_ns = mean(a$ns),
+      alone_max_ns = max(a$ns),
+      terms_median = median(a$terms), terms_mean = mean(a$terms),
+      terms_sum = sum(a$terms),
       slowest = sprintf("k = (%.0f, %.0f), mu = (%.6g, %.6g), var = (%.6g, %.6g), p = %.3g",
                         d$k_a[slowest], d$k_b[slowest], d$mu_a[slowest],
                         d$mu_b[slowest], d$var_a[slowest], d$var_b[slowest],
-                        exp(alone$log_p[slowest])))
+                        exp(a$log_p[slowest])))
     cat(sprintf("%s x%g: engine %.3f s, edgeR %.3f s, alone median %.0f ns mean %.0f ns max %.2g ns\n",
                 des$label, f, median(secs[, "engine"]), median(secs[, "edgeR"]),
-                median(alone$ns), mean(alone$ns), max(alone$ns)))
+                median(a$ns), mean(a$ns), max(a$ns)))
   }
 }
 res <- do.call(rbind, rows)
@@ -192,7 +176,7 @@ md <- c(
          "0.02 + 1 / mean, 10% changed by a fold of 2 to 4. `engine s` is the routine (.Call) on all ",
          "features, `edgeR s` exactTest on the same counts, the median over ", rounds,
          " interleaved rounds; `ratio` the median of their ratio over the rounds. ",
-         "`alone` columns: every feature timed alone on one core (bench/cpp/feature_timer), once a round, the fastest round kept."),
+         "`alone` columns: every feature timed alone on one core (bench/cpp/feature_timer), once a round (every depth of a design in every round), the fastest round kept."),
   "",
   "| design | means | median total | max total | capped | engine s | edgeR s | ratio | engine us/feature (batch) | alone median us | alone mean us | alone max ms | terms median | terms mean |",
   "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",

@@ -26,6 +26,13 @@ bool closed_form_log_total(std::int64_t n, const GroupMoments& a,
   // give both from their difference; far apart ones from log q =
   // -log1p(1 / theta), which keeps its digits where both thetas are huge
   // and q rounds to 1.
+  const double size_sum = a.size + b.size;
+  // Equal thetas (every design whose groups share a dispersion and a size
+  // factor sum): no tilt and no constant, so none of the three log1p below.
+  if (a.theta == b.theta) {
+    *log_total = log_nbinom(nd, size_sum, size_sum * b.theta);
+    return std::isfinite(*log_total);
+  }
   const double diff = a.theta - b.theta;
   const bool near_equal = std::fabs(diff) < 0.5 * std::min(a.theta, b.theta);
   const double delta =
@@ -33,7 +40,6 @@ bool closed_form_log_total(std::int64_t n, const GroupMoments& a,
           ? std::log1p(diff / b.theta) - std::log1p(diff / (1.0 + b.theta))
           : std::log1p(1.0 / b.theta) - std::log1p(1.0 / a.theta);
   if (!(std::fabs(delta) * nd <= kMaxTilt)) return false;
-  const double size_sum = a.size + b.size;
   double log_shared = log_nbinom(nd, size_sum, size_sum * b.theta);
   double correction =
       near_equal ? -a.size * std::log1p(diff / (1.0 + b.theta))

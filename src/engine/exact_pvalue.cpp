@@ -29,8 +29,8 @@ ExactPvalue exact_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
   model.set_cancel(cancel);
   MethodsUsed local;
   MethodsUsed& ran = used != nullptr ? *used : local;
-  ran = MethodsUsed{};
-  ran.plan = plan_feature(&model, k_a);
+  if (used != nullptr) ran = MethodsUsed{};
+  plan_feature(&model, k_a, &ran.plan);
   const FeaturePlan& plan = ran.plan;
   if (!plan.valid) {
     result.log_p = NAN;
@@ -76,9 +76,25 @@ ExactPvalue exact_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
 
   std::int64_t tail_start[kMaxRuns];
   double tail_start_log[kMaxRuns];
+  // Where a centre met its threshold, the tail's first split is known as
+  // P / P(run start); its log is formed only if a tail or a tie is summed
+  // from it (not where p comes from the centre alone).
+  double tail_start_w[kMaxRuns];
+  bool tail_log_pending[kMaxRuns] = {};
+  const auto form_tail_start_logs = [&]() {
+    for (int r = 0; r < n_runs; ++r) {
+      if (!tail_log_pending[r]) continue;
+      tail_start_log[r] = run_start_log[r] + std::log(tail_start_w[r]);
+      tail_log_pending[r] = false;
+    }
+  };
   bool has_tail[kMaxRuns];
   bool tail_in_total[kMaxRuns];
-  double log_centre = -INFINITY;
+  // The centre's runs summed on the scale of the highest run start met so
+  // far: one exp a run and one log at the end, where a log sum would take a
+  // log, an exp and a log1p a run.
+  double centre_scale = -INFINITY;
+  double centre_sum = 0.0;
   for (int r = 0; r < n_runs; ++r) {
     const Run& run = runs[r];
     if (mirror_runs && r == other_run) {
@@ -99,11 +115,20 @@ ExactPvalue exact_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
       const RunSums centre = sum_run(model, run, run.start, run_start_log[r],
                                        log_threshold, INFINITY);
       steps += centre.steps;
-      log_centre = log_add(log_centre,
-                           run_start_log[r] + std::log(centre.sum));
+      if (centre_sum == 0.0) {
+        centre_scale = run_start_log[r];
+        centre_sum = centre.sum;
+      } else if (run_start_log[r] > centre_scale) {
+        centre_sum = centre.sum +
+                     centre_sum * std::exp(centre_scale - run_start_log[r]);
+        centre_scale = run_start_log[r];
+      } else {
+        centre_sum += centre.sum * std::exp(run_start_log[r] - centre_scale);
+      }
       if (centre.hit_threshold) {
         tail_start[r] = centre.stop;
-        tail_start_log[r] = run_start_log[r] + std::log(centre.w_stop);
+        tail_start_w[r] = centre.w_stop;
+        tail_log_pending[r] = true;
         continue;
       }
       // Walked to its end without meeting the threshold: the whole run lies
@@ -175,6 +200,8 @@ ExactPvalue exact_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
     }
   }
 
+  const double log_centre =
+      centre_sum > 0.0 ? centre_scale + std::log(centre_sum) : -INFINITY;
   if (!closed_total) log_total = log_centre;
 
   // With the closed-form total and a large p, p = 1 - centre / total.
@@ -183,6 +210,7 @@ ExactPvalue exact_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
     if (1.0 - centre_share >= kCentreMinP) {
       double log_p = std::log1p(-centre_share);
       if (mid_p) {
+        form_tail_start_logs();
         double log_tied = -INFINITY;
         for (int r = 0; r < n_runs; ++r) {
           if (!has_tail[r]) continue;
@@ -203,6 +231,8 @@ ExactPvalue exact_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
       return result;
     }
   }
+
+  form_tail_start_logs();
 
   // A wide peak's long centre by the formula, where p is large.
   if (plan.centre_formula && n_runs == 2 && has_tail[0] && has_tail[1]) {

@@ -13,8 +13,10 @@ namespace engine {
 double peak_width(const SplitModel& model, std::int64_t peak) {
   if (peak < 1 || peak >= model.n()) return 0.0;
   const double pd = static_cast<double>(peak);
-  const double curvature = std::log(model.step_ratio(pd - 1.0, 1)) -
-                           std::log(model.step_ratio(pd, 1));
+  // One log of the two steps' ratio: both are near 1 at a peak, so their
+  // quotient is as exact as their logs' difference, at half the cost.
+  const double curvature =
+      std::log(model.step_ratio(pd - 1.0, 1) / model.step_ratio(pd, 1));
   return curvature > 0.0 ? 1.0 / std::sqrt(curvature) : 0.0;
 }
 

@@ -3,6 +3,7 @@
 
 #include "monotone_runs.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <utility>
@@ -75,14 +76,19 @@ int monotone_runs(const SplitModel& model, Run runs[kMaxRuns]) {
     // Each segment is monotone in the quadratic, so its one sign change is
     // the root there: tried first, a few splits either side of it (the
     // quadratic's rounding against rises()'s), before bisecting.
+    // Each comparison is made once: the window's k - 1 is the previous k.
     const std::int64_t near = root_near(c2, c1, c0, lo, hi);
-    for (std::int64_t k = near - 2; k <= near + 3; ++k) {
-      if (k > lo && k <= hi && model.rises(k - 1) == at_lo &&
-          model.rises(k) != at_lo) {
+    const std::int64_t first = std::max(near - 2, lo + 1);
+    const std::int64_t last = std::min(near + 3, hi);
+    bool before = first <= last && model.rises(first - 1);
+    for (std::int64_t k = first; k <= last; ++k) {
+      const bool here = model.rises(k);
+      if (before == at_lo && here != at_lo) {
         lo = k - 1;
         hi = k;
         break;
       }
+      before = here;
     }
     while (hi - lo > 1) {
       const std::int64_t mid = lo + (hi - lo) / 2;

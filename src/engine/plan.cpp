@@ -13,16 +13,32 @@
 
 namespace zarvo {
 namespace engine {
+namespace {
 
-FeaturePlan plan_feature(SplitModel* model_ptr, std::int64_t k_a) {
-  SplitModel& model = *model_ptr;
+// A run's first split within this many splits of the observed one is
+// stepped to from it (a few ratios, at some 4 ns each) rather than anchored
+// (two log densities, 60 to 120 ns): the break-even is near 16 splits.
+constexpr std::int64_t kMaxStepsInsteadOfAnchor = 16;
+
+}  // namespace
+
+FeaturePlan plan_feature(SplitModel* model, std::int64_t k_a) {
   FeaturePlan plan;
+  plan_feature(model, k_a, &plan);
+  return plan;
+}
+
+void plan_feature(SplitModel* model_ptr, std::int64_t k_a,
+                  FeaturePlan* plan_out) {
+  SplitModel& model = *model_ptr;
+  FeaturePlan& plan = *plan_out;
+  plan = FeaturePlan{};
   // A guard: with valid moments the scale ratio and the reference's log
   // density are finite; where they are not, no split could be compared,
   // and the caller reports the moments as outside the model.
   if (!(std::isfinite(model.up_scale()) && model.up_scale() > 0.0 &&
         model.reference_is_usable())) {
-    return plan;
+    return;
   }
   plan.valid = true;
   const std::int64_t k_sum = model.n();
@@ -39,6 +55,9 @@ FeaturePlan plan_feature(SplitModel* model_ptr, std::int64_t k_a) {
   // an anchor is saved). The absolute values judge far out; where the
   // splits are not, they give the relative ones too.
   double start_absolute[kMaxRuns];
+  // Where a run's start was stepped to from the observed split, its log P
+  // relative to it (else NaN).
+  double start_relative[kMaxRuns];
   double largest_absolute = -INFINITY;
   auto next_to_previous = [&](int r) {
     return r > 0 && std::llabs(runs[r].start - runs[r - 1].start) == 1;
@@ -50,8 +69,14 @@ FeaturePlan plan_feature(SplitModel* model_ptr, std::int64_t k_a) {
   };
   for (int r = 0; r < n_runs; ++r) {
     double absolute = NAN;
+    start_relative[r] = NAN;
+    const std::int64_t from_observed = std::llabs(runs[r].start - k_a);
     if (next_to_previous(r)) {
       absolute = start_absolute[r - 1] + step_from_previous(r);
+    } else if (from_observed <= kMaxStepsInsteadOfAnchor) {
+      start_relative[r] = model.stepped_log_ratio(k_a, runs[r].start);
+      steps += static_cast<double>(from_observed);
+      absolute = model.reference() + start_relative[r];
     }
     // A step whose ratio over- or underflows (far out): the anchor itself.
     if (!std::isfinite(absolute)) {
@@ -72,6 +97,8 @@ FeaturePlan plan_feature(SplitModel* model_ptr, std::int64_t k_a) {
     steps += 1.0;
     if (next_to_previous(r)) {
       run_start_log[r] = run_start_log[r - 1] + step_from_previous(r);
+    } else if (!far_out && std::isfinite(start_relative[r])) {
+      run_start_log[r] = start_relative[r];
     } else if (!far_out) {
       // SplitModel::log_prob's own value, without a second anchor.
       run_start_log[r] = start_absolute[r] - model.reference();
@@ -123,7 +150,6 @@ FeaturePlan plan_feature(SplitModel* model_ptr, std::int64_t k_a) {
   plan.centre_first = !closed_total || (short_centre && near_top);
   plan.centre_formula = !plan.centre_first && wide_tails && near_top;
   plan.steps = steps;
-  return plan;
 }
 
 FeaturePlan plan_feature(std::int64_t k_a, std::int64_t k_sum,

@@ -59,6 +59,8 @@ struct FeaturePlan {
 // Plans the p-value of k_a of k_sum (k_sum >= 1) with `model` built for
 // them (reference k_a); judges the model far out or not.
 FeaturePlan plan_feature(SplitModel* model, std::int64_t k_a);
+// The same into a plan the caller holds (reset first), without a copy.
+void plan_feature(SplitModel* model, std::int64_t k_a, FeaturePlan* plan);
 
 // The same, with a model of its own: for tests.
 FeaturePlan plan_feature(std::int64_t k_a, std::int64_t k_sum,

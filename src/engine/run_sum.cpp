@@ -54,8 +54,16 @@ RunSums sum_run(const SplitModel& model, const Run& run, std::int64_t from,
                 double anchor, double log_threshold, double tie_floor,
                 bool may_stop_early) {
   RunSums out;
-  const double w_threshold = std::exp(log_threshold - anchor);
-  const double w_tie = std::exp(tie_floor - anchor);
+  // Most sums have no threshold or no tie band (an infinite bound): their
+  // scaled bound is 0 or infinite without an exp, which a short sum would
+  // otherwise spend as much on as on its splits.
+  const auto scaled = [anchor](double log_bound) {
+    if (log_bound == -INFINITY) return 0.0;
+    if (log_bound == INFINITY) return static_cast<double>(INFINITY);
+    return std::exp(log_bound - anchor);
+  };
+  const double w_threshold = scaled(log_threshold);
+  const double w_tie = scaled(tie_floor);
   // A threshold below the doubles' range beside the anchor cannot be told
   // from splits that merely underflow: the sum then ends by the bound.
   const bool has_threshold = w_threshold > 0.0;
@@ -144,7 +152,33 @@ RunSums sum_run(const SplitModel& model, const Run& run, std::int64_t from,
         }
         continue;
       }
-      // The threshold falls inside the block: step through it one by one.
+      // The threshold falls inside the block: step through it one split at
+      // a time as below, with the block's ratios, which are the very
+      // products the split-by-split steps would form (a centre meets its
+      // threshold in its last block, whose ratios would otherwise be formed
+      // twice).
+      for (int i = 0; i < kBlock; ++i) {
+        if (value[i] <= w_threshold) {
+          out.hit_threshold = true;
+          out.stop = k + i * dir;
+          out.w_stop = value[i];
+          return out;
+        }
+        out.sum += value[i];
+        if (value[i] >= w_tie) out.tied += value[i];
+        const double next =
+            i + 1 < kBlock ? value[i + 1] : value[i] * ratio[i];
+        out.steps += 1.0;
+        if (next < kTinyShare && may_stop_early &&
+            rest_is_negligible(model, run, k + (i + 1) * dir, next,
+                               out.sum)) {
+          out.negligible = true;
+          out.stop = k + (i + 1) * dir;
+          out.w_stop = next;
+          return out;
+        }
+      }
+      // Not reached: the block's last split is at or below the threshold.
     }
     // One split at a time, near the threshold and at the end of the run.
     for (int i = 0; i < kBlock; ++i) {

@@ -59,8 +59,13 @@ class SplitModel {
     reference_k_ = reference;
     // Each group's log density at the reference, once: the plan asks
     // whether both are finite, and anchors are relative to their sum.
+    // Groups of one size (a design whose groups share a dispersion and a
+    // size factor sum) share the term too: below a size of 15 it costs a
+    // log-gamma.
     stirling_a_ = group_stirling_size(a_);
-    stirling_b_ = group_stirling_size(b_);
+    stirling_b_ = b_.theta == a_.theta && b_.size == a_.size
+                      ? stirling_a_
+                      : group_stirling_size(b_);
     const double ref_a =
         log_density(a_, static_cast<double>(reference), stirling_a_);
     const double ref_b =

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <ostream>
 
@@ -107,6 +108,31 @@ TEST_P(Plan, PicksTheMethodForTheShape) {
   const zarvo_test::BruteForce want = zarvo_test::brute_force(
       c.k_a, s.n, s.a.mu, s.a.var, s.b.mu, s.b.var, false);
   EXPECT_NEAR(got.log_p, want.log_p, 1e-10 * (1 + std::fabs(want.log_p)));
+}
+
+// Each run's first split, stepped to from the observed split where that
+// lies within a few splits of it and anchored elsewhere, at its exact log
+// probability relative to the observed split: the plan's thresholds and
+// the centre's scale start from these values.
+TEST_P(Plan, RunStartsAtTheirExactLogProbability) {
+  const PlanCase& c = GetParam();
+  if (c.far_out) {
+    GTEST_SKIP() << "far out the exact log densities are what the model avoids";
+  }
+  const Shape& s = c.shape;
+  const FeaturePlan plan = zarvo::engine::plan_feature(
+      c.k_a, s.n, zarvo_test::group(s.a), zarvo_test::group(s.b));
+  ASSERT_TRUE(plan.valid);
+  const double at_observed = zarvo_test::log_split_prob(
+      c.k_a, s.n, s.a.mu, s.a.var, s.b.mu, s.b.var);
+  for (int r = 0; r < plan.n_runs; ++r) {
+    const double want =
+        zarvo_test::log_split_prob(plan.runs[r].start, s.n, s.a.mu, s.a.var,
+                                   s.b.mu, s.b.var) -
+        at_observed;
+    EXPECT_NEAR(plan.run_start_log[r], want, 1e-9 * (1.0 + std::fabs(want)))
+        << "run " << r << " from split " << plan.runs[r].start;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, Plan, testing::ValuesIn(kCases),
