@@ -228,7 +228,8 @@ SpectralOutcome spectral_log_pvalue(WindowSet* windows, std::int64_t first,
   for (std::size_t i = 0; i < set.count(); ++i) {
     const double* v = set.window(i);
     const std::size_t size = set.size(i);
-    support += size - 1;
+    const double step = static_cast<double>(set.lattice(i));
+    support += set.span(i) - 1;
     double top = -INFINITY;
     for (std::size_t k = 0; k < size; ++k) top = std::max(top, v[k]);
     if (!(top > -INFINITY)) return SpectralOutcome::undecided;
@@ -247,8 +248,8 @@ SpectralOutcome spectral_log_pvalue(WindowSet* windows, std::int64_t first,
     norms += std::sqrt(squares) / m0;
     log_total += top + std::log(m0);
     const double centre = m1 / m0;
-    mean += middle + centre;
-    var += std::max(m2 / m0 - centre * centre, 0.0);
+    mean += step * (middle + centre);
+    var += step * step * std::max(m2 / m0 - centre * centre, 0.0);
   }
   var = std::max(var, 0.25);
   const std::int64_t at = observed - first;
