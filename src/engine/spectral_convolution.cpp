@@ -313,10 +313,24 @@ std::size_t transform_size_for(std::size_t n) {
   return size;
 }
 
+void transform_tables(std::size_t size, TransformTables* tables) {
+  const std::size_t n = std::max<std::size_t>(size, 2);
+  Buffer<Complex> w;
+  twiddles(n, &w);
+  level_twiddles(n, w.data(), &tables->level_re, &tables->level_im);
+  tables->root_re.resize_for_overwrite(w.size());
+  tables->root_im.resize_for_overwrite(w.size());
+  for (std::size_t k = 0; k < w.size(); ++k) {
+    tables->root_re[k] = w[k].re;
+    tables->root_im[k] = w[k].im;
+  }
+  tables->size = n;
+}
+
 bool tilted_convolution(const WindowSet& set, double lambda,
                         std::size_t transform_size,
                         TiltedSum* out, const std::atomic<bool>* cancel,
-                        double* terms) {
+                        double* terms, const TransformTables* tables) {
   const std::size_t n = set.count();
   const std::size_t big_n = std::max<std::size_t>(transform_size, 2);
   double levels = 0.0;
@@ -324,11 +338,13 @@ bool tilted_convolution(const WindowSet& set, double lambda,
   const double alpha = levels * kEta / (1.0 - levels * kEta);
   const double root_n = std::sqrt(static_cast<double>(big_n));
 
-  Buffer<double> wr;
-  Buffer<double> wi;
-  Buffer<Complex> w;
-  twiddles(big_n, &w);
-  level_twiddles(big_n, w.data(), &wr, &wi);
+  TransformTables own;
+  if (tables == nullptr || tables->size != big_n) {
+    transform_tables(big_n, &own);
+    tables = &own;
+  }
+  const Buffer<double>& wr = tables->level_re;
+  const Buffer<double>& wi = tables->level_im;
   Buffer<double> xr;
   Buffer<double> xi;
   xr.resize_for_overwrite(big_n);
@@ -455,8 +471,8 @@ bool tilted_convolution(const WindowSet& set, double lambda,
     const double dr = 0.5 * (ar - br);
     const double di = 0.5 * (ai - bi);
     // w[k] = e^(-2 pi i k / N), so omega = conj(w[k]).
-    const double omr = w[k].re;
-    const double omi = -w[k].im;
+    const double omr = tables->root_re[k];
+    const double omi = -tables->root_im[k];
     const double tr = omr * dr - omi * di;
     const double ti = omr * di + omi * dr;
     xr[k] = er - ti;  // e + i (omega d)

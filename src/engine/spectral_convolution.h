@@ -67,9 +67,26 @@ struct WindowSet {
 // `transform_size` is a power of two at least the sum's support, the sum of
 // the spans less n - 1. Adds the work done (n log2 n per transform) to
 // *terms; false where `cancel` was raised.
-bool tilted_convolution(const WindowSet& set, double lambda, std::size_t transform_size,
-                        TiltedSum* out, const std::atomic<bool>* cancel,
-                        double* terms);
+// `tables`, where given, are transform_tables(transform_size): a feature's
+// tilts share them, since forming them costs about a fifth of a
+// convolution.
+struct TransformTables;
+bool tilted_convolution(const WindowSet& set, double lambda,
+                        std::size_t transform_size, TiltedSum* out,
+                        const std::atomic<bool>* cancel, double* terms,
+                        const TransformTables* tables = nullptr);
+
+// The twiddle factors of the transforms of a size (a power of two): its
+// roots of unity e^(-2 pi i k / size), k < size / 2, and the levels'
+// factors in the order the transform reads them.
+struct TransformTables {
+  std::size_t size = 0;
+  Buffer<double> root_re;
+  Buffer<double> root_im;
+  Buffer<double> level_re;
+  Buffer<double> level_im;
+};
+void transform_tables(std::size_t size, TransformTables* tables);
 
 // The smallest power of two at least `n` (n >= 1).
 std::size_t transform_size_for(std::size_t n);

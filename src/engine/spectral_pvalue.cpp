@@ -258,6 +258,8 @@ SpectralOutcome spectral_log_pvalue(WindowSet* windows, std::int64_t first,
   }
   const std::size_t n = transform_size_for(support);
   TiltedSum tilts[kMaxTilts];
+  TransformTables tables;
+  transform_tables(n, &tables);
   const std::size_t here = static_cast<std::size_t>(at);
 
   // The tilts in turn: none, where a normal approximation's p is large
@@ -303,7 +305,7 @@ SpectralOutcome spectral_log_pvalue(WindowSet* windows, std::int64_t first,
       mirror_next = mirrors;
     }
     if (!tilted_convolution(set, lambda, n, &tilts[count], options.cancel,
-                            terms)) {
+                            terms, &tables)) {
       return SpectralOutcome::interrupted;
     }
     ++count;
