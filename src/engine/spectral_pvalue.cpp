@@ -25,8 +25,11 @@ namespace {
 
 constexpr int kMaxTilts = 5;
 // How far the untilted bound's likely size must be below what its p needs
-// for the untilted sum to be tried first.
-constexpr double kUntiltedMargin = 0.3;
+// for the untilted sum to be tried first (small-p region only). Set where
+// the work of the blocked benchmark's features is least: a wrong guess
+// either way costs a transform more (one tilt too many where the untilted
+// fails, its mirror where the untilted would have done).
+constexpr double kUntiltedMargin = 1.0;
 constexpr double kLog2 = 0.693147180559945309417232121458;
 // The observed value must be known to this (relative) before its
 // neighbours are compared with it.
@@ -262,21 +265,25 @@ SpectralOutcome spectral_log_pvalue(WindowSet* windows, std::int64_t first,
   transform_tables(n, &tables);
   const std::size_t here = static_cast<std::size_t>(at);
 
-  // The tilts in turn: none, where a normal approximation's p is large
-  // enough for the untilted bound (about its leading term, the windows'
-  // norms times the transform's rounding per level, over the root of the
-  // points summed) to decide it; the one that centres a normal approximation of the sum
-  // on the observed value; for the small-p region its mirror, toward the
-  // other tail's edge; then the first refined from its own moments, and its
-  // mirror.
+  // The tilts in turn: for the small-p region none, where a normal
+  // approximation's p is large enough for the untilted bound (about its
+  // leading term, the windows' norms times the transform's rounding per
+  // level, over the root of the points summed) to decide it; the one that
+  // centres a normal approximation of the sum on the observed value; for
+  // the small-p region its mirror, toward the other tail's edge; then the
+  // first refined from its own moments, and its mirror. The doubled tail
+  // needs only the observed value's tail, where the tilt toward it is
+  // accurate: on the blocked benchmark's features that tilt decided every
+  // one by itself, and an untilted try first only added a transform.
   const double offset = static_cast<double>(at) - mean;
   const double levels = std::log2(static_cast<double>(n));
   const double likely_error = 2.0 * std::sqrt(2.0) * levels * 1.2e-15 *
                               norms * std::sqrt(static_cast<double>(support));
   const double normal_p = std::erfc(std::fabs(offset) / std::sqrt(2.0 * var));
-  const bool untilted =
-      kUntiltedMargin * likely_error <= kSpectralRelativeError * normal_p;
   const bool mirrors = options.region == Region::smallp;
+  const bool untilted =
+      mirrors &&
+      kUntiltedMargin * likely_error <= kSpectralRelativeError * normal_p;
   double schedule[kMaxTilts];
   int planned = 0;
   if (untilted) schedule[planned++] = 0.0;
