@@ -175,6 +175,30 @@ bool decide(const TiltedSum* tilts, int count, std::size_t at,
     return true;
   }
 
+  // One tail known is the smaller one where it is surely at most half the
+  // total, since the two tails sum to the total and the observed value (the
+  // tilts toward a tail leave the other, the bulk, unknown). The tail the
+  // last tilt leans toward is summed first: where it settles p, the other,
+  // mostly the larger part of the support, is never read.
+  const double half_total = 0.5 * std::exp(std::min(log_total - ref, 700.0));
+  const double lean = tilts[count - 1].lambda;
+  if (lean != 0.0) {
+    const std::size_t from = lean > 0.0 ? at : 0;
+    const std::size_t to = lean > 0.0 ? size : at + 1;
+    BoundedSum near;
+    for (std::size_t s = from; s < to; ++s) {
+      near.add(s == at ? obs : frames.at(s));
+    }
+    const double tail =
+        options.mid_p ? near.value - 0.5 * obs.value : near.value;
+    if (tail > 0.0 && std::isfinite(tail) &&
+        near.error(count) <= accept * tail &&
+        near.value + near.error(count) <= half_total) {
+      *log_tail = kLog2 + ref + std::log(tail);
+      return true;
+    }
+  }
+
   BoundedSum lower;
   BoundedSum upper;
   for (std::size_t s = 0; s < size; ++s) {
@@ -196,10 +220,6 @@ bool decide(const TiltedSum* tilts, int count, std::size_t at,
     *log_tail = kLog2 + ref + std::log(std::min(low, high));
     return true;
   }
-  // One tail known: it is the smaller one where it is surely at most half
-  // the total, since the two tails sum to the total and the observed value
-  // (the tilts toward a tail leave the other, the bulk, unknown).
-  const double half_total = 0.5 * std::exp(std::min(log_total - ref, 700.0));
   if (low_known && lower.value + lower.error(count) <= half_total) {
     *log_tail = kLog2 + ref + std::log(low);
     return true;
