@@ -116,7 +116,7 @@ nbinom_exact_test_counts(counts_a, counts_b, dispersion,
   the power at 5\% FDR from the sum's 0.151 to 0.188, above edgeR's
   \code{glmQLFTest} (0.173) and near its \code{glmFit} + \code{glmLRT}
   (0.198) at the same dispersions. It costs about twice the sum's time
-  on that design (some 0.35 ms a feature on one core against 0.18), its
+  on that design (some 0.29 ms a feature on one core against 0.13), its
   convolution running over the weighted support, up to 8 times as wide.
 
   Cost: the blocked test forms every split of every block; a direct
