@@ -124,9 +124,9 @@ nbinom_exact_test_counts(counts_a, counts_b, dispersion,
   statistic kept the size (0.0496 and 0.0099 at 0.05 and 0.01) and raised
   the power at 5\% FDR from the sum's 0.151 to 0.188, above edgeR's
   \code{glmQLFTest} (0.173) and near its \code{glmFit} + \code{glmLRT}
-  (0.198) at the same dispersions. It cost about 3 times the sum's time
-  there (some 0.8 ms a feature on one core against 0.24), its convolution
-  running over the weighted support, up to 8 times as wide.
+  (0.198) at the same dispersions. It costs about twice the sum's time
+  on that design (some 0.29 ms a feature on one core against 0.13), its
+  convolution running over the weighted support, up to 8 times as wide.
 
   Cost: the blocked test forms every split of every block; a direct
   convolution's time grows with the product of the blocks' widths, the

@@ -295,6 +295,16 @@ double load_tilted(const double* v, const double* linear, std::size_t size,
   return top + std::log(sum);
 }
 
+// The power of two in step >= 1: the largest c with 2^c dividing it.
+std::size_t twos_in(std::size_t step) {
+  std::size_t c = 0;
+  while (step > 1 && (step & 1) == 0) {
+    step >>= 1;
+    ++c;
+  }
+  return c;
+}
+
 }  // namespace
 
 std::size_t transform_size_for(std::size_t n) {
@@ -303,10 +313,24 @@ std::size_t transform_size_for(std::size_t n) {
   return size;
 }
 
+void transform_tables(std::size_t size, TransformTables* tables) {
+  const std::size_t n = std::max<std::size_t>(size, 2);
+  Buffer<Complex> w;
+  twiddles(n, &w);
+  level_twiddles(n, w.data(), &tables->level_re, &tables->level_im);
+  tables->root_re.resize_for_overwrite(w.size());
+  tables->root_im.resize_for_overwrite(w.size());
+  for (std::size_t k = 0; k < w.size(); ++k) {
+    tables->root_re[k] = w[k].re;
+    tables->root_im[k] = w[k].im;
+  }
+  tables->size = n;
+}
+
 bool tilted_convolution(const WindowSet& set, double lambda,
                         std::size_t transform_size,
                         TiltedSum* out, const std::atomic<bool>* cancel,
-                        double* terms) {
+                        double* terms, const TransformTables* tables) {
   const std::size_t n = set.count();
   const std::size_t big_n = std::max<std::size_t>(transform_size, 2);
   double levels = 0.0;
@@ -314,56 +338,91 @@ bool tilted_convolution(const WindowSet& set, double lambda,
   const double alpha = levels * kEta / (1.0 - levels * kEta);
   const double root_n = std::sqrt(static_cast<double>(big_n));
 
-  Buffer<double> wr;
-  Buffer<double> wi;
-  Buffer<Complex> w;
-  twiddles(big_n, &w);
-  level_twiddles(big_n, w.data(), &wr, &wi);
+  TransformTables own;
+  if (tables == nullptr || tables->size != big_n) {
+    transform_tables(big_n, &own);
+    tables = &own;
+  }
+  const Buffer<double>& wr = tables->level_re;
+  const Buffer<double>& wi = tables->level_im;
   Buffer<double> xr;
   Buffer<double> xi;
   xr.resize_for_overwrite(big_n);
   xi.resize_for_overwrite(big_n);
-  Buffer<double> pr(big_n, 1.0);
-  Buffer<double> pi(big_n, 0.0);
+  // The product of the spectra at k <= N / 2 (the rest are its conjugates).
+  const std::size_t half = big_n / 2;
+  Buffer<double> pr(half + 1, 1.0);
+  Buffer<double> pi(half + 1, 0.0);
   // Per input: the bound on its spectrum's magnitude (B) and on its
   // spectrum's error over sqrt(N) (f), from the 2-norm of its transform.
   Buffer<double> spectrum_bound(n);
   Buffer<double> spectrum_error(n);
   Buffer<double> pair_norm(n);
+  // The windows in the order they share transforms: by the power of two in
+  // their lattice steps, largest first, so that a pair shares as large a
+  // one as it can.
+  Buffer<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t i, std::size_t j) {
+                     return twos_in(set.lattice(i)) > twos_in(set.lattice(j));
+                   });
   std::size_t support = 1;
   double log_scale = 0.0;
-  for (std::size_t i = 0; i < n; i += 2) {
+  const bool linear = set.linear.size() == set.log_p.size();
+  for (std::size_t p = 0; p < n; p += 2) {
     if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
       return false;
     }
-    const bool pair = i + 1 < n;
-    const std::size_t size_a = set.size(i);
-    const std::size_t size_b = pair ? set.size(i + 1) : 0;
+    const bool pair = p + 1 < n;
+    const std::size_t ia = order[p];
+    const std::size_t ib = pair ? order[p + 1] : ia;
+    const std::size_t step_a = set.lattice(ia);
+    const std::size_t step_b = set.lattice(ib);
+    // A window on the lattice step = 2^c d (d odd) has, at frequency k of
+    // the size-N transform, its compact values' size-N/2^c spectrum at
+    // d k mod N/2^c: sum_j x_j e^(-2 pi i j step k / N). So the pair's
+    // transform is of size M = N / 2^c, c the power of two both steps
+    // share, and each spectrum is read from it at its own stride. Read so,
+    // the size-N spectrum is the size-M one permuted (d is odd) and repeated
+    // 2^c times, and so is its error: the error vector's 2-norm is 2^(c/2)
+    // times the size-M one's, that is within alpha(M) <= alpha(N) of the
+    // size-N spectrum's own norm, and every bound below holds as for a
+    // size-N transform.
+    std::size_t shared = std::min(twos_in(step_a), twos_in(step_b));
+    while (shared > 0 && (big_n >> shared) < 2) --shared;
+    const std::size_t size = big_n >> shared;
+    const std::size_t mask = size - 1;
+    const std::size_t stride_a = (step_a >> shared) & mask;
+    const std::size_t stride_b = (step_b >> shared) & mask;
+    const std::size_t size_a = set.size(ia);
+    const std::size_t size_b = pair ? set.size(ib) : 0;
     const std::size_t loaded = std::max(size_a, size_b);
     // What the transform reads: the loaded values only, where it skips its
     // first levels, else all (transform()).
-    const std::size_t read = 2 * loaded > big_n ? big_n : loaded;
+    const std::size_t read = 2 * loaded > size ? size : loaded;
     for (std::size_t k = size_a; k < read; ++k) xr[k] = 0.0;
     for (std::size_t k = size_b; k < read; ++k) xi[k] = 0.0;
     double n2_a = 0.0;
     double n2_b = 0.0;
-    const bool linear = set.linear.size() == set.log_p.size();
     log_scale += load_tilted(
-        set.window(i), linear ? set.linear.data() + set.offset[i] : nullptr,
-        set.size(i), lambda, xr.data(), &n2_a);
-    support += set.size(i) - 1;
+        set.window(ia), linear ? set.linear.data() + set.offset[ia] : nullptr,
+        size_a, lambda * static_cast<double>(step_a), xr.data(), &n2_a);
+    support += set.span(ia) - 1;
     if (pair) {
       log_scale += load_tilted(
-          set.window(i + 1),
-          linear ? set.linear.data() + set.offset[i + 1] : nullptr,
-          set.size(i + 1), lambda, xi.data(), &n2_b);
-      support += set.size(i + 1) - 1;
+          set.window(ib),
+          linear ? set.linear.data() + set.offset[ib] : nullptr, size_b,
+          lambda * static_cast<double>(step_b), xi.data(), &n2_b);
+      support += set.span(ib) - 1;
     }
-    transform(xr.data(), xi.data(), big_n, wr.data(), wi.data(), false,
+    transform(xr.data(), xi.data(), size, wr.data(), wi.data(), false,
               loaded);
-    *terms += static_cast<double>(big_n) * levels;
+    double size_levels = 0.0;
+    for (std::size_t m = size; m > 1; m >>= 1) size_levels += 1.0;
+    *terms += static_cast<double>(size) * size_levels;
     const double c = std::sqrt(n2_a * n2_a + n2_b * n2_b);
-    for (std::size_t j = i; j < i + (pair ? 2 : 1); ++j) {
+    for (std::size_t j : {ia, ib}) {
       pair_norm[j] = c;
       spectrum_error[j] = (alpha + 3.0 * kUnit) * c;
       spectrum_bound[j] = 1.0 + 4.0 * kUnit + spectrum_error[j] * root_n;
@@ -372,21 +431,26 @@ bool tilted_convolution(const WindowSet& set, double lambda,
     // bit, are these products as formed here (a single input is
     // symmetrised like a pair's): only k <= N / 2 is formed, and the rest
     // is read as the conjugates.
-    for (std::size_t k = 0; k <= big_n / 2; ++k) {
-      const std::size_t m = (big_n - k) & (big_n - 1);
-      const Complex here{xr[k], xi[k]};
-      const Complex mirror{xr[m], xi[m]};
-      // A = (X_k + conj(X_-k)) / 2 and B = (X_k - conj(X_-k)) / (2i).
-      Complex factor{0.5 * (here.re + mirror.re), 0.5 * (here.im - mirror.im)};
+    std::size_t at_a = 0;
+    std::size_t at_b = 0;
+    for (std::size_t k = 0; k <= half; ++k) {
+      // A = (X_j + conj(X_-j)) / 2 at j = at_a and B = (X_j - conj(X_-j)) /
+      // (2i) at j = at_b.
+      const std::size_t mirror_a = (size - at_a) & mask;
+      Complex factor{0.5 * (xr[at_a] + xr[mirror_a]),
+                     0.5 * (xi[at_a] - xi[mirror_a])};
       if (pair) {
-        const Complex b{0.5 * (here.im + mirror.im),
-                        -0.5 * (here.re - mirror.re)};
+        const std::size_t mirror_b = (size - at_b) & mask;
+        const Complex b{0.5 * (xi[at_b] + xi[mirror_b]),
+                        -0.5 * (xr[at_b] - xr[mirror_b])};
         factor = Complex{factor.re * b.re - factor.im * b.im,
                          factor.re * b.im + factor.im * b.re};
       }
       const double re = pr[k] * factor.re - pi[k] * factor.im;
       pi[k] = pr[k] * factor.im + pi[k] * factor.re;
       pr[k] = re;
+      at_a = (at_a + stride_a) & mask;
+      at_b = (at_b + stride_b) & mask;
     }
   }
   if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
@@ -397,7 +461,6 @@ bool tilted_convolution(const WindowSet& set, double lambda,
   //   Y_k = (P_k + P_k+M) / 2 + i e^(2 pi i k / N) (P_k - P_k+M) / 2,
   // k < M, over M; P_k+M = conj(P_M-k). (The size-M transform's twiddles
   // are the first levels of the size-N ones.)
-  const std::size_t half = big_n / 2;
   for (std::size_t k = 0; k < half; ++k) {
     const double ar = pr[k];
     const double ai = pi[k];
@@ -408,8 +471,8 @@ bool tilted_convolution(const WindowSet& set, double lambda,
     const double dr = 0.5 * (ar - br);
     const double di = 0.5 * (ai - bi);
     // w[k] = e^(-2 pi i k / N), so omega = conj(w[k]).
-    const double omr = w[k].re;
-    const double omi = -w[k].im;
+    const double omr = tables->root_re[k];
+    const double omi = -tables->root_im[k];
     const double tr = omr * dr - omi * di;
     const double ti = omr * di + omi * dr;
     xr[k] = er - ti;  // e + i (omega d)

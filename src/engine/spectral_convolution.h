@@ -38,25 +38,55 @@ struct TiltedSum {
 };
 
 // Windows of log probabilities (any of them -Inf) one after another: window
-// i is log_p[offset[i] .. offset[i + 1]), the first of them at 0 (the
-// caller adds the windows' first values to the sum's).
+// i is log_p[offset[i] .. offset[i + 1]), its k-th value the probability of
+// k * step[i] (a weighted block's count on its weight's lattice), the first
+// of them at 0 (the caller adds the windows' first values to the sum's).
+// Held compactly, a window on a coarse lattice costs its own values only:
+// its transform is a smaller one's, read at a stride (tilted_convolution).
 struct WindowSet {
   Buffer<double> log_p;
   Buffer<std::size_t> offset;  // n + 1 values, from 0
+  Buffer<std::int64_t> step;   // n values >= 1, or empty for all 1
   // Optional, for the untilted convolution: exp(log_p - the window's
   // largest log_p), laid out as log_p (empty where not formed).
   Buffer<double> linear;
   std::size_t count() const { return offset.size() - 1; }
   const double* window(std::size_t i) const { return log_p.data() + offset[i]; }
   std::size_t size(std::size_t i) const { return offset[i + 1] - offset[i]; }
+  std::size_t lattice(std::size_t i) const {
+    return step.size() == 0 ? 1 : static_cast<std::size_t>(step[i]);
+  }
+  // The values the window covers on the sum's lattice, from its first.
+  std::size_t span(std::size_t i) const {
+    return (size(i) - 1) * lattice(i) + 1;
+  }
 };
 
-// The convolution of the windows of `set`, each tilted by `lambda`. `transform_size` is a power of two at
-// least the sum's support. Adds the work done (n log2 n per transform) to
+// The convolution of the windows of `set`, each tilted by `lambda` (on the
+// sum's lattice: value k of window i by e^(lambda k step[i])).
+// `transform_size` is a power of two at least the sum's support, the sum of
+// the spans less n - 1. Adds the work done (n log2 n per transform) to
 // *terms; false where `cancel` was raised.
-bool tilted_convolution(const WindowSet& set, double lambda, std::size_t transform_size,
-                        TiltedSum* out, const std::atomic<bool>* cancel,
-                        double* terms);
+// `tables`, where given, are transform_tables(transform_size): a feature's
+// tilts share them, since forming them costs about a fifth of a
+// convolution.
+struct TransformTables;
+bool tilted_convolution(const WindowSet& set, double lambda,
+                        std::size_t transform_size, TiltedSum* out,
+                        const std::atomic<bool>* cancel, double* terms,
+                        const TransformTables* tables = nullptr);
+
+// The twiddle factors of the transforms of a size (a power of two): its
+// roots of unity e^(-2 pi i k / size), k < size / 2, and the levels'
+// factors in the order the transform reads them.
+struct TransformTables {
+  std::size_t size = 0;
+  Buffer<double> root_re;
+  Buffer<double> root_im;
+  Buffer<double> level_re;
+  Buffer<double> level_im;
+};
+void transform_tables(std::size_t size, TransformTables* tables);
 
 // The smallest power of two at least `n` (n >= 1).
 std::size_t transform_size_for(std::size_t n);

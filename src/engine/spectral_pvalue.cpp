@@ -25,8 +25,11 @@ namespace {
 
 constexpr int kMaxTilts = 5;
 // How far the untilted bound's likely size must be below what its p needs
-// for the untilted sum to be tried first.
-constexpr double kUntiltedMargin = 0.3;
+// for the untilted sum to be tried first (small-p region only). Set where
+// the work of the blocked benchmark's features is least: a wrong guess
+// either way costs a transform more (one tilt too many where the untilted
+// fails, its mirror where the untilted would have done).
+constexpr double kUntiltedMargin = 1.0;
 constexpr double kLog2 = 0.693147180559945309417232121458;
 // The observed value must be known to this (relative) before its
 // neighbours are compared with it.
@@ -172,6 +175,30 @@ bool decide(const TiltedSum* tilts, int count, std::size_t at,
     return true;
   }
 
+  // One tail known is the smaller one where it is surely at most half the
+  // total, since the two tails sum to the total and the observed value (the
+  // tilts toward a tail leave the other, the bulk, unknown). The tail the
+  // last tilt leans toward is summed first: where it settles p, the other,
+  // mostly the larger part of the support, is never read.
+  const double half_total = 0.5 * std::exp(std::min(log_total - ref, 700.0));
+  const double lean = tilts[count - 1].lambda;
+  if (lean != 0.0) {
+    const std::size_t from = lean > 0.0 ? at : 0;
+    const std::size_t to = lean > 0.0 ? size : at + 1;
+    BoundedSum near;
+    for (std::size_t s = from; s < to; ++s) {
+      near.add(s == at ? obs : frames.at(s));
+    }
+    const double tail =
+        options.mid_p ? near.value - 0.5 * obs.value : near.value;
+    if (tail > 0.0 && std::isfinite(tail) &&
+        near.error(count) <= accept * tail &&
+        near.value + near.error(count) <= half_total) {
+      *log_tail = kLog2 + ref + std::log(tail);
+      return true;
+    }
+  }
+
   BoundedSum lower;
   BoundedSum upper;
   for (std::size_t s = 0; s < size; ++s) {
@@ -193,10 +220,6 @@ bool decide(const TiltedSum* tilts, int count, std::size_t at,
     *log_tail = kLog2 + ref + std::log(std::min(low, high));
     return true;
   }
-  // One tail known: it is the smaller one where it is surely at most half
-  // the total, since the two tails sum to the total and the observed value
-  // (the tilts toward a tail leave the other, the bulk, unknown).
-  const double half_total = 0.5 * std::exp(std::min(log_total - ref, 700.0));
   if (low_known && lower.value + lower.error(count) <= half_total) {
     *log_tail = kLog2 + ref + std::log(low);
     return true;
@@ -228,7 +251,8 @@ SpectralOutcome spectral_log_pvalue(WindowSet* windows, std::int64_t first,
   for (std::size_t i = 0; i < set.count(); ++i) {
     const double* v = set.window(i);
     const std::size_t size = set.size(i);
-    support += size - 1;
+    const double step = static_cast<double>(set.lattice(i));
+    support += set.span(i) - 1;
     double top = -INFINITY;
     for (std::size_t k = 0; k < size; ++k) top = std::max(top, v[k]);
     if (!(top > -INFINITY)) return SpectralOutcome::undecided;
@@ -247,8 +271,8 @@ SpectralOutcome spectral_log_pvalue(WindowSet* windows, std::int64_t first,
     norms += std::sqrt(squares) / m0;
     log_total += top + std::log(m0);
     const double centre = m1 / m0;
-    mean += middle + centre;
-    var += std::max(m2 / m0 - centre * centre, 0.0);
+    mean += step * (middle + centre);
+    var += step * step * std::max(m2 / m0 - centre * centre, 0.0);
   }
   var = std::max(var, 0.25);
   const std::int64_t at = observed - first;
@@ -257,23 +281,29 @@ SpectralOutcome spectral_log_pvalue(WindowSet* windows, std::int64_t first,
   }
   const std::size_t n = transform_size_for(support);
   TiltedSum tilts[kMaxTilts];
+  TransformTables tables;
+  transform_tables(n, &tables);
   const std::size_t here = static_cast<std::size_t>(at);
 
-  // The tilts in turn: none, where a normal approximation's p is large
-  // enough for the untilted bound (about its leading term, the windows'
-  // norms times the transform's rounding per level, over the root of the
-  // points summed) to decide it; the one that centres a normal approximation of the sum
-  // on the observed value; for the small-p region its mirror, toward the
-  // other tail's edge; then the first refined from its own moments, and its
-  // mirror.
+  // The tilts in turn: for the small-p region none, where a normal
+  // approximation's p is large enough for the untilted bound (about its
+  // leading term, the windows' norms times the transform's rounding per
+  // level, over the root of the points summed) to decide it; the one that
+  // centres a normal approximation of the sum on the observed value; for
+  // the small-p region its mirror, toward the other tail's edge; then the
+  // first refined from its own moments, and its mirror. The doubled tail
+  // needs only the observed value's tail, where the tilt toward it is
+  // accurate: on the blocked benchmark's features that tilt decided every
+  // one by itself, and an untilted try first only added a transform.
   const double offset = static_cast<double>(at) - mean;
   const double levels = std::log2(static_cast<double>(n));
   const double likely_error = 2.0 * std::sqrt(2.0) * levels * 1.2e-15 *
                               norms * std::sqrt(static_cast<double>(support));
   const double normal_p = std::erfc(std::fabs(offset) / std::sqrt(2.0 * var));
-  const bool untilted =
-      kUntiltedMargin * likely_error <= kSpectralRelativeError * normal_p;
   const bool mirrors = options.region == Region::smallp;
+  const bool untilted =
+      mirrors &&
+      kUntiltedMargin * likely_error <= kSpectralRelativeError * normal_p;
   double schedule[kMaxTilts];
   int planned = 0;
   if (untilted) schedule[planned++] = 0.0;
@@ -302,7 +332,7 @@ SpectralOutcome spectral_log_pvalue(WindowSet* windows, std::int64_t first,
       mirror_next = mirrors;
     }
     if (!tilted_convolution(set, lambda, n, &tilts[count], options.cancel,
-                            terms)) {
+                            terms, &tables)) {
       return SpectralOutcome::interrupted;
     }
     ++count;

@@ -80,12 +80,12 @@ constexpr double kReadCost = 30.0;
 bool transforms_cheaper(const WindowSet& set) {
   const std::size_t n = set.count();
   double direct = 0.0;
-  double running = static_cast<double>(set.size(0));
-  std::size_t support = set.size(0);
+  double running = static_cast<double>(set.span(0));
+  std::size_t support = set.span(0);
   for (std::size_t i = 1; i < n; ++i) {
-    direct += running * static_cast<double>(set.size(i));
-    running += static_cast<double>(set.size(i)) - 1.0;
-    support += set.size(i) - 1;
+    direct += running * static_cast<double>(set.span(i));
+    running += static_cast<double>(set.span(i)) - 1.0;
+    support += set.span(i) - 1;
   }
   const double size = static_cast<double>(transform_size_for(support));
   const double transforms = static_cast<double>((n + 1) / 2 + 1);
@@ -255,18 +255,25 @@ TestResult stratified_test(const double* counts, std::ptrdiff_t stride,
   double depth = 30.0 - kLogDroppedShare + log_support;
 
   // Wide windows: their convolution by transforms, where its error bounds
-  // decide the p-value.
+  // decide the p-value. The windows stay compact, each with its weight as
+  // its lattice step (trimming a spread window would keep the same lattice
+  // points, and the values between them are zeros).
   {
     WindowSet set;
     set.offset.push_back(0);
     std::int64_t first = 0;
     double log_dropped = -INFINITY;
     for (std::size_t i = 0; i < n_active; ++i) {
-      LogWindow w = block_window(i);
+      LogWindow w;
+      const std::size_t from = static_cast<std::size_t>(offset[i]);
+      const std::size_t size = static_cast<std::size_t>(offset[i + 1]) - from;
+      w.log_p.resize_for_overwrite(size);
+      std::copy(all.data() + from, all.data() + from + size, w.log_p.data());
       log_dropped = log_add(log_dropped, trim_window(&w, depth));
-      first += w.first;
+      first += w.first * weight[i];
       for (double v : w.log_p) set.log_p.push_back(v);
       set.offset.push_back(set.log_p.size());
+      set.step.push_back(weight[i]);
     }
     if (transforms_cheaper(set)) {
       double log_p = NAN;

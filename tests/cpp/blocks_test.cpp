@@ -568,14 +568,21 @@ WindowSet paired_windows(const std::vector<std::int64_t>& totals,
   return set;
 }
 
+// The same windows as weighted blocks: window i on the lattice steps[i].
+WindowSet on_lattices(WindowSet set, const std::vector<std::int64_t>& steps) {
+  for (std::int64_t step : steps) set.step.push_back(step);
+  return set;
+}
+
 std::vector<long double> direct_sum(const WindowSet& set) {
   std::vector<long double> running{1.0L};
   for (std::size_t i = 0; i < set.count(); ++i) {
-    std::vector<long double> next(running.size() + set.size(i) - 1, 0.0L);
+    const std::size_t step = set.lattice(i);
+    std::vector<long double> next(running.size() + set.span(i) - 1, 0.0L);
     for (std::size_t a = 0; a < running.size(); ++a) {
       for (std::size_t k = 0; k < set.size(i); ++k) {
-        next[a + k] += running[a] * std::exp(static_cast<long double>(
-                                        set.window(i)[k]));
+        next[a + k * step] += running[a] * std::exp(static_cast<long double>(
+                                               set.window(i)[k]));
       }
     }
     running.swap(next);
@@ -587,10 +594,17 @@ std::vector<long double> direct_sum(const WindowSet& set) {
 
 TEST(SpectralConvolution, EveryValueWithinItsBound) {
   // Odd and even numbers of windows (one transform holds two), untilted
-  // and tilted both ways.
-  for (const auto& totals : {std::vector<std::int64_t>{300, 80, 1200},
-                             std::vector<std::int64_t>{50, 700, 400, 90}}) {
-    const WindowSet set = paired_windows(totals, 0.05, 0.1);
+  // and tilted both ways; and weighted blocks' windows on lattices, whose
+  // spectra are read at strides from smaller transforms: a pair sharing a
+  // power of two (8 and 2, 4 and 4), a pair of which only one is even
+  // (6 and 1), and an odd step left alone (3).
+  const WindowSet sets[] = {
+      paired_windows({300, 80, 1200}, 0.05, 0.1),
+      paired_windows({50, 700, 400, 90}, 0.05, 0.1),
+      on_lattices(paired_windows({300, 80, 1200}, 0.05, 0.1), {8, 3, 2}),
+      on_lattices(paired_windows({50, 700, 400, 90}, 0.05, 0.1),
+                  {4, 1, 6, 4})};
+  for (const WindowSet& set : sets) {
     const std::vector<long double> exact = direct_sum(set);
     const std::size_t n = zarvo::engine::transform_size_for(exact.size());
     for (double lambda : {0.0, -0.03, 0.02}) {
@@ -618,36 +632,42 @@ TEST(SpectralConvolution, EveryValueWithinItsBound) {
 
 TEST(SpectralPvalue, DecidedValuesMatchTheBruteForce) {
   using zarvo::engine::SpectralOutcome;
-  WindowSet set = paired_windows({400, 900, 250, 1500, 600}, 0.1, 0.0);
-  const std::vector<long double> exact = direct_sum(set);
-  std::int64_t mode = 0;
-  for (std::size_t s = 0; s < exact.size(); ++s) {
-    if (exact[s] > exact[mode]) mode = static_cast<std::int64_t>(s);
-  }
-  struct Where {
-    std::int64_t observed;
-    bool must_decide;
-  };
-  // The body, a tail at some 1e-12 that the plain bound cannot reach, and
-  // the very edge of the support.
-  const Where cases[] = {{mode - 150, true}, {mode + 1200, true}, {0, false}};
-  for (const Where& w : cases) {
-    for (Region region : {Region::smallp, Region::doubletail}) {
-      for (bool mid_p : {false, true}) {
-        const TestOptions o = options_for(region, mid_p, true);
-        double log_p = NAN;
-        double terms = 0.0;
-        const SpectralOutcome outcome = zarvo::engine::spectral_log_pvalue(
-            &set, 0, w.observed, -INFINITY, -46.0, o, &log_p, &terms);
-        if (w.must_decide) {
-          ASSERT_EQ(outcome, SpectralOutcome::decided)
-              << w.observed << " region " << static_cast<int>(region);
+  WindowSet plain = paired_windows({400, 900, 250, 1500, 600}, 0.1, 0.0);
+  // And as weighted blocks, whose sum has a wider support and its own
+  // shape (the tails' edges fall elsewhere).
+  WindowSet weighted = on_lattices(plain, {1, 3, 2, 4, 4});
+  for (WindowSet* set_in : {&plain, &weighted}) {
+    WindowSet& set = *set_in;
+    const std::vector<long double> exact = direct_sum(set);
+    std::int64_t mode = 0;
+    for (std::size_t s = 0; s < exact.size(); ++s) {
+      if (exact[s] > exact[mode]) mode = static_cast<std::int64_t>(s);
+    }
+    struct Where {
+      std::int64_t observed;
+      bool must_decide;
+    };
+    // The body, a tail at some 1e-12 that the plain bound cannot reach, and
+    // the very edge of the support.
+    const Where cases[] = {{mode - 150, true}, {mode + 1200, true}, {0, false}};
+    for (const Where& w : cases) {
+      for (Region region : {Region::smallp, Region::doubletail}) {
+        for (bool mid_p : {false, true}) {
+          const TestOptions o = options_for(region, mid_p, true);
+          double log_p = NAN;
+          double terms = 0.0;
+          const SpectralOutcome outcome = zarvo::engine::spectral_log_pvalue(
+              &set, 0, w.observed, -INFINITY, -46.0, o, &log_p, &terms);
+          if (w.must_decide) {
+            ASSERT_EQ(outcome, SpectralOutcome::decided)
+                << w.observed << " region " << static_cast<int>(region);
+          }
+          if (outcome != SpectralOutcome::decided) continue;
+          const double expected = brute_log_p(exact, w.observed, region, mid_p);
+          EXPECT_NEAR(log_p, expected, 1e-10 * std::fmax(1.0, -expected))
+              << w.observed << " region " << static_cast<int>(region)
+              << " mid_p " << mid_p << " steps " << set.step.size();
         }
-        if (outcome != SpectralOutcome::decided) continue;
-        const double expected = brute_log_p(exact, w.observed, region, mid_p);
-        EXPECT_NEAR(log_p, expected, 1e-10 * std::fmax(1.0, -expected))
-            << w.observed << " region " << static_cast<int>(region)
-            << " mid_p " << mid_p;
       }
     }
   }
