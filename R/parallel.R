@@ -57,15 +57,65 @@ engine_in_chunks <- function(n, input, slice, run, options, BPPARAM = NULL,
   # each slice is cut from its bounds, without an index per feature.
   ends <- (as.double(seq_len(n_chunks)) * n) %/% n_chunks
   starts <- c(0, ends[-n_chunks]) + 1
+  lib <- dirname(getNamespaceInfo("Zarvo", "path"))
+  if (workers_are_forked(BPPARAM)) {
+    # The workers will be forked from this process after the input is put
+    # where they look for it, so each job is only the bounds of its rows and
+    # cuts its own slice: the main process neither copies the chunks nor
+    # serialises them, which on millions of features was the largest serial
+    # step left around the engine.
+    token <- share_with_forks(list(input = input, slice = slice, run = run,
+                                   options = options, starts = starts,
+                                   ends = ends))
+    on.exit(rm(list = token, envir = forked_inputs), add = TRUE)
+    parts <- BiocParallel::bplapply(
+      seq_len(n_chunks), forked_chunk_worker, token = token, lib = lib,
+      BPPARAM = BPPARAM
+    )
+    return(bind_parts(parts))
+  }
   slices <- lapply(seq_len(n_chunks), function(j) {
     slice(input, starts[j], ends[j])
   })
   parts <- BiocParallel::bplapply(
-    slices, chunk_worker, run = run, options = options,
-    lib = dirname(getNamespaceInfo("Zarvo", "path")), BPPARAM = BPPARAM
+    slices, chunk_worker, run = run, options = options, lib = lib,
+    BPPARAM = BPPARAM
   )
   rm(slices)
   bind_parts(parts)
+}
+
+# Whether BPPARAM's workers for the next call are forked from this process
+# when the call starts: a MulticoreParam not yet started (bpstart() forks
+# its workers at that moment instead, and they see only what was sent), or
+# one that falls back to running serially here. Such workers see this
+# process's memory as it was at the fork, without its being copied.
+workers_are_forked <- function(BPPARAM) {
+  .Platform$OS.type != "windows" && inherits(BPPARAM, "MulticoreParam") &&
+    !BiocParallel::bpisup(BPPARAM)
+}
+
+# What the jobs of one call to forked workers read, by the token the jobs
+# carry. Entries live for the one call that made them (its on.exit removes
+# them), so a call nested in another's job gets its own token.
+forked_inputs <- new.env(parent = emptyenv())
+
+share_with_forks <- function(job) {
+  forked_inputs$.calls <- (if (is.null(forked_inputs$.calls)) 0 else
+    forked_inputs$.calls) + 1
+  token <- sprintf("call%.0f_%d", forked_inputs$.calls, Sys.getpid())
+  assign(token, job, envir = forked_inputs)
+  token
+}
+
+# Job j of a call shared with share_with_forks(), as a forked worker runs it.
+run_forked_chunk <- function(token, j) {
+  job <- get0(token, envir = forked_inputs, inherits = FALSE)
+  if (is.null(job)) {
+    stop("internal: a forked worker does not see its call's input",
+         call. = FALSE)
+  }
+  get(job$run)(job$slice(job$input, job$starts[j], job$ends[j]), job$options)
 }
 
 # The chunks' results bound into one of every feature, vector by vector.
@@ -128,3 +178,9 @@ chunk_worker <- function(slice, run, options, lib) {
   get(run, envir = ns)(slice, options)
 }
 environment(chunk_worker) <- baseenv()
+
+forked_chunk_worker <- function(j, token, lib) {
+  ns <- loadNamespace("Zarvo", lib.loc = lib)
+  get("run_forked_chunk", envir = ns)(token, j)
+}
+environment(forked_chunk_worker) <- baseenv()

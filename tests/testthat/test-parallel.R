@@ -79,6 +79,30 @@ test_that("BPPARAM back ends give results identical to the serial run", {
   expect_identical(run(BiocParallel::SerialParam(), threads = 3L), serial[[1]])
 })
 
+test_that("forked workers read their rows in place, started ones are sent them", {
+  skip_if_not_installed("BiocParallel")
+  skip_on_os("windows")
+  set.seed(13)
+  counts_a <- matrix(rnbinom(90 * 3, mu = 150, size = 4), 90)
+  counts_b <- matrix(rnbinom(90 * 3, mu = 220, size = 4), 90)
+  counts_a[4, 1] <- NA
+  serial <- nbinom_exact_test_counts(counts_a, counts_b, 0.2)
+  # Forked when the call starts: each job is only its rows' bounds, and the
+  # input shared with the forks is gone once the call returns.
+  forked <- BiocParallel::MulticoreParam(2)
+  expect_true(Zarvo:::workers_are_forked(forked))
+  expect_identical(nbinom_exact_test_counts(counts_a, counts_b, 0.2,
+                                            BPPARAM = forked), serial)
+  expect_identical(ls(Zarvo:::forked_inputs), character(0))
+  # Workers started before the call were forked before its input existed:
+  # they are sent their slices.
+  started <- BiocParallel::bpstart(BiocParallel::MulticoreParam(2))
+  on.exit(BiocParallel::bpstop(started), add = TRUE)
+  expect_false(Zarvo:::workers_are_forked(started))
+  expect_identical(nbinom_exact_test_counts(counts_a, counts_b, 0.2,
+                                            BPPARAM = started), serial)
+})
+
 # This R's library path with `pkg` taken out: a library that holds it is
 # replaced by a folder of links to its other packages (R CMD check puts the
 # package and its dependencies side by side in one such library).
