@@ -64,15 +64,30 @@ engine_in_chunks <- function(n, input, slice, run, options, BPPARAM = NULL,
     # cuts its own slice: the main process neither copies the chunks nor
     # serialises them, which on millions of features was the largest serial
     # step left around the engine.
+    # Where the result's columns are known, the workers write their rows
+    # into memory the main process shares with them and send nothing back:
+    # the main process then holds each column once, not three times (the
+    # bytes received, the parts made from them and the columns bound).
+    columns <- shared_result_columns[[run]]
+    shared <- NULL
+    if (!is.null(columns)) {
+      shared <- .Call(C_nbinom_shared_columns, as.double(n), columns)
+      on.exit(.Call(C_nbinom_shared_release, shared), add = TRUE)
+    }
     token <- share_with_forks(list(input = input, slice = slice, run = run,
                                    options = options, starts = starts,
-                                   ends = ends))
+                                   ends = ends, shared = shared,
+                                   columns = names(columns)))
     on.exit(rm(list = token, envir = forked_inputs), add = TRUE)
     parts <- BiocParallel::bplapply(
       seq_len(n_chunks), forked_chunk_worker, token = token, lib = lib,
       BPPARAM = BPPARAM
     )
-    return(bind_parts(parts))
+    if (is.null(shared)) return(bind_parts(parts))
+    rm(parts)
+    out <- .Call(C_nbinom_shared_read, shared)
+    names(out) <- names(columns)
+    return(out)
   }
   slices <- lapply(seq_len(n_chunks), function(j) {
     slice(input, starts[j], ends[j])
@@ -115,8 +130,29 @@ run_forked_chunk <- function(token, j) {
     stop("internal: a forked worker does not see its call's input",
          call. = FALSE)
   }
-  get(job$run)(job$slice(job$input, job$starts[j], job$ends[j]), job$options)
+  result <- get(job$run)(job$slice(job$input, job$starts[j], job$ends[j]),
+                         job$options)
+  if (is.null(job$shared)) return(result)
+  if (!identical(names(result), job$columns)) {
+    stop(sprintf("internal: %s gave the columns %s, not %s", job$run,
+                 paste(names(result), collapse = ", "),
+                 paste(job$columns, collapse = ", ")), call. = FALSE)
+  }
+  .Call(C_nbinom_shared_write, job$shared, as.double(job$starts[j]),
+        unname(result))
+  NULL
 }
+
+# The columns, by name and type, of the engine wrappers whose results
+# forked workers write into shared memory (see engine_in_chunks()); a
+# wrapper not named here sends its results back to the main process.
+shared_result_columns <- list(
+  engine_test = list(p = double(), status = integer()),
+  engine_test_counts = list(p = double(), status = integer()),
+  engine_test_counts_log_cpm = list(p = double(), status = integer(),
+                                    log_cpm = double()),
+  log_cpm_of_table = list(log_cpm = double())
+)
 
 # The chunks' results bound into one of every feature, vector by vector.
 bind_parts <- function(parts) {

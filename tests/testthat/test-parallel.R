@@ -216,6 +216,33 @@ test_that("exact_test's table on BPPARAM's workers is the serial table", {
   expect_true(is.na(whole[7]) && !anyNA(whole[-7]))
 })
 
+test_that("shared result columns take only rows and types they were made for", {
+  skip_on_os("windows")
+  call <- function(name, ...) {
+    .Call(get(paste0("C_", name), envir = asNamespace("Zarvo")), ...)
+  }
+  shared <- call("nbinom_shared_columns", 5, list(double(), integer()))
+  call("nbinom_shared_write", shared, 2, list(c(0.5, 0.25), 7:8))
+  # Rows no worker wrote stay NA.
+  expect_identical(call("nbinom_shared_read", shared),
+                   list(c(NA, 0.5, 0.25, NA, NA), c(NA, 7L, 8L, NA, NA)))
+  refused <- list(
+    list(list(c(1, 2), 1:2), 5, "past the 5 shared rows"),
+    list(list(1, 1L), 6, "`from` must be a row"),
+    list(list(1, 1), 1, "column 2 must be an integer vector"),
+    list(list(c(1, 2), 1L), 1, "of the first one's length"),
+    list(list(1), 1, "a list of the 2 shared columns"))
+  for (case in refused) {
+    expect_error(call("nbinom_shared_write", shared, case[[2]], case[[1]]),
+                 case[[3]], fixed = TRUE)
+  }
+  # A refused write leaves the columns as they were.
+  expect_identical(call("nbinom_shared_read", shared)[[1]],
+                   c(NA, 0.5, 0.25, NA, NA))
+  call("nbinom_shared_release", shared)
+  expect_error(call("nbinom_shared_read", shared), "released")
+})
+
 test_that("BPPARAM must be NULL or a BiocParallel back end", {
   skip_if_not_installed("BiocParallel")
   expect_error(nbinom_exact_test(1, 2, 3, 9, 3, 9, BPPARAM = "multicore"),
