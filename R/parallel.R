@@ -1,15 +1,16 @@
 # Spreading the features of one test over BiocParallel workers.
 #
-# The features are cut into a few large chunks, a handful per worker, so the
-# back end's cost per task (serialising the inputs, starting a job on a
-# scheduler) is paid a few times, not once per feature, while features of
-# very different totals still even out between workers. Each chunk carries
-# only its own slice of the inputs and is one engine call. The engine tests
+# The features are cut into a few large chunks, one per task the back end
+# makes (see chunk_count()), so its cost per task (serialising the inputs,
+# starting a job on a scheduler) is paid a few times, not once per feature.
+# Each chunk carries only its own slice of the inputs, or where the workers
+# are forked from this process only its bounds, and is one engine call. The engine tests
 # each feature on its own, so the result does not depend on the back end or
 # on the number of workers.
 
-# Chunks per worker: enough to balance features whose cost differs by orders
-# of magnitude, few enough that each chunk is large.
+# Chunks per worker where each chunk is a task of its own: enough to balance
+# features whose cost differs by orders of magnitude, few enough that each
+# chunk is large.
 chunks_per_worker <- 4L
 
 # NULL means serial and needs nothing beyond this package.
@@ -52,7 +53,7 @@ engine_in_chunks <- function(n, input, slice, run, options, BPPARAM = NULL,
     BiocParallel::bpprogressbar(BPPARAM) <- TRUE
     on.exit(BiocParallel::bpprogressbar(BPPARAM) <- shown, add = TRUE)
   }
-  n_chunks <- min(n, chunks_per_worker * BiocParallel::bpnworkers(BPPARAM))
+  n_chunks <- min(n, chunk_count(BPPARAM))
   # Contiguous runs of features, so the chunks bind back in feature order;
   # each slice is cut from its bounds, without an index per feature.
   ends <- (as.double(seq_len(n_chunks)) * n) %/% n_chunks
@@ -98,6 +99,21 @@ engine_in_chunks <- function(n, input, slice, run, options, BPPARAM = NULL,
   )
   rm(slices)
   bind_parts(parts)
+}
+
+# Chunks for one call on BPPARAM. BiocParallel runs the elements it is given
+# as tasks, one task's elements one after another on one worker: by default
+# (`tasks = 0`) it makes one task per worker, and with `tasks = n` n of them.
+# More chunks than tasks would balance nothing and cost a worker's forced
+# collection after each (on millions of features some 0.05 s apiece) besides
+# the engine's own cost per call; so the chunks are the tasks, except where
+# every element is a task of its own (`tasks = NA`), where a few per worker
+# even out features of very different cost.
+chunk_count <- function(BPPARAM) {
+  tasks <- BiocParallel::bptasks(BPPARAM)
+  workers <- BiocParallel::bpnworkers(BPPARAM)
+  if (is.na(tasks)) return(chunks_per_worker * workers)
+  if (tasks == 0L) workers else tasks
 }
 
 # Whether BPPARAM's workers for the next call are forked from this process
