@@ -34,7 +34,8 @@ check_bpparam <- function(BPPARAM) {
 # wrapper named `run` ("engine_test", "engine_test_counts", ...) on `input`
 # when BPPARAM is NULL, otherwise from one call per chunk on BPPARAM's
 # workers, chunk j's input being slice(input, from, to) for its features
-# from..to.
+# from..to. The chunks' first features are the result's attribute
+# "chunk_starts" (1 for one call).
 #
 # With `progress` (a bar wanted, as check_progress() decides), a serial run
 # of more than one chunk's worth of features is made one engine call per
@@ -46,7 +47,7 @@ engine_in_chunks <- function(n, input, slice, run, options, BPPARAM = NULL,
     return(engine_with_progress(n, input, slice, run, options))
   }
   if (is.null(BPPARAM) || n < 2L) {
-    return(get(run)(input, options))
+    return(structure(get(run)(input, options), chunk_starts = 1))
   }
   if (isTRUE(progress)) {
     shown <- BiocParallel::bpprogressbar(BPPARAM)
@@ -84,11 +85,13 @@ engine_in_chunks <- function(n, input, slice, run, options, BPPARAM = NULL,
       seq_len(n_chunks), forked_chunk_worker, token = token, lib = lib,
       BPPARAM = BPPARAM
     )
-    if (is.null(shared)) return(bind_parts(parts))
+    if (is.null(shared)) {
+      return(structure(bind_parts(parts), chunk_starts = starts))
+    }
     rm(parts)
     out <- .Call(C_nbinom_shared_read, shared)
     names(out) <- names(columns)
-    return(out)
+    return(structure(out, chunk_starts = starts))
   }
   slices <- lapply(seq_len(n_chunks), function(j) {
     slice(input, starts[j], ends[j])
@@ -98,7 +101,7 @@ engine_in_chunks <- function(n, input, slice, run, options, BPPARAM = NULL,
     BPPARAM = BPPARAM
   )
   rm(slices)
-  bind_parts(parts)
+  structure(bind_parts(parts), chunk_starts = starts)
 }
 
 # Chunks for one call on BPPARAM. BiocParallel runs the elements it is given
@@ -167,7 +170,10 @@ shared_result_columns <- list(
   engine_test_counts = list(p = double(), status = integer()),
   engine_test_counts_log_cpm = list(p = double(), status = integer(),
                                     log_cpm = double()),
-  log_cpm_of_table = list(log_cpm = double())
+  log_cpm_of_table = list(log_cpm = double()),
+  table_rows = list(p = double(), status = integer(), log_cpm = double(),
+                    k_a = integer(), k_b = integer(), log_fc = double(),
+                    p_value = double(), bh_order = integer())
 )
 
 # The chunks' results bound into one of every feature, vector by vector.
@@ -194,7 +200,7 @@ engine_with_progress <- function(n, input, slice, run, options) {
     progress_tick(bar, ends[j] - starts[j] + 1)
   }
   progress_done(bar)
-  bind_parts(parts)
+  structure(bind_parts(parts), chunk_starts = starts)
 }
 
 # Features from..to of six moment vectors, or of two count tables.

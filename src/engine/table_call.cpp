@@ -184,4 +184,61 @@ SEXP nbinom_bh_adjust(SEXP values, SEXP order, SEXP log_scale) {
   return out;
 }
 
+SEXP nbinom_merge_orders(SEXP values, SEXP order, SEXP starts) {
+  if (TYPEOF(values) != REALSXP || TYPEOF(order) != INTSXP ||
+      XLENGTH(order) != XLENGTH(values)) {
+    Rf_error("`values` must be a double vector and `order` an integer "
+             "vector of its length");
+  }
+  const R_xlen_t n = XLENGTH(values);
+  if (n > INT_MAX) Rf_error("`values` must have at most %d elements", INT_MAX);
+  if (TYPEOF(starts) != REALSXP || XLENGTH(starts) < 1 ||
+      XLENGTH(starts) > INT_MAX || (n > 0 && REAL(starts)[0] != 1)) {
+    Rf_error("`starts` must be the runs' first rows (doubles), from 1");
+  }
+  const int n_runs = static_cast<int>(XLENGTH(starts));
+  std::ptrdiff_t* first =
+      reinterpret_cast<std::ptrdiff_t*>(R_alloc(n_runs, sizeof(std::ptrdiff_t)));
+  std::ptrdiff_t* counts =
+      reinterpret_cast<std::ptrdiff_t*>(R_alloc(n_runs, sizeof(std::ptrdiff_t)));
+  const double* v = REAL(values);
+  const int* o = INTEGER(order);
+  R_xlen_t total = 0;
+  for (int r = 0; r < n_runs; ++r) {
+    const double start = REAL(starts)[r];
+    const double end = r + 1 < n_runs ? REAL(starts)[r + 1] - 1
+                                      : static_cast<double>(n);
+    if (!(start >= 1 && start <= end + 1 && end <= static_cast<double>(n)) ||
+        start != std::trunc(start)) {
+      Rf_error("`starts` must be increasing rows of `values`");
+    }
+    first[r] = static_cast<std::ptrdiff_t>(start) - 1;
+    const std::ptrdiff_t length = static_cast<std::ptrdiff_t>(end) - first[r];
+    std::ptrdiff_t valid = 0;
+    for (std::ptrdiff_t i = 0; i < length; ++i) {
+      valid += std::isnan(v[first[r] + i]) ? 0 : 1;
+    }
+    // Every read of the merge below is checked here: each of the run's
+    // positions lies in the run and at a value that is not NA.
+    for (std::ptrdiff_t i = 0; i < valid; ++i) {
+      const int at = o[first[r] + i];
+      if (at == NA_INTEGER || at < 1 || at > length ||
+          std::isnan(v[first[r] + at - 1])) {
+        Rf_error("run %d of `order` must begin with the positions of its "
+                 "values that are not NA", r + 1);
+      }
+    }
+    counts[r] = valid;
+    total += valid;
+  }
+  std::ptrdiff_t* next =
+      reinterpret_cast<std::ptrdiff_t*>(R_alloc(n_runs, sizeof(std::ptrdiff_t)));
+  int* heap = reinterpret_cast<int*>(R_alloc(n_runs, sizeof(int)));
+  SEXP out = PROTECT(Rf_allocVector(INTSXP, total));
+  engine::merge_decreasing_runs(v, o, first, counts, n_runs, next, heap,
+                                INTEGER(out));
+  UNPROTECT(1);
+  return out;
+}
+
 }  // extern "C"
