@@ -298,9 +298,8 @@ test_info <- function(dispersion, source, options, steps) {
 # logCPM (engine_test_counts_log_cpm()), and the table's own per-row
 # columns: the groups' summed counts (integer, since every row's total over
 # both groups fits one), the fold change, the p-value column (p, or log p
-# where the table keeps logs) and, for the BH step, the chunk's order of it
-# (its positions within the chunk of the values that are not NA, NA after)
-# and the values in that order.
+# where the table keeps logs) and the chunk's order of it for the BH step,
+# its positions within the chunk of the values that are not NA, NA after.
 table_rows <- function(tables, options) {
   rows <- engine_test_counts_log_cpm(tables, options)
   counts <- tables$counts_a
@@ -311,8 +310,6 @@ table_rows <- function(tables, options) {
     .Call(C_nbinom_exp, rows$p)
   o <- order(rows$p_value, decreasing = TRUE, na.last = NA)
   rows$bh_order <- c(o, rep.int(NA_integer_, nrow(counts) - length(o)))
-  rows$bh_sorted <- c(rows$p_value[o],
-                      rep.int(NA_real_, nrow(counts) - length(o)))
   rows
 }
 

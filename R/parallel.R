@@ -173,8 +173,7 @@ shared_result_columns <- list(
   log_cpm_of_table = list(log_cpm = double()),
   table_rows = list(p = double(), status = integer(), log_cpm = double(),
                     k_a = integer(), k_b = integer(), log_fc = double(),
-                    p_value = double(), bh_order = integer(),
-                    bh_sorted = double())
+                    p_value = double(), bh_order = integer())
 )
 
 # The chunks' results bound into one of every feature, vector by vector.

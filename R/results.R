@@ -38,9 +38,8 @@ status_factor <- function(codes) {
 #
 # `rows`, where given, holds the per-row columns already worked out with the
 # test (table_rows()): the fold change `log_fc`, the p-value column
-# `p_value`, and for the BH step `bh_order` and `bh_sorted`, each run of
-# rows' own order of p_value and the values in that order, the runs starting
-# at the rows attr(rows, "chunk_starts").
+# `p_value`, and `bh_order`, each run of rows' own order of p_value for the
+# BH step, the runs starting at the rows attr(rows, "chunk_starts").
 new_exact_test_results <- function(counts_a, counts_b, s_a, s_b, log_p,
                                    log_cpm, comparison, log.p,
                                    status = NULL, annotation = NULL,
@@ -57,7 +56,7 @@ new_exact_test_results <- function(counts_a, counts_b, s_a, s_b, log_p,
   } else {
     log_fc <- rows$log_fc
     p <- rows$p_value
-    o <- .Call(C_nbinom_merge_orders, p, rows$bh_order, rows$bh_sorted,
+    o <- .Call(C_nbinom_merge_orders, p, rows$bh_order,
                as.double(attr(rows, "chunk_starts")))
     fdr <- .Call(C_nbinom_bh_adjust, p, o, log.p)
   }

@@ -27,7 +27,7 @@
 namespace {
 
 constexpr std::uint64_t shared_magic = 0x5a61727653686172ULL;
-constexpr int max_shared_columns = 12;
+constexpr int max_shared_columns = 8;
 
 struct SharedHeader {
   std::uint64_t magic;

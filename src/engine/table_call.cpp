@@ -184,12 +184,11 @@ SEXP nbinom_bh_adjust(SEXP values, SEXP order, SEXP log_scale) {
   return out;
 }
 
-SEXP nbinom_merge_orders(SEXP values, SEXP order, SEXP sorted, SEXP starts) {
+SEXP nbinom_merge_orders(SEXP values, SEXP order, SEXP starts) {
   if (TYPEOF(values) != REALSXP || TYPEOF(order) != INTSXP ||
-      TYPEOF(sorted) != REALSXP || XLENGTH(order) != XLENGTH(values) ||
-      XLENGTH(sorted) != XLENGTH(values)) {
-    Rf_error("`values` and `sorted` must be double vectors and `order` an "
-             "integer one, all of one length");
+      XLENGTH(order) != XLENGTH(values)) {
+    Rf_error("`values` must be a double vector and `order` an integer "
+             "vector of its length");
   }
   const R_xlen_t n = XLENGTH(values);
   if (n > INT_MAX) Rf_error("`values` must have at most %d elements", INT_MAX);
@@ -219,13 +218,12 @@ SEXP nbinom_merge_orders(SEXP values, SEXP order, SEXP sorted, SEXP starts) {
     for (std::ptrdiff_t i = 0; i < length; ++i) {
       valid += std::isnan(v[first[r] + i]) ? 0 : 1;
     }
-    // Each of the run's positions lies in the run, so that no position the
-    // merge gives is outside `values`; that they are its order, and
-    // `sorted` its values in that order, is the caller's promise (the BH
-    // step checks each position's value once more).
+    // Every read of the merge below is checked here: each of the run's
+    // positions lies in the run and at a value that is not NA.
     for (std::ptrdiff_t i = 0; i < valid; ++i) {
       const int at = o[first[r] + i];
-      if (at == NA_INTEGER || at < 1 || at > length) {
+      if (at == NA_INTEGER || at < 1 || at > length ||
+          std::isnan(v[first[r] + at - 1])) {
         Rf_error("run %d of `order` must begin with the positions of its "
                  "values that are not NA", r + 1);
       }
@@ -237,8 +235,8 @@ SEXP nbinom_merge_orders(SEXP values, SEXP order, SEXP sorted, SEXP starts) {
       reinterpret_cast<std::ptrdiff_t*>(R_alloc(n_runs, sizeof(std::ptrdiff_t)));
   int* heap = reinterpret_cast<int*>(R_alloc(n_runs, sizeof(int)));
   SEXP out = PROTECT(Rf_allocVector(INTSXP, total));
-  engine::merge_decreasing_runs(o, REAL(sorted), first, counts, n_runs, next,
-                                heap, INTEGER(out));
+  engine::merge_decreasing_runs(v, o, first, counts, n_runs, next, heap,
+                                INTEGER(out));
   UNPROTECT(1);
   return out;
 }

@@ -72,22 +72,24 @@ void bh_adjust(const double* v, std::ptrdiff_t n, const Index* order,
   }
 }
 
-// The positions (from 1) of n values from the largest value down and, among
-// equal values, in the order of their positions, from runs that each give
-// that order for their own rows: run r covers the rows from starts[r] (from
-// 0) to the next run's start, and its first counts[r] entries of `order`
-// there are its rows' positions (from 1 within the run) in that order, the
-// same entries of `sorted` their values. The order of the runs' rows joined
-// is the order of all rows, as R's order(v, decreasing = TRUE) gives it,
-// from a merge of n_runs sorted lists instead of a sort of the whole; with
-// the runs' values beside their orders, every read is sequential. `next`
-// and `heap` have room for the n_runs runs.
-inline void merge_decreasing_runs(const int* order, const double* sorted,
+// The positions (from 1) of the values that are not NaN, from the largest
+// value down and, among equal values, in the order of their positions, from
+// runs that each give that order for their own rows: run r covers the rows
+// from starts[r] (from 0) to the next run's start (or n), and its first
+// counts[r] entries of `order` there are its rows' positions (from 1 within
+// the run) in that order. `heap` has room for the n_runs runs. The order of
+// the runs' rows joined is the order of all rows, as R's order(v,
+// decreasing = TRUE) gives it, from a merge of n_runs sorted lists instead of
+// a sort of the whole.
+inline void merge_decreasing_runs(const double* v, const int* order,
                                   const std::ptrdiff_t* starts,
                                   const std::ptrdiff_t* counts, int n_runs,
                                   std::ptrdiff_t* next, int* heap, int* out) {
-  auto head = [&](int r) { return sorted[starts[r] + next[r]]; };
-  // A run ahead of another on ties, since its rows come first.
+  // Run r's head value; a run ahead of another on ties, since its rows come
+  // first.
+  auto head = [&](int r) {
+    return v[starts[r] + order[starts[r] + next[r]] - 1];
+  };
   auto before = [&](int r, int q) {
     const double x = head(r);
     const double y = head(q);

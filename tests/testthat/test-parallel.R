@@ -218,12 +218,7 @@ test_that("exact_test's table on BPPARAM's workers is the serial table", {
 
 test_that("the chunks' own orders merge into the order of all rows", {
   merge <- function(v, order, starts) {
-    ends <- c(starts[-1] - 1, length(v))
-    sorted <- unlist(lapply(seq_along(starts), function(r) {
-      rows <- seq.int(starts[r], length.out = ends[r] - starts[r] + 1)
-      v[rows][order[rows]]
-    }))
-    .Call(Zarvo:::C_nbinom_merge_orders, v, order, sorted, as.double(starts))
+    .Call(Zarvo:::C_nbinom_merge_orders, v, order, as.double(starts))
   }
   set.seed(17)
   # Many ties (within a run and across runs), NA in every place, runs of
@@ -240,16 +235,14 @@ test_that("the chunks' own orders merge into the order of all rows", {
                    order(v, decreasing = TRUE, na.last = NA))
   expect_identical(merge(v, order(v, decreasing = TRUE, na.last = TRUE), 1),
                    order(v, decreasing = TRUE, na.last = NA))
-  # A position outside its run is refused before any read.
+  # A position outside its run, or at an NA, is refused before any read.
   bad <- local
   bad[1] <- 9L
-  expect_error(.Call(Zarvo:::C_nbinom_merge_orders, v, bad, v,
-                     as.double(starts)), "run 1 of `order`")
-  bad[1] <- NA
-  expect_error(.Call(Zarvo:::C_nbinom_merge_orders, v, bad, v,
-                     as.double(starts)), "run 1 of `order`")
-  expect_error(.Call(Zarvo:::C_nbinom_merge_orders, v, local, v, c(1, 70)),
-               "increasing rows")
+  expect_error(merge(v, bad, starts), "run 1 of `order`")
+  bad <- local
+  bad[starts[5]] <- which(is.na(v[starts[5]:60]))[1]
+  expect_error(merge(v, bad, starts), "run 5 of `order`")
+  expect_error(merge(v, local, c(1, 70)), "increasing rows")
 })
 
 test_that("exact_test's FDR from the workers' chunks is the BH step of all rows", {
