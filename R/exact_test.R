@@ -237,30 +237,16 @@ run_exact_test <- function(counts, groups, dispersion, source, size_factors,
   # natively, so that no group's columns are copied out of the table for
   # them either.
   if (all(tested)) {
-    # Every row's columns but the FDR are worked out with its test, on
-    # BPPARAM's workers where it runs there, and the BH step merges the
-    # chunks' own orders of the p-values: on millions of features these were
-    # most of the serial work left around the engine.
-    tables <- list(counts_a = counts, counts_b = NULL,
-                   dispersion = dispersion, s_a = s[a], s_b = s[b],
-                   columns_a = a, columns_b = b, lib_size = size_factors,
-                   cpm_dispersion = cpm_dispersion,
-                   fold = fold_change_terms(s[a], s[b]),
-                   log_p_column = options$log_p)
-    rows <- engine_in_chunks(
-      nrow(counts), tables, slice_tables, "table_rows",
-      engine_options(options$method, options$eps, TRUE, options$mid_p,
-                     options$region, options$threads),
-      options$BPPARAM, progress = isTRUE(options$progress))
-    report_status(rows$status, options$method,
-                  function(i) row_moments(tables, i))
-    rm(tables)
-    return(new_exact_test_results(
-      rows$k_a, rows$k_b, s[a], s[b], rows$p, log_cpm = rows$log_cpm,
-      comparison = groups$pair, row_names = rownames(counts),
-      log.p = options$log_p, status = status, annotation = annotation,
-      info = test_info(dispersion, source, options, steps),
-      rows = rows))
+    test <- test_count_columns(
+      counts, dispersion, s[a], s[b], method = options$method,
+      eps = options$eps, log_p = TRUE, mid_p = options$mid_p,
+      region = options$region, threads = options$threads,
+      BPPARAM = options$BPPARAM, names = NULL, columns_a = a, columns_b = b,
+      progress = isTRUE(options$progress),
+      log_cpm = list(lib_size = size_factors, dispersion = cpm_dispersion))
+    log_p <- test$p
+    log_cpm <- test$log_cpm
+    rm(test)
   } else {
     log_cpm <- ave_log_cpm(counts, size_factors, cpm_dispersion,
                            options$BPPARAM)
@@ -283,34 +269,10 @@ run_exact_test <- function(counts, groups, dispersion, source, size_factors,
     log_p, log_cpm = log_cpm, comparison = groups$pair,
     row_names = rownames(counts),
     log.p = options$log_p, status = status, annotation = annotation,
-    info = test_info(dispersion, source, options, steps))
-}
-
-# What the table's header records of the test.
-test_info <- function(dispersion, source, options, steps) {
-  list(dispersion = dispersion, dispersion_source = source,
-       method = options$method, eps = options$eps, mid.p = options$mid_p,
-       rejection.region = options$region, steps = steps)
-}
-
-# One chunk of rows of a table of both groups, every row tested, as
-# engine_in_chunks() runs it: the test's log p and status with the row's
-# logCPM (engine_test_counts_log_cpm()), and the table's own per-row
-# columns: the groups' summed counts (integer, since every row's total over
-# both groups fits one), the fold change, the p-value column (p, or log p
-# where the table keeps logs) and the chunk's order of it for the BH step,
-# its positions within the chunk of the values that are not NA, NA after.
-table_rows <- function(tables, options) {
-  rows <- engine_test_counts_log_cpm(tables, options)
-  counts <- tables$counts_a
-  rows$k_a <- .Call(C_nbinom_group_sums, counts, tables$columns_a)
-  rows$k_b <- .Call(C_nbinom_group_sums, counts, tables$columns_b)
-  rows$log_fc <- log_fold_change(rows$k_a, rows$k_b, tables$fold)
-  rows$p_value <- if (tables$log_p_column) rows$p else
-    .Call(C_nbinom_exp, rows$p)
-  o <- order(rows$p_value, decreasing = TRUE, na.last = NA)
-  rows$bh_order <- c(o, rep.int(NA_integer_, nrow(counts) - length(o)))
-  rows
+    info = list(dispersion = dispersion, dispersion_source = source,
+                method = options$method, eps = options$eps,
+                mid.p = options$mid_p, rejection.region = options$region,
+                steps = steps))
 }
 
 # A group per column, as given.

@@ -34,8 +34,7 @@ check_bpparam <- function(BPPARAM) {
 # wrapper named `run` ("engine_test", "engine_test_counts", ...) on `input`
 # when BPPARAM is NULL, otherwise from one call per chunk on BPPARAM's
 # workers, chunk j's input being slice(input, from, to) for its features
-# from..to. The chunks' first features are the result's attribute
-# "chunk_starts" (1 for one call).
+# from..to.
 #
 # With `progress` (a bar wanted, as check_progress() decides), a serial run
 # of more than one chunk's worth of features is made one engine call per
@@ -47,7 +46,7 @@ engine_in_chunks <- function(n, input, slice, run, options, BPPARAM = NULL,
     return(engine_with_progress(n, input, slice, run, options))
   }
   if (is.null(BPPARAM) || n < 2L) {
-    return(structure(get(run)(input, options), chunk_starts = 1))
+    return(get(run)(input, options))
   }
   if (isTRUE(progress)) {
     shown <- BiocParallel::bpprogressbar(BPPARAM)
@@ -85,13 +84,11 @@ engine_in_chunks <- function(n, input, slice, run, options, BPPARAM = NULL,
       seq_len(n_chunks), forked_chunk_worker, token = token, lib = lib,
       BPPARAM = BPPARAM
     )
-    if (is.null(shared)) {
-      return(structure(bind_parts(parts), chunk_starts = starts))
-    }
+    if (is.null(shared)) return(bind_parts(parts))
     rm(parts)
     out <- .Call(C_nbinom_shared_read, shared)
     names(out) <- names(columns)
-    return(structure(out, chunk_starts = starts))
+    return(out)
   }
   slices <- lapply(seq_len(n_chunks), function(j) {
     slice(input, starts[j], ends[j])
@@ -101,7 +98,7 @@ engine_in_chunks <- function(n, input, slice, run, options, BPPARAM = NULL,
     BPPARAM = BPPARAM
   )
   rm(slices)
-  structure(bind_parts(parts), chunk_starts = starts)
+  bind_parts(parts)
 }
 
 # Chunks for one call on BPPARAM. BiocParallel runs the elements it is given
@@ -170,10 +167,7 @@ shared_result_columns <- list(
   engine_test_counts = list(p = double(), status = integer()),
   engine_test_counts_log_cpm = list(p = double(), status = integer(),
                                     log_cpm = double()),
-  log_cpm_of_table = list(log_cpm = double()),
-  table_rows = list(p = double(), status = integer(), log_cpm = double(),
-                    k_a = integer(), k_b = integer(), log_fc = double(),
-                    p_value = double(), bh_order = integer())
+  log_cpm_of_table = list(log_cpm = double())
 )
 
 # The chunks' results bound into one of every feature, vector by vector.
@@ -200,7 +194,7 @@ engine_with_progress <- function(n, input, slice, run, options) {
     progress_tick(bar, ends[j] - starts[j] + 1)
   }
   progress_done(bar)
-  structure(bind_parts(parts), chunk_starts = starts)
+  bind_parts(parts)
 }
 
 # Features from..to of six moment vectors, or of two count tables.

@@ -35,31 +35,25 @@ status_factor <- function(codes) {
 # the type of the counts: so the column has one type on every route (a
 # dense integer table, estimated counts held as doubles, a sparse or
 # on-disk table).
-#
-# `rows`, where given, holds the per-row columns already worked out with the
-# test (table_rows()): the fold change `log_fc`, the p-value column
-# `p_value`, and `bh_order`, each run of rows' own order of p_value for the
-# BH step, the runs starting at the rows attr(rows, "chunk_starts").
 new_exact_test_results <- function(counts_a, counts_b, s_a, s_b, log_p,
                                    log_cpm, comparison, log.p,
                                    status = NULL, annotation = NULL,
                                    info = list(),
-                                   row_names = rownames(counts_a),
-                                   rows = NULL) {
+                                   row_names = rownames(counts_a)) {
   k_a <- summed_counts(counts_a)
   k_b <- summed_counts(counts_b)
+  s <- c(s_a, s_b)
+  # Priors proportional to the size factors leave the fold change unchanged
+  # when every size factor is multiplied by one number, as the p-values are.
+  prior <- prior_count_fc * s / mean(s)
+  prior_a <- sum(prior[seq_along(s_a)])
+  prior_b <- sum(prior[-seq_along(s_a)])
+  log_fc <- .Call(C_nbinom_log_fold_change, k_a, k_b, as.double(prior_a),
+                  as.double(prior_b), as.double(sum(s_a)),
+                  as.double(sum(s_b)))
   log_p <- as.double(log_p)
-  if (is.null(rows)) {
-    log_fc <- log_fold_change(k_a, k_b, fold_change_terms(s_a, s_b))
-    p <- if (log.p) log_p else .Call(C_nbinom_exp, log_p)
-    fdr <- bh_adjust(p, log.p)
-  } else {
-    log_fc <- rows$log_fc
-    p <- rows$p_value
-    o <- .Call(C_nbinom_merge_orders, p, rows$bh_order,
-               as.double(attr(rows, "chunk_starts")))
-    fdr <- .Call(C_nbinom_bh_adjust, p, o, log.p)
-  }
+  p <- if (log.p) log_p else .Call(C_nbinom_exp, log_p)
+  fdr <- bh_adjust(p, log.p)
   status <- if (is.null(status)) {
     status_factor(rep.int(1L, length(log_p)))
   } else {
@@ -73,22 +67,6 @@ new_exact_test_results <- function(counts_a, counts_b, s_a, s_b, log_p,
   structure(table, class = c("exact_test_results", "data.frame"),
             comparison = c(A = comparison[1], B = comparison[2]),
             log.p = log.p, test = info)
-}
-
-# The fold change's priors and the groups' summed size factors. Priors
-# proportional to the size factors leave the fold change unchanged when every
-# size factor is multiplied by one number, as the p-values are.
-fold_change_terms <- function(s_a, s_b) {
-  s <- c(s_a, s_b)
-  prior <- prior_count_fc * s / mean(s)
-  list(prior_a = as.double(sum(prior[seq_along(s_a)])),
-       prior_b = as.double(sum(prior[-seq_along(s_a)])),
-       sum_s_a = as.double(sum(s_a)), sum_s_b = as.double(sum(s_b)))
-}
-
-log_fold_change <- function(k_a, k_b, terms) {
-  .Call(C_nbinom_log_fold_change, k_a, k_b, terms$prior_a, terms$prior_b,
-        terms$sum_s_a, terms$sum_s_b)
 }
 
 # Each feature's summed count over a group's columns (a matrix) or the sums

@@ -36,8 +36,6 @@ const R_CallMethodDef engine_call_methods[] = {
      reinterpret_cast<DL_FUNC>(&nbinom_log_fold_change), 6},
     {"nbinom_exp", reinterpret_cast<DL_FUNC>(&nbinom_exp), 1},
     {"nbinom_bh_adjust", reinterpret_cast<DL_FUNC>(&nbinom_bh_adjust), 3},
-    {"nbinom_merge_orders", reinterpret_cast<DL_FUNC>(&nbinom_merge_orders),
-     3},
     {"nbinom_shared_columns",
      reinterpret_cast<DL_FUNC>(&nbinom_shared_columns), 2},
     {"nbinom_shared_write", reinterpret_cast<DL_FUNC>(&nbinom_shared_write),

@@ -72,58 +72,6 @@ void bh_adjust(const double* v, std::ptrdiff_t n, const Index* order,
   }
 }
 
-// The positions (from 1) of the values that are not NaN, from the largest
-// value down and, among equal values, in the order of their positions, from
-// runs that each give that order for their own rows: run r covers the rows
-// from starts[r] (from 0) to the next run's start (or n), and its first
-// counts[r] entries of `order` there are its rows' positions (from 1 within
-// the run) in that order. `heap` has room for the n_runs runs. The order of
-// the runs' rows joined is the order of all rows, as R's order(v,
-// decreasing = TRUE) gives it, from a merge of n_runs sorted lists instead of
-// a sort of the whole.
-inline void merge_decreasing_runs(const double* v, const int* order,
-                                  const std::ptrdiff_t* starts,
-                                  const std::ptrdiff_t* counts, int n_runs,
-                                  std::ptrdiff_t* next, int* heap, int* out) {
-  // Run r's head value; a run ahead of another on ties, since its rows come
-  // first.
-  auto head = [&](int r) {
-    return v[starts[r] + order[starts[r] + next[r]] - 1];
-  };
-  auto before = [&](int r, int q) {
-    const double x = head(r);
-    const double y = head(q);
-    return x > y || (x == y && r < q);
-  };
-  int size = 0;
-  auto sift_down = [&](int i) {
-    for (;;) {
-      int best = i;
-      const int left = 2 * i + 1;
-      const int right = left + 1;
-      if (left < size && before(heap[left], heap[best])) best = left;
-      if (right < size && before(heap[right], heap[best])) best = right;
-      if (best == i) return;
-      const int swap = heap[i];
-      heap[i] = heap[best];
-      heap[best] = swap;
-      i = best;
-    }
-  };
-  for (int r = 0; r < n_runs; ++r) {
-    next[r] = 0;
-    if (counts[r] > 0) heap[size++] = r;
-  }
-  for (int i = size / 2 - 1; i >= 0; --i) sift_down(i);
-  std::ptrdiff_t k = 0;
-  while (size > 0) {
-    const int r = heap[0];
-    out[k++] = static_cast<int>(starts[r] + order[starts[r] + next[r]]);
-    if (++next[r] == counts[r]) heap[0] = heap[--size];
-    sift_down(0);
-  }
-}
-
 }  // namespace engine
 }  // namespace zarvo
 

@@ -26,12 +26,6 @@ SEXP nbinom_exp(SEXP log_p);
 // `order` is order(values, decreasing = TRUE, na.last = NA).
 SEXP nbinom_bh_adjust(SEXP values, SEXP order, SEXP log_scale);
 
-// order(values, decreasing = TRUE, na.last = NA) from the same order of
-// each run of rows: run r starts at row starts[r] (from 1, doubles), and
-// `order` (integer, one per row) holds in its first entries of the run the
-// run's own positions (from 1 within it) of its values that are not NA.
-SEXP nbinom_merge_orders(SEXP values, SEXP order, SEXP starts);
-
 // Columns of `rows` rows (double or integer, each of the type of its
 // element of the list `types`) in memory shared with the processes this one forks
 // afterwards, filled with NA: an external pointer. Workers write their rows

@@ -216,57 +216,6 @@ test_that("exact_test's table on BPPARAM's workers is the serial table", {
   expect_true(is.na(whole[7]) && !anyNA(whole[-7]))
 })
 
-test_that("the chunks' own orders merge into the order of all rows", {
-  merge <- function(v, order, starts) {
-    .Call(Zarvo:::C_nbinom_merge_orders, v, order, as.double(starts))
-  }
-  set.seed(17)
-  # Many ties (within a run and across runs), NA in every place, runs of
-  # very different lengths and an empty one.
-  v <- sample(c(round(runif(12), 1), NA), 60, replace = TRUE)
-  starts <- c(1, 9, 9, 10, 40)
-  ends <- c(starts[-1] - 1, length(v))
-  local <- unlist(lapply(seq_along(starts), function(r) {
-    rows <- seq.int(starts[r], length.out = ends[r] - starts[r] + 1)
-    o <- order(v[rows], decreasing = TRUE, na.last = NA)
-    c(o, rep(NA_integer_, length(rows) - length(o)))
-  }))
-  expect_identical(merge(v, local, starts),
-                   order(v, decreasing = TRUE, na.last = NA))
-  expect_identical(merge(v, order(v, decreasing = TRUE, na.last = TRUE), 1),
-                   order(v, decreasing = TRUE, na.last = NA))
-  # A position outside its run, or at an NA, is refused before any read.
-  bad <- local
-  bad[1] <- 9L
-  expect_error(merge(v, bad, starts), "run 1 of `order`")
-  bad <- local
-  bad[starts[5]] <- which(is.na(v[starts[5]:60]))[1]
-  expect_error(merge(v, bad, starts), "run 5 of `order`")
-  expect_error(merge(v, local, c(1, 70)), "increasing rows")
-})
-
-test_that("exact_test's FDR from the workers' chunks is the BH step of all rows", {
-  skip_if_not_installed("BiocParallel")
-  skip_on_os("windows")
-  set.seed(19)
-  n <- 300L
-  counts <- matrix(rnbinom(n * 6, mu = 40, size = 2), n)
-  storage.mode(counts) <- "integer"
-  dispersion <- rep(c(0.3, 0.1, NA), length.out = n)  # NA: p is NA
-  group <- rep(c("a", "b"), each = 3)
-  for (log.p in c(FALSE, TRUE)) {
-    run <- function(BPPARAM) {
-      exact_test(counts, group, dispersion = dispersion, size_factors = rep(1, 6),
-                 filter = FALSE, log.p = log.p, BPPARAM = BPPARAM)
-    }
-    serial <- run(NULL)
-    expect_identical(run(BiocParallel::MulticoreParam(3)), serial)
-    p <- if (log.p) exp(serial$logPValue) else serial$PValue
-    expect_equal(if (log.p) exp(serial$FDR) else serial$FDR,
-                 p.adjust(p, "BH"), tolerance = 1e-12)
-  }
-})
-
 test_that("shared result columns take only rows and types they were made for", {
   skip_on_os("windows")
   call <- function(name, ...) {
