@@ -42,6 +42,13 @@ check_bpparam <- function(BPPARAM) {
 # bar is turned on for the call. The results are the same either way.
 engine_in_chunks <- function(n, input, slice, run, options, BPPARAM = NULL,
                              progress = FALSE) {
+  # One forked worker would be this process's copy doing the same work (and
+  # BiocParallel runs such a back end in this process unless told not to):
+  # run serially, so that no chunk of the whole table is cut.
+  if (!is.null(BPPARAM) && workers_are_forked(BPPARAM) &&
+      BiocParallel::bpnworkers(BPPARAM) <= 1L) {
+    BPPARAM <- NULL
+  }
   if (is.null(BPPARAM) && isTRUE(progress) && n > progress_chunk) {
     return(engine_with_progress(n, input, slice, run, options))
   }

@@ -94,6 +94,10 @@ test_that("forked workers read their rows in place, started ones are sent them",
   expect_identical(nbinom_exact_test_counts(counts_a, counts_b, 0.2,
                                             BPPARAM = forked), serial)
   expect_identical(ls(Zarvo:::forked_inputs), character(0))
+  # One worker is a serial run here.
+  expect_identical(nbinom_exact_test_counts(
+    counts_a, counts_b, 0.2, BPPARAM = BiocParallel::MulticoreParam(1)),
+    serial)
   # Workers started before the call were forked before its input existed:
   # they are sent their slices.
   started <- BiocParallel::bpstart(BiocParallel::MulticoreParam(2))
