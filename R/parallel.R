@@ -3,10 +3,10 @@
 # The features are cut into a few large chunks, one per task the back end
 # makes (see chunk_count()), so its cost per task (serialising the inputs,
 # starting a job on a scheduler) is paid a few times, not once per feature.
-# Each chunk carries only its own slice of the inputs, or where the workers
-# are forked from this process only its bounds, and is one engine call. The engine tests
-# each feature on its own, so the result does not depend on the back end or
-# on the number of workers.
+# Each chunk carries only its own slice of the inputs (only its bounds where
+# the workers are forked from this process) and is one engine call. The
+# engine tests each feature on its own, so the result does not depend on the
+# back end or on the number of workers.
 
 # Chunks per worker where each chunk is a task of its own: enough to balance
 # features whose cost differs by orders of magnitude, few enough that each
@@ -72,6 +72,7 @@ engine_in_chunks <- function(n, input, slice, run, options, BPPARAM = NULL,
     # cuts its own slice: the main process neither copies the chunks nor
     # serialises them, which on millions of features was the largest serial
     # step left around the engine.
+    #
     # Where the result's columns are known, the workers write their rows
     # into memory the main process shares with them and send nothing back:
     # the main process then holds each column once, not three times (the

@@ -79,7 +79,7 @@ test_that("BPPARAM back ends give results identical to the serial run", {
   expect_identical(run(BiocParallel::SerialParam(), threads = 3L), serial[[1]])
 })
 
-test_that("forked workers read their rows in place, started ones are sent them", {
+test_that("forked workers read rows in place, started ones are sent them", {
   skip_if_not_installed("BiocParallel")
   skip_on_os("windows")
   set.seed(13)
