@@ -12,6 +12,7 @@
 // functions, so only plain values live here.
 
 #define R_NO_REMAP
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -134,7 +135,8 @@ extern "C" SEXP nbinom_shared_write(SEXP shared, SEXP from, SEXP columns) {
   }
   if (TYPEOF(from) != REALSXP || XLENGTH(from) != 1 ||
       !(REAL(from)[0] >= 1) ||
-      REAL(from)[0] > static_cast<double>(header->rows)) {
+      REAL(from)[0] > static_cast<double>(header->rows) ||
+      REAL(from)[0] != std::trunc(REAL(from)[0])) {
     Rf_error("`from` must be a row of the shared columns, from 1 to %.0f",
              static_cast<double>(header->rows));
   }

@@ -233,6 +233,7 @@ test_that("shared result columns take only rows and types they were made for", {
   refused <- list(
     list(list(c(1, 2), 1:2), 5, "past the 5 shared rows"),
     list(list(1, 1L), 6, "`from` must be a row"),
+    list(list(1, 1L), 1.5, "`from` must be a row"),
     list(list(1, 1), 1, "column 2 must be an integer vector"),
     list(list(c(1, 2), 1L), 1, "of the first one's length"),
     list(list(1), 1, "a list of the 2 shared columns"))
