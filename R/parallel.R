@@ -1,15 +1,16 @@
 # Spreading the features of one test over BiocParallel workers.
 #
-# The features are cut into a few large chunks, a handful per worker, so the
-# back end's cost per task (serialising the inputs, starting a job on a
-# scheduler) is paid a few times, not once per feature, while features of
-# very different totals still even out between workers. Each chunk carries
-# only its own slice of the inputs and is one engine call. The engine tests
-# each feature on its own, so the result does not depend on the back end or
-# on the number of workers.
+# The features are cut into a few large chunks, one per task the back end
+# makes (see chunk_count()), so its cost per task (serialising the inputs,
+# starting a job on a scheduler) is paid a few times, not once per feature.
+# Each chunk carries only its own slice of the inputs (only its bounds where
+# the workers are forked from this process) and is one engine call. The
+# engine tests each feature on its own, so the result does not depend on the
+# back end or on the number of workers.
 
-# Chunks per worker: enough to balance features whose cost differs by orders
-# of magnitude, few enough that each chunk is large.
+# Chunks per worker where each chunk is a task of its own: enough to balance
+# features whose cost differs by orders of magnitude, few enough that each
+# chunk is large.
 chunks_per_worker <- 4L
 
 # NULL means serial and needs nothing beyond this package.
@@ -41,6 +42,13 @@ check_bpparam <- function(BPPARAM) {
 # bar is turned on for the call. The results are the same either way.
 engine_in_chunks <- function(n, input, slice, run, options, BPPARAM = NULL,
                              progress = FALSE) {
+  # One forked worker would be this process's copy doing the same work (and
+  # BiocParallel runs such a back end in this process unless told not to):
+  # run serially, so that no chunk of the whole table is cut.
+  if (!is.null(BPPARAM) && workers_are_forked(BPPARAM) &&
+      BiocParallel::bpnworkers(BPPARAM) <= 1L) {
+    BPPARAM <- NULL
+  }
   if (is.null(BPPARAM) && isTRUE(progress) && n > progress_chunk) {
     return(engine_with_progress(n, input, slice, run, options))
   }
@@ -52,21 +60,123 @@ engine_in_chunks <- function(n, input, slice, run, options, BPPARAM = NULL,
     BiocParallel::bpprogressbar(BPPARAM) <- TRUE
     on.exit(BiocParallel::bpprogressbar(BPPARAM) <- shown, add = TRUE)
   }
-  n_chunks <- min(n, chunks_per_worker * BiocParallel::bpnworkers(BPPARAM))
+  n_chunks <- min(n, chunk_count(BPPARAM))
   # Contiguous runs of features, so the chunks bind back in feature order;
   # each slice is cut from its bounds, without an index per feature.
   ends <- (as.double(seq_len(n_chunks)) * n) %/% n_chunks
   starts <- c(0, ends[-n_chunks]) + 1
+  lib <- dirname(getNamespaceInfo("Zarvo", "path"))
+  if (workers_are_forked(BPPARAM)) {
+    # The workers will be forked from this process after the input is put
+    # where they look for it, so each job is only the bounds of its rows and
+    # cuts its own slice: the main process neither copies the chunks nor
+    # serialises them, which on millions of features was the largest serial
+    # step left around the engine.
+    #
+    # Where the result's columns are known, the workers write their rows
+    # into memory the main process shares with them and send nothing back:
+    # the main process then holds each column once, not three times (the
+    # bytes received, the parts made from them and the columns bound).
+    columns <- shared_result_columns[[run]]
+    shared <- NULL
+    if (!is.null(columns)) {
+      shared <- .Call(C_nbinom_shared_columns, as.double(n), columns)
+      on.exit(.Call(C_nbinom_shared_release, shared), add = TRUE)
+    }
+    token <- share_with_forks(list(input = input, slice = slice, run = run,
+                                   options = options, starts = starts,
+                                   ends = ends, shared = shared,
+                                   columns = names(columns)))
+    on.exit(rm(list = token, envir = forked_inputs), add = TRUE)
+    parts <- BiocParallel::bplapply(
+      seq_len(n_chunks), forked_chunk_worker, token = token, lib = lib,
+      BPPARAM = BPPARAM
+    )
+    if (is.null(shared)) return(bind_parts(parts))
+    rm(parts)
+    out <- .Call(C_nbinom_shared_read, shared)
+    names(out) <- names(columns)
+    return(out)
+  }
   slices <- lapply(seq_len(n_chunks), function(j) {
     slice(input, starts[j], ends[j])
   })
   parts <- BiocParallel::bplapply(
-    slices, chunk_worker, run = run, options = options,
-    lib = dirname(getNamespaceInfo("Zarvo", "path")), BPPARAM = BPPARAM
+    slices, chunk_worker, run = run, options = options, lib = lib,
+    BPPARAM = BPPARAM
   )
   rm(slices)
   bind_parts(parts)
 }
+
+# Chunks for one call on BPPARAM. BiocParallel runs the elements it is given
+# as tasks, one task's elements one after another on one worker: by default
+# (`tasks = 0`) it makes one task per worker, and with `tasks = n` n of them.
+# More chunks than tasks would balance nothing and cost a worker's forced
+# collection after each (on millions of features some 0.05 s apiece) besides
+# the engine's own cost per call; so the chunks are the tasks, except where
+# every element is a task of its own (`tasks = NA`), where a few per worker
+# even out features of very different cost.
+chunk_count <- function(BPPARAM) {
+  tasks <- BiocParallel::bptasks(BPPARAM)
+  workers <- BiocParallel::bpnworkers(BPPARAM)
+  if (is.na(tasks)) return(chunks_per_worker * workers)
+  if (tasks == 0L) workers else tasks
+}
+
+# Whether BPPARAM's workers for the next call are forked from this process
+# when the call starts: a MulticoreParam not yet started (bpstart() forks
+# its workers at that moment instead, and they see only what was sent), or
+# one that falls back to running serially here. Such workers see this
+# process's memory as it was at the fork, without its being copied.
+workers_are_forked <- function(BPPARAM) {
+  .Platform$OS.type != "windows" && inherits(BPPARAM, "MulticoreParam") &&
+    !BiocParallel::bpisup(BPPARAM)
+}
+
+# What the jobs of one call to forked workers read, by the token the jobs
+# carry. Entries live for the one call that made them (its on.exit removes
+# them), so a call nested in another's job gets its own token.
+forked_inputs <- new.env(parent = emptyenv())
+
+share_with_forks <- function(job) {
+  forked_inputs$.calls <- (if (is.null(forked_inputs$.calls)) 0 else
+    forked_inputs$.calls) + 1
+  token <- sprintf("call%.0f_%d", forked_inputs$.calls, Sys.getpid())
+  assign(token, job, envir = forked_inputs)
+  token
+}
+
+# Job j of a call shared with share_with_forks(), as a forked worker runs it.
+run_forked_chunk <- function(token, j) {
+  job <- get0(token, envir = forked_inputs, inherits = FALSE)
+  if (is.null(job)) {
+    stop("internal: a forked worker does not see its call's input",
+         call. = FALSE)
+  }
+  result <- get(job$run)(job$slice(job$input, job$starts[j], job$ends[j]),
+                         job$options)
+  if (is.null(job$shared)) return(result)
+  if (!identical(names(result), job$columns)) {
+    stop(sprintf("internal: %s gave the columns %s, not %s", job$run,
+                 paste(names(result), collapse = ", "),
+                 paste(job$columns, collapse = ", ")), call. = FALSE)
+  }
+  .Call(C_nbinom_shared_write, job$shared, as.double(job$starts[j]),
+        unname(result))
+  NULL
+}
+
+# The columns, by name and type, of the engine wrappers whose results
+# forked workers write into shared memory (see engine_in_chunks()); a
+# wrapper not named here sends its results back to the main process.
+shared_result_columns <- list(
+  engine_test = list(p = double(), status = integer()),
+  engine_test_counts = list(p = double(), status = integer()),
+  engine_test_counts_log_cpm = list(p = double(), status = integer(),
+                                    log_cpm = double()),
+  log_cpm_of_table = list(log_cpm = double())
+)
 
 # The chunks' results bound into one of every feature, vector by vector.
 bind_parts <- function(parts) {
@@ -128,3 +238,9 @@ chunk_worker <- function(slice, run, options, lib) {
   get(run, envir = ns)(slice, options)
 }
 environment(chunk_worker) <- baseenv()
+
+forked_chunk_worker <- function(j, token, lib) {
+  ns <- loadNamespace("Zarvo", lib.loc = lib)
+  get("run_forked_chunk", envir = ns)(token, j)
+}
+environment(forked_chunk_worker) <- baseenv()

@@ -4,7 +4,7 @@
 # 8), each run in a fresh R process so that its peak memory is its own.
 #
 #   Rscript bench/threads_sweep.R [--features N] [--max-cores K] [--rounds R]
-#                                 [--out FILE]
+#                                 [--functions counts,exact_test] [--out FILE]
 #
 # writes bench/threads_sweep.md (or FILE). The configurations run in R
 # interleaved rounds (default 2), so that all meet the same load on a shared
@@ -80,6 +80,12 @@ source(file.path("bench", "common.R"))
 n <- as.numeric(option("--features", "2e6"))
 max_cores <- as.integer(option("--max-cores", "8"))
 rounds <- as.integer(option("--rounds", "2"))
+# "counts,exact_test" by default; "counts" alone leaves out the exact_test()
+# rows, whose edgeR steps take most of the sweep's time.
+functions <- strsplit(option("--functions", "counts,exact_test"), ",")[[1]]
+if (!all(functions %in% c("counts", "exact_test"))) {
+  stop("--functions must list counts and/or exact_test")
+}
 out <- option("--out", file.path("bench", "threads_sweep.md"))
 command <- paste(c("Rscript bench/threads_sweep.R", args), collapse = " ")
 commit <- system2("git", c("rev-parse", "--short", "HEAD"), stdout = TRUE)
@@ -120,7 +126,7 @@ run <- function(fun, threads, workers, type = "integer") {
 cores <- c(1L, 2L, 4L, 8L)
 cores <- cores[cores <= max_cores]
 configs <- list()
-for (fun in c("counts", "exact_test")) {
+for (fun in functions) {
   takes_threads <- fun == "counts" || local({
     ns <- asNamespace("Zarvo")
     "threads" %in% names(formals(get("exact_test.matrix", envir = ns)))

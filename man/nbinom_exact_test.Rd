@@ -52,10 +52,16 @@ nbinom_exact_test(k_a, k_b, mu_a, var_a, mu_b, var_b,
   \item{BPPARAM}{\code{NULL} (the default) to run serially, or a
     \pkg{BiocParallel} back end (for example
     \code{BiocParallel::MulticoreParam(8)} or \code{BiocParallel::SnowParam(4)})
-    to spread the features over its workers in a few large chunks. The
-    p-values are identical to the serial ones whatever the back end; socket
-    workers load the package from the library the caller loaded it from.
-    Needs the \pkg{BiocParallel} package, which is otherwise not required.}
+    to spread the features over its workers in a few large chunks, one per
+    task the back end makes (one per worker unless its \code{tasks} says
+    otherwise). Workers of a \code{MulticoreParam} that is not started are
+    forked when the call starts: they read their rows from the caller's
+    tables in place and write their results into memory shared with the
+    caller, so nothing is copied or sent for them; started workers and
+    other back ends are sent their chunks. The p-values are identical to the
+    serial ones whatever the back end; socket workers load the package from
+    the library the caller loaded it from. Needs the \pkg{BiocParallel}
+    package, which is otherwise not required.}
 }
 \details{
   Group A's count is negative binomial with mean \code{mu_a} and variance

@@ -36,6 +36,13 @@ const R_CallMethodDef engine_call_methods[] = {
      reinterpret_cast<DL_FUNC>(&nbinom_log_fold_change), 6},
     {"nbinom_exp", reinterpret_cast<DL_FUNC>(&nbinom_exp), 1},
     {"nbinom_bh_adjust", reinterpret_cast<DL_FUNC>(&nbinom_bh_adjust), 3},
+    {"nbinom_shared_columns",
+     reinterpret_cast<DL_FUNC>(&nbinom_shared_columns), 2},
+    {"nbinom_shared_write", reinterpret_cast<DL_FUNC>(&nbinom_shared_write),
+     3},
+    {"nbinom_shared_read", reinterpret_cast<DL_FUNC>(&nbinom_shared_read), 1},
+    {"nbinom_shared_release",
+     reinterpret_cast<DL_FUNC>(&nbinom_shared_release), 1},
     {nullptr, nullptr, 0},
 };
 

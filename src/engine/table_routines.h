@@ -25,6 +25,18 @@ SEXP nbinom_exp(SEXP log_p);
 // `log_scale`), as p.adjust(p, "BH") gives them, NA left out of the count;
 // `order` is order(values, decreasing = TRUE, na.last = NA).
 SEXP nbinom_bh_adjust(SEXP values, SEXP order, SEXP log_scale);
+
+// Columns of `rows` rows (double or integer, each of the type of its
+// element of the list `types`) in memory shared with the processes this one forks
+// afterwards, filled with NA: an external pointer. Workers write their rows
+// with nbinom_shared_write(shared, from, list of columns), from being the
+// first row's number (from 1); nbinom_shared_read() gives the columns as R
+// vectors, and nbinom_shared_release() unmaps them (so does the pointer's
+// finalizer).
+SEXP nbinom_shared_columns(SEXP rows, SEXP types);
+SEXP nbinom_shared_write(SEXP shared, SEXP from, SEXP columns);
+SEXP nbinom_shared_read(SEXP shared);
+SEXP nbinom_shared_release(SEXP shared);
 }
 
 #endif  // ZARVO_ENGINE_TABLE_ROUTINES_H

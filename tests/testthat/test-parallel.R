@@ -79,6 +79,34 @@ test_that("BPPARAM back ends give results identical to the serial run", {
   expect_identical(run(BiocParallel::SerialParam(), threads = 3L), serial[[1]])
 })
 
+test_that("forked workers read rows in place, started ones are sent them", {
+  skip_if_not_installed("BiocParallel")
+  skip_on_os("windows")
+  set.seed(13)
+  counts_a <- matrix(rnbinom(90 * 3, mu = 150, size = 4), 90)
+  counts_b <- matrix(rnbinom(90 * 3, mu = 220, size = 4), 90)
+  counts_a[4, 1] <- NA
+  serial <- nbinom_exact_test_counts(counts_a, counts_b, 0.2)
+  # Forked when the call starts: each job is only its rows' bounds, and the
+  # input shared with the forks is gone once the call returns.
+  forked <- BiocParallel::MulticoreParam(2)
+  expect_true(Zarvo:::workers_are_forked(forked))
+  expect_identical(nbinom_exact_test_counts(counts_a, counts_b, 0.2,
+                                            BPPARAM = forked), serial)
+  expect_identical(ls(Zarvo:::forked_inputs), character(0))
+  # One worker is a serial run here.
+  expect_identical(nbinom_exact_test_counts(
+    counts_a, counts_b, 0.2, BPPARAM = BiocParallel::MulticoreParam(1)),
+    serial)
+  # Workers started before the call were forked before its input existed:
+  # they are sent their slices.
+  started <- BiocParallel::bpstart(BiocParallel::MulticoreParam(2))
+  on.exit(BiocParallel::bpstop(started), add = TRUE)
+  expect_false(Zarvo:::workers_are_forked(started))
+  expect_identical(nbinom_exact_test_counts(counts_a, counts_b, 0.2,
+                                            BPPARAM = started), serial)
+})
+
 # This R's library path with `pkg` taken out: a library that holds it is
 # replaced by a folder of links to its other packages (R CMD check puts the
 # package and its dependencies side by side in one such library).
@@ -190,6 +218,34 @@ test_that("exact_test's table on BPPARAM's workers is the serial table", {
   expect_identical(Zarvo:::ave_log_cpm(counts, lib, 0.1, BPPARAM = workers,
                                        chunk = 7L), whole)
   expect_true(is.na(whole[7]) && !anyNA(whole[-7]))
+})
+
+test_that("shared result columns take only rows and types they were made for", {
+  skip_on_os("windows")
+  call <- function(name, ...) {
+    .Call(get(paste0("C_", name), envir = asNamespace("Zarvo")), ...)
+  }
+  shared <- call("nbinom_shared_columns", 5, list(double(), integer()))
+  call("nbinom_shared_write", shared, 2, list(c(0.5, 0.25), 7:8))
+  # Rows no worker wrote stay NA.
+  expect_identical(call("nbinom_shared_read", shared),
+                   list(c(NA, 0.5, 0.25, NA, NA), c(NA, 7L, 8L, NA, NA)))
+  refused <- list(
+    list(list(c(1, 2), 1:2), 5, "past the 5 shared rows"),
+    list(list(1, 1L), 6, "`from` must be a row"),
+    list(list(1, 1L), 1.5, "`from` must be a row"),
+    list(list(1, 1), 1, "column 2 must be an integer vector"),
+    list(list(c(1, 2), 1L), 1, "of the first one's length"),
+    list(list(1), 1, "a list of the 2 shared columns"))
+  for (case in refused) {
+    expect_error(call("nbinom_shared_write", shared, case[[2]], case[[1]]),
+                 case[[3]], fixed = TRUE)
+  }
+  # A refused write leaves the columns as they were.
+  expect_identical(call("nbinom_shared_read", shared)[[1]],
+                   c(NA, 0.5, 0.25, NA, NA))
+  call("nbinom_shared_release", shared)
+  expect_error(call("nbinom_shared_read", shared), "released")
 })
 
 test_that("BPPARAM must be NULL or a BiocParallel back end", {
