@@ -492,6 +492,14 @@ check_dots_empty <- function(...) {
     dots <- names(list(...))
     if (is.null(dots)) dots <- rep("", ...length())
     dots[dots == ""] <- "(unnamed)"
+    # A design matrix is what users of GLM-based tests reach for first; the
+    # exact test takes the one kind of design it can test exactly by name.
+    if ("design" %in% dots) {
+      stop("`design` is not an argument: the exact test compares two ",
+           "groups, and a paired or blocked design is given as `block =` ",
+           "(the patient, litter or batch of each sample); for other ",
+           "designs use a GLM, such as edgeR's glmQLFit()", call. = FALSE)
+    }
     stop(sprintf("unknown argument(s) in `...`: %s",
                  paste(dots, collapse = ", ")), call. = FALSE)
   }

@@ -117,6 +117,10 @@ test_that("counts must be numeric tables", {
                "`x` must be a count matrix or data.frame .* not integer")
   expect_error(exact_test(counts, group, dispersion = 0.1, prior.count = 2),
                "unknown argument\\(s\\) in `...`: prior.count")
+  # A design matrix is pointed to the argument that takes a paired design.
+  expect_error(exact_test(counts, group, dispersion = 0.1,
+                          design = model.matrix(~ factor(group))),
+               "`design` is not an argument.*`block =`")
 })
 
 test_that("a bad count is named by the user's row and column, before any fit", {
