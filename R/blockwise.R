@@ -62,6 +62,8 @@ exact_test.dgCMatrix <- function(x, group, pair = NULL, dispersion = NULL,
                               dispersion, normalize, filter, show)
   if (steps$automatic) announce_steps(steps$steps)
   status <- feature_status(steps$keep, scan$complete)
+  # Of the scan, only each group's sums are wanted from here on.
+  scan <- list(k_a = scan$k_a, k_b = scan$k_b)
   source <- if (is.null(dispersion)) {
     "tagwise (estimated by edgeR::estimateDisp)"
   } else {
@@ -139,6 +141,7 @@ scan_counts <- function(x, blocks, groups, feature_names, sample_names,
   totals <- numeric(ncol(x))
   rounded <- list(n = 0, change = 0, where = "")
   pair <- c(groups$columns_a, groups$columns_b)
+  garbage <- garbage_meter()
   bar <- progress_start(show, length(blocks$start), "Reading counts")
   for (k in seq_along(blocks$start)) {
     rows <- blocks$start[k]:blocks$end[k]
@@ -172,7 +175,7 @@ scan_counts <- function(x, blocks, groups, feature_names, sample_names,
     k_a[rows] <- sum_a
     k_b[rows] <- sum_b
     block <- sum_a <- sum_b <- pair_total <- NULL
-    release_block(as.double(length(rows)) * ncol(x))
+    garbage(8 * as.double(length(rows)) * ncol(x))
     progress_tick(bar)
   }
   progress_done(bar)

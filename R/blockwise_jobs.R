@@ -55,6 +55,7 @@ blockwise_tests <- function(x, blocks, steps, s, groups, options, show,
     parts <- jobs_on_workers(x, lapply(seq_len(n_blocks), job_of), fixed,
                              options$BPPARAM, show, redo)
   } else {
+    garbage <- garbage_meter()
     bar <- progress_start(show, n_blocks, "Testing features")
   }
   for (k in seq_len(n_blocks)) {
@@ -64,14 +65,14 @@ blockwise_tests <- function(x, blocks, steps, s, groups, options, show,
       parts[k] <- list(NULL)
     } else {
       part <- block_results(read_rows(x, rows), job_of(k), fixed,
-                            options$BPPARAM)
+                            options$BPPARAM, garbage)
     }
     log_p[rows] <- part$log_p
     log_cpm[rows] <- part$log_cpm
     status[[k]] <- part$status
     part <- NULL
     if (!reference) {
-      release_block(as.double(length(rows)) * length(fixed$s))
+      garbage(8 * as.double(length(rows)) * length(fixed$s))
       progress_tick(bar)
     }
   }
@@ -93,7 +94,8 @@ blockwise_tests <- function(x, blocks, steps, s, groups, options, show,
 # One block's numbers from its counts: log CPM for every row, and for the
 # rows tested the engine's log p-values and statuses, the engine spreading
 # them over BPPARAM's workers where it is given.
-block_results <- function(block, job, fixed, BPPARAM = NULL) {
+block_results <- function(block, job, fixed, BPPARAM = NULL,
+                          garbage = garbage_meter()) {
   log_cpm <- log_p <- rep(NA_real_, nrow(block))
   status <- vector("list", 0L)
   options <- engine_options(fixed$method, fixed$eps, TRUE, fixed$mid_p,
@@ -115,6 +117,10 @@ block_results <- function(block, job, fixed, BPPARAM = NULL) {
                                "engine_test_counts", options, BPPARAM)
     log_p[slice[t]] <- result$p
     status[[length(status) + 1L]] <- result$status
+    tables <- result <- NULL
+    # The slice's copies (its rows, the tested ones) and aveLogCPM's own
+    # double copy and checks: some 32 bytes a cell at most.
+    garbage(32 * as.double(length(slice)) * length(fixed$s))
   }
   list(log_cpm = log_cpm, log_p = log_p,
        status = as.integer(unlist(status, use.names = FALSE)))

@@ -63,6 +63,7 @@ blockwise_workflow <- function(x, blocks, scan, group, size_factors,
 filter_blocks <- function(x, blocks, scan, group, show) {
   keep <- logical(nrow(x))
   totals <- numeric(ncol(x))
+  garbage <- garbage_meter()
   bar <- progress_start(show, length(blocks$start), "Filtering features")
   for (k in seq_along(blocks$start)) {
     rows <- blocks$start[k]:blocks$end[k]
@@ -76,10 +77,14 @@ filter_blocks <- function(x, blocks, scan, group, show) {
                                       lib.size = scan$totals)
         keep[rows[ok]] <- passed
         totals <- totals + colSums(part[passed, , drop = FALSE])
+        part <- passed <- NULL
+        # The slice's copy, filterByExpr's CPM (doubles) and its logical
+        # matrix, and the kept rows' copy: some 28 bytes a cell at most.
+        garbage(28 * as.double(length(ok)) * ncol(x))
       }
-      block <- part <- NULL
+      block <- NULL
     }
-    release_block(as.double(length(rows)) * ncol(x))
+    garbage(8 * as.double(length(rows)) * ncol(x))
     progress_tick(bar)
   }
   progress_done(bar)
