@@ -65,14 +65,15 @@ blockwise_tests <- function(x, blocks, steps, s, groups, options, show,
       parts[k] <- list(NULL)
     } else {
       part <- block_results(read_rows(x, rows), job_of(k), fixed,
-                            options$BPPARAM, garbage)
+                            options$BPPARAM)
     }
     log_p[rows] <- part$log_p
     log_cpm[rows] <- part$log_cpm
     status[[k]] <- part$status
     part <- NULL
     if (!reference) {
-      garbage(8 * as.double(length(rows)) * length(fixed$s))
+      # The block, its slices' copies and aveLogCPM's double copies.
+      garbage(40 * as.double(length(rows)) * length(fixed$s))
       progress_tick(bar)
     }
   }
@@ -94,8 +95,7 @@ blockwise_tests <- function(x, blocks, steps, s, groups, options, show,
 # One block's numbers from its counts: log CPM for every row, and for the
 # rows tested the engine's log p-values and statuses, the engine spreading
 # them over BPPARAM's workers where it is given.
-block_results <- function(block, job, fixed, BPPARAM = NULL,
-                          garbage = garbage_meter()) {
+block_results <- function(block, job, fixed, BPPARAM = NULL) {
   log_cpm <- log_p <- rep(NA_real_, nrow(block))
   status <- vector("list", 0L)
   options <- engine_options(fixed$method, fixed$eps, TRUE, fixed$mid_p,
@@ -118,9 +118,6 @@ block_results <- function(block, job, fixed, BPPARAM = NULL,
     log_p[slice[t]] <- result$p
     status[[length(status) + 1L]] <- result$status
     tables <- result <- NULL
-    # The slice's copies (its rows, the tested ones) and aveLogCPM's own
-    # double copy and checks: some 32 bytes a cell at most.
-    garbage(32 * as.double(length(slice)) * length(fixed$s))
   }
   list(log_cpm = log_cpm, log_p = log_p,
        status = as.integer(unlist(status, use.names = FALSE)))

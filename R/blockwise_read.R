@@ -82,18 +82,22 @@ read_cells <- function(x, rows = NULL, columns = NULL) {
 
 # The garbage of a pass over the blocks: each block read and the
 # temporaries made from it (edgeR's CPM as doubles, its logical matrices,
-# copies of rows) are garbage as soon as the next slice starts. R would
-# collect them only once its heap's trigger is reached, and that trigger
-# grows with the heap, so the garbage of several blocks (over a hundred
-# megabytes at 10 MB blocks) could pile up before it. A collection of the
-# youngest objects, where the block's are, returns them at once. It costs a
-# few milliseconds, or more where R's collector chooses to look at older
-# objects too, so it is asked for only once the garbage made since the last
-# one, as the pass counts it, reaches a quarter of a block; a small table
-# read whole never pays for it.
+# copies of rows, TMM's vectors per column) are garbage once the pass moves
+# on. R would collect them only once its heap's trigger is reached, and that
+# trigger grows with the heap, so the garbage of several blocks (over a
+# hundred megabytes at 10 MB blocks) could pile up before it. A collection
+# of the youngest objects, where they are, returns them at once, for a few
+# milliseconds. It is asked for once the garbage counted since the last one
+# reaches a quarter of a block, so a small table read whole never pays for
+# it.
 #
-# garbage_meter() gives the pass its own count: a function that is told the
-# bytes just made garbage (an estimate: 8 per cell for each double copy).
+# The passes over blocks of rows count a block's garbage after the block,
+# not after each slice: a collection while the block is still in use would
+# make it old, and R's young collections leave old objects alone (only one
+# in twenty or so looks at them), so every block would then wait there.
+#
+# garbage_meter() gives the pass its own count: a function told the bytes
+# just made garbage (an estimate: 8 a cell for each double copy).
 garbage_meter <- function() {
   limit <- auto_block_size() / 4
   pending <- 0

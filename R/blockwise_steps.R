@@ -78,13 +78,13 @@ filter_blocks <- function(x, blocks, scan, group, show) {
         keep[rows[ok]] <- passed
         totals <- totals + colSums(part[passed, , drop = FALSE])
         part <- passed <- NULL
-        # The slice's copy, filterByExpr's CPM (doubles) and its logical
-        # matrix, and the kept rows' copy: some 28 bytes a cell at most.
-        garbage(28 * as.double(length(ok)) * ncol(x))
       }
       block <- NULL
     }
-    garbage(8 * as.double(length(rows)) * ncol(x))
+    # The block and its slices' temporaries (filterByExpr's CPM as doubles
+    # and its logical matrix) at once: collected while they are still
+    # young, which a collection between slices would not leave them.
+    garbage(36 * as.double(length(rows)) * ncol(x))
     progress_tick(bar)
   }
   progress_done(bar)
