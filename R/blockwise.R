@@ -141,7 +141,6 @@ scan_counts <- function(x, blocks, groups, feature_names, sample_names,
   totals <- numeric(ncol(x))
   rounded <- list(n = 0, change = 0, where = "")
   pair <- c(groups$columns_a, groups$columns_b)
-  garbage <- garbage_meter()
   bar <- progress_start(show, length(blocks$start), "Reading counts")
   for (k in seq_along(blocks$start)) {
     rows <- blocks$start[k]:blocks$end[k]
@@ -175,7 +174,7 @@ scan_counts <- function(x, blocks, groups, feature_names, sample_names,
     k_a[rows] <- sum_a
     k_b[rows] <- sum_b
     block <- sum_a <- sum_b <- pair_total <- NULL
-    garbage(8 * as.double(length(rows)) * ncol(x))
+    release_block(as.double(length(rows)) * ncol(x))
     progress_tick(bar)
   }
   progress_done(bar)

@@ -55,7 +55,6 @@ blockwise_tests <- function(x, blocks, steps, s, groups, options, show,
     parts <- jobs_on_workers(x, lapply(seq_len(n_blocks), job_of), fixed,
                              options$BPPARAM, show, redo)
   } else {
-    garbage <- garbage_meter()
     bar <- progress_start(show, n_blocks, "Testing features")
   }
   for (k in seq_len(n_blocks)) {
@@ -72,8 +71,7 @@ blockwise_tests <- function(x, blocks, steps, s, groups, options, show,
     status[[k]] <- part$status
     part <- NULL
     if (!reference) {
-      # The block, its slices' copies and aveLogCPM's double copies.
-      garbage(40 * as.double(length(rows)) * length(fixed$s))
+      release_block(as.double(length(rows)) * length(fixed$s))
       progress_tick(bar)
     }
   }

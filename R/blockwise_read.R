@@ -80,35 +80,21 @@ read_cells <- function(x, rows = NULL, columns = NULL) {
   block
 }
 
-# The garbage of a pass over the blocks: each block read and the
-# temporaries made from it (edgeR's CPM as doubles, its logical matrices,
-# copies of rows, TMM's vectors per column) are garbage once the pass moves
-# on. R would collect them only once its heap's trigger is reached, and that
-# trigger grows with the heap, so the garbage of several blocks (over a
-# hundred megabytes at 10 MB blocks) could pile up before it. A collection
-# of the youngest objects, where they are, returns them at once, for a few
-# milliseconds. It is asked for once the garbage counted since the last one
-# reaches a quarter of a block, so a small table read whole never pays for
-# it.
-#
-# The passes over blocks of rows count a block's garbage after the block,
-# not after each slice: a collection while the block is still in use would
-# make it old, and R's young collections leave old objects alone (only one
-# in twenty or so looks at them), so every block would then wait there.
-#
-# garbage_meter() gives the pass its own count: a function told the bytes
-# just made garbage (an estimate: 8 a cell for each double copy).
-garbage_meter <- function() {
-  limit <- auto_block_size() / 4
-  pending <- 0
-  function(bytes) {
-    pending <<- pending + bytes
-    if (pending >= limit) {
-      invisible(gc(full = FALSE))
-      pending <<- 0
-    }
-    invisible(NULL)
+# Between two blocks, the one just read and its temporaries are garbage
+# (the caller drops its own reference to the block first); R would collect
+# them only once its heap's trigger is reached, and that trigger grows with
+# the heap, so the garbage of several blocks (over a hundred megabytes at
+# 10 MB blocks) could pile up before it. A collection of the youngest
+# objects, where the block's are, returns them at once. It costs a few
+# milliseconds, or more where R's collector chooses to look at older
+# objects too, so it is asked for only where the garbage, `n_cells` values
+# of up to 8 bytes, is a fair share (a quarter) of a block; a small table
+# read whole never pays for it.
+release_block <- function(n_cells) {
+  if (as.double(n_cells) * 8 >= auto_block_size() / 4) {
+    invisible(gc(full = FALSE))
   }
+  invisible(NULL)
 }
 
 # A block's rows cut into a few contiguous slices. The work on a block makes

@@ -63,7 +63,6 @@ blockwise_workflow <- function(x, blocks, scan, group, size_factors,
 filter_blocks <- function(x, blocks, scan, group, show) {
   keep <- logical(nrow(x))
   totals <- numeric(ncol(x))
-  garbage <- garbage_meter()
   bar <- progress_start(show, length(blocks$start), "Filtering features")
   for (k in seq_along(blocks$start)) {
     rows <- blocks$start[k]:blocks$end[k]
@@ -81,10 +80,7 @@ filter_blocks <- function(x, blocks, scan, group, show) {
       }
       block <- NULL
     }
-    # The block and its slices' temporaries (filterByExpr's CPM as doubles
-    # and its logical matrix) at once: collected while they are still
-    # young, which a collection between slices would not leave them.
-    garbage(36 * as.double(length(rows)) * ncol(x))
+    release_block(as.double(length(rows)) * ncol(x))
     progress_tick(bar)
   }
   progress_done(bar)

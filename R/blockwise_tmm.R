@@ -21,15 +21,13 @@ tmm_by_columns <- function(x, rows, lib_size, show) {
   bar <- progress_start(show, 2L * length(blocks), "TMM normalisation")
   upper <- numeric(n_samples)
   root_sums <- numeric(n_samples)
-  garbage <- garbage_meter()
-  for_column_blocks(sub, blocks, bar, garbage, function(block, columns) {
+  for_column_blocks(sub, blocks, bar, function(block, columns) {
     for (j in seq_along(columns)) {
       column <- column_of(block, j)
       upper[columns[j]] <<- stats::quantile(column, probs = 0.75)
       root_sums[columns[j]] <<- sum(sqrt(column))
       column <- NULL
-      # The column as doubles, quantile's sorted copy, the roots.
-      garbage(24 * as.double(nrow(block)))
+      release_block(2 * as.double(nrow(block)))
     }
   })
   upper <- upper / lib_size
@@ -40,22 +38,22 @@ tmm_by_columns <- function(x, rows, lib_size, show) {
   }
   ref_column <- read_column(sub, ref)
   f <- numeric(n_samples)
-  for_column_blocks(sub, blocks, bar, garbage, function(block, columns) {
+  for_column_blocks(sub, blocks, bar, function(block, columns) {
     for (j in seq_along(columns)) {
       f[columns[j]] <<- tmm_factor(column_of(block, j), ref_column,
                                    lib_size[columns[j]], lib_size[ref])
-      # Each factor makes a dozen double vectors as long as the column.
-      garbage(96 * as.double(nrow(block)))
+      # Each factor makes a dozen vectors as long as the column.
+      release_block(12 * as.double(nrow(block)))
     }
   })
   progress_done(bar)
   f / exp(mean(log(f)))
 }
 
-for_column_blocks <- function(x, blocks, bar, garbage, fun) {
+for_column_blocks <- function(x, blocks, bar, fun) {
   for (columns in blocks) {
     fun(read_cells(x, columns = columns), columns)
-    garbage(8 * as.double(nrow(x)) * length(columns))
+    release_block(as.double(nrow(x)) * length(columns))
     progress_tick(bar)
   }
 }
