@@ -63,9 +63,9 @@ lines_per_block <- function(x, along = 1L) {
 read_cells <- function(x, rows = NULL, columns = NULL) {
   # A table already read whole (one_block()) is its own only block: handed
   # on as it is, not copied for each pass.
+  # (`rows` is a contiguous range, so its length says it is all of them.)
   if (is.matrix(x) && is.null(dimnames(x)) && is.null(columns) &&
-      length(rows) == nrow(x) &&
-      (length(rows) == 0L || (rows[1] == 1L && rows[length(rows)] == nrow(x)))) {
+      length(rows) == nrow(x)) {
     return(x)
   }
   block <- if (in_memory(x)) {
