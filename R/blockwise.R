@@ -40,6 +40,7 @@ exact_test.dgCMatrix <- function(x, group, pair = NULL, dispersion = NULL,
          call. = FALSE)
   }
   feature_names <- unique_feature_names(rownames(x))
+  sample_names <- colnames(x)
   groups <- choose_pair(group, pair, ncol(x))
   if (!is.null(size_factors)) {
     size_factors <- check_sample_size_factors(size_factors, ncol(x),
@@ -56,11 +57,13 @@ exact_test.dgCMatrix <- function(x, group, pair = NULL, dispersion = NULL,
     # stays one where the jobs on BPPARAM's workers read from it.)
     x <- one_block(x)
   }
-  scan <- scan_counts(x, blocks, groups, feature_names, show)
+  scan <- scan_counts(x, blocks, groups, feature_names, sample_names, show)
   steps <- blockwise_workflow(x, blocks, scan, groups$group, size_factors,
                               dispersion, normalize, filter, show)
   if (steps$automatic) announce_steps(steps$steps)
   status <- feature_status(steps$keep, scan$complete)
+  # Of the scan, only each group's sums are wanted from here on.
+  scan <- list(k_a = scan$k_a, k_b = scan$k_b)
   source <- if (is.null(dispersion)) {
     "tagwise (estimated by edgeR::estimateDisp)"
   } else {
@@ -71,16 +74,18 @@ exact_test.dgCMatrix <- function(x, group, pair = NULL, dispersion = NULL,
   if (length(d) == 1L) d <- rep(d, nrow(x))
   steps$dispersion <- d
   tested <- blockwise_tests(x, blocks, steps, s, groups, options, show, redo)
-  # The table needs each group's summed counts per feature, which the scan
-  # kept; one column per group stands for the group's samples.
-  k_a <- matrix(scan$k_a, ncol = 1L, dimnames = list(feature_names, NULL))
-  k_b <- matrix(scan$k_b, ncol = 1L, dimnames = list(feature_names, NULL))
+  x <- NULL
+  # The table takes each group's summed counts per feature as the scan kept
+  # them (integer vectors), so nothing of the counts is read again for it.
+  k_a <- scan$k_a
+  k_b <- scan$k_b
+  scan <- NULL
   a <- groups$columns_a
   b <- groups$columns_b
   new_exact_test_results(
     k_a, k_b, s[a], s[b], tested$log_p, log_cpm = tested$log_cpm,
     comparison = groups$pair, log.p = options$log_p, status = status,
-    annotation = annotation,
+    annotation = annotation, row_names = feature_names,
     info = list(dispersion = d, dispersion_source = source,
                 method = options$method, eps = options$eps,
                 mid.p = options$mid_p, rejection.region = options$region,
@@ -125,11 +130,14 @@ read_rows <- function(x, rows) {
 # per feature. A block whose counts are all valid, the usual case, is
 # scanned in place once; only a block with a bad value is looked at cell by
 # cell.
-scan_counts <- function(x, blocks, groups, feature_names, show) {
+scan_counts <- function(x, blocks, groups, feature_names, sample_names,
+                        show) {
   n <- nrow(x)
   complete <- logical(n)
   all_zero <- logical(n)
-  k_a <- k_b <- numeric(n)
+  # Integer, as the table keeps them: every pair's total is checked below to
+  # fit one, so each group's does too.
+  k_a <- k_b <- integer(n)
   totals <- numeric(ncol(x))
   rounded <- list(n = 0, change = 0, where = "")
   pair <- c(groups$columns_a, groups$columns_b)
@@ -138,7 +146,7 @@ scan_counts <- function(x, blocks, groups, feature_names, show) {
     rows <- blocks$start[k]:blocks$end[k]
     block <- unrounded_rows(x, rows)
     if (first_bad_count(block) > 0) {
-      checked <- check_count_block(block, rows, feature_names, colnames(x))
+      checked <- check_count_block(block, rows, feature_names, sample_names)
       block <- checked$block
       rounded$n <- rounded$n + checked$n
       if (checked$change > rounded$change) {
@@ -152,18 +160,20 @@ scan_counts <- function(x, blocks, groups, feature_names, show) {
     every <- all(ok)
     totals <- totals + if (every) colSums(block) else
       colSums(block[ok, , drop = FALSE])
-    for (slice in block_slices(length(rows))) {
-      k_a[rows[slice]] <- rowSums(block[slice, groups$columns_a, drop = FALSE])
-      k_b[rows[slice]] <- rowSums(block[slice, groups$columns_b, drop = FALSE])
-    }
-    pair_total <- if (every) k_a[rows] + k_b[rows] else
+    # Each group's sums straight from the block's columns, without a copy
+    # of them (NA where a count is).
+    sum_a <- .Call(C_nbinom_group_sums, block, groups$columns_a)
+    sum_b <- .Call(C_nbinom_group_sums, block, groups$columns_b)
+    pair_total <- if (every) as.double(sum_a) + as.double(sum_b) else
       rowSums(block[, pair, drop = FALSE], na.rm = TRUE)
     too_big <- which(pair_total > .Machine$integer.max)
     if (length(too_big) > 0L) {
       i <- rows[too_big[1]]
       stop_large_total(i, feature_names[i], pair_total[too_big[1]])
     }
-    block <- NULL
+    k_a[rows] <- sum_a
+    k_b[rows] <- sum_b
+    block <- sum_a <- sum_b <- pair_total <- NULL
     release_block(as.double(length(rows)) * ncol(x))
     progress_tick(bar)
   }
@@ -201,10 +211,11 @@ check_count_block <- function(block, rows, feature_names, sample_names) {
                              sample_names))
 }
 
+# The whole table as one dense block without dimnames (the caller keeps the
+# names), which the passes then read without copying it again.
 one_block <- function(x) {
-  block <- unrounded_rows(x, seq_len(nrow(x)))
-  dimnames(block) <- list(NULL, colnames(x))
-  block
+  if (is_sparse_table(x)) return(dense_of_sparse(x))
+  unrounded_rows(x, seq_len(nrow(x)))
 }
 
 unrounded_rows <- function(x, rows) {

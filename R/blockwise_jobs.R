@@ -34,35 +34,60 @@ without_dimnames <- function(x) {
 blockwise_tests <- function(x, blocks, steps, s, groups, options, show,
                             redo = NULL) {
   reference <- !is.null(options$BPPARAM) && is_reference(x)
-  jobs <- lapply(seq_along(blocks$start), function(k) {
+  job_of <- function(k) {
     rows <- blocks$start[k]:blocks$end[k]
     list(rows = c(blocks$start[k], blocks$end[k]), keep = steps$keep[rows],
          dispersion = steps$dispersion[rows])
-  })
+  }
   fixed <- list(s = s, a = groups$columns_a, b = groups$columns_b,
                 lib_size = steps$size_factors,
                 common = steps$common_dispersion,
                 method = options$method, eps = options$eps,
                 mid_p = options$mid_p, region = options$region,
                 threads = options$threads)
-  parts <- if (reference) {
-    jobs_on_workers(x, jobs, fixed, options$BPPARAM, show, redo)
+  # Each block's numbers go to their rows of the two vectors as the block
+  # is done (in place): binding the blocks' parts at the end would hold both
+  # at once. Here, each job is made as its block is read.
+  n_blocks <- length(blocks$start)
+  log_p <- log_cpm <- rep(NA_real_, nrow(x))
+  status <- vector("list", n_blocks)
+  if (reference) {
+    parts <- jobs_on_workers(x, lapply(seq_len(n_blocks), job_of), fixed,
+                             options$BPPARAM, show, redo)
   } else {
-    blocks_here(x, jobs, fixed, options$BPPARAM, show)
+    bar <- progress_start(show, n_blocks, "Testing features")
   }
+  for (k in seq_len(n_blocks)) {
+    rows <- blocks$start[k]:blocks$end[k]
+    if (reference) {
+      part <- parts[[k]]
+      parts[k] <- list(NULL)
+    } else {
+      part <- block_results(read_rows(x, rows), job_of(k), fixed,
+                            options$BPPARAM)
+    }
+    log_p[rows] <- part$log_p
+    log_cpm[rows] <- part$log_cpm
+    status[[k]] <- part$status
+    part <- NULL
+    if (!reference) {
+      release_block(as.double(length(rows)) * length(fixed$s))
+      progress_tick(bar)
+    }
+  }
+  if (!reference) progress_done(bar)
+  status <- unlist(status, use.names = FALSE)
   # The warning about features outside the model shows the first one's
   # moments, formed again from its row.
   tested_rows <- which(steps$keep)
-  report_status(unlist(lapply(parts, `[[`, "status"), use.names = FALSE),
-                options$method, function(i) {
+  report_status(status, options$method, function(i) {
                   row <- read_rows(x, tested_rows[i])
                   moments_from_counts(row[, fixed$a, drop = FALSE],
                                       row[, fixed$b, drop = FALSE],
                                       steps$dispersion[tested_rows[i]],
                                       s[fixed$a], s[fixed$b])
                 })
-  list(log_p = unlist(lapply(parts, `[[`, "log_p"), use.names = FALSE),
-       log_cpm = unlist(lapply(parts, `[[`, "log_cpm"), use.names = FALSE))
+  list(log_p = log_p, log_cpm = log_cpm)
 }
 
 # One block's numbers from its counts: log CPM for every row, and for the
@@ -78,32 +103,22 @@ block_results <- function(block, job, fixed, BPPARAM = NULL) {
     log_cpm[slice] <- ave_log_cpm(part, fixed$lib_size, fixed$common)
     t <- which(job$keep[slice])
     if (length(t) == 0L) next
-    tables <- list(counts_a = part[t, fixed$a, drop = FALSE],
-                   counts_b = part[t, fixed$b, drop = FALSE],
+    # One table of both groups, its columns picked by the engine: no copy
+    # of each group's columns.
+    if (length(t) < length(slice)) part <- part[t, , drop = FALSE]
+    tables <- list(counts_a = part, counts_b = NULL,
                    dispersion = job$dispersion[slice[t]],
-                   s_a = fixed$s[fixed$a], s_b = fixed$s[fixed$b])
+                   s_a = fixed$s[fixed$a], s_b = fixed$s[fixed$b],
+                   columns_a = fixed$a, columns_b = fixed$b)
     rm(part)
     result <- engine_in_chunks(length(t), tables, slice_tables,
                                "engine_test_counts", options, BPPARAM)
     log_p[slice[t]] <- result$p
     status[[length(status) + 1L]] <- result$status
+    tables <- result <- NULL
   }
   list(log_cpm = log_cpm, log_p = log_p,
        status = as.integer(unlist(status, use.names = FALSE)))
-}
-
-blocks_here <- function(x, jobs, fixed, BPPARAM, show) {
-  bar <- progress_start(show, length(jobs), "Testing features")
-  parts <- vector("list", length(jobs))
-  for (k in seq_along(jobs)) {
-    rows <- jobs[[k]]$rows[1]:jobs[[k]]$rows[2]
-    parts[[k]] <- block_results(read_rows(x, rows), jobs[[k]], fixed,
-                                BPPARAM)
-    release_block(as.double(length(rows)) * length(fixed$s))
-    progress_tick(bar)
-  }
-  progress_done(bar)
-  parts
 }
 
 jobs_on_workers <- function(x, jobs, fixed, BPPARAM, show, redo = NULL) {

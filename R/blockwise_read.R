@@ -61,6 +61,13 @@ lines_per_block <- function(x, along = 1L) {
 # Cells of `x`, either contiguous `rows` with all columns or all rows with
 # `columns`, as a dense matrix without dimnames.
 read_cells <- function(x, rows = NULL, columns = NULL) {
+  # A table already read whole (one_block()) is its own only block: handed
+  # on as it is, not copied for each pass.
+  # (`rows` is a contiguous range, so its length says it is all of them.)
+  if (is.matrix(x) && is.null(dimnames(x)) && is.null(columns) &&
+      length(rows) == nrow(x)) {
+    return(x)
+  }
   block <- if (in_memory(x)) {
     part <- if (is.null(rows)) x[, columns, drop = FALSE] else
       x[rows, , drop = FALSE]
@@ -108,4 +115,23 @@ block_slices <- function(n_rows, parts = slices_per_block) {
   ends <- (seq_len(parts) * n_rows) %/% parts
   starts <- c(0L, ends[-parts]) + 1L
   Map(seq.int, starts, ends)
+}
+
+# A dgCMatrix as a dense matrix of integers where its stored values are
+# whole counts that fit one (half the size of Matrix's dense copy, which is
+# always doubles), else of doubles. The stored values go to their places
+# directly; no double matrix is made on the way.
+dense_of_sparse <- function(x) {
+  values <- x@x
+  whole <- length(values) == 0L ||
+    (first_bad_count(values) == 0 && !anyNA(values) &&
+       max(values) <= .Machine$integer.max)
+  if (!whole) return(read_cells(x, rows = seq_len(nrow(x))))
+  n <- nrow(x)
+  dense <- matrix(0L, n, ncol(x))
+  if (length(values) > 0L) {
+    column <- rep.int(seq_len(ncol(x)) - 1, diff(x@p))
+    dense[x@i + 1 + column * n] <- as.integer(values)
+  }
+  dense
 }

@@ -76,8 +76,9 @@ filter_blocks <- function(x, blocks, scan, group, show) {
                                       lib.size = scan$totals)
         keep[rows[ok]] <- passed
         totals <- totals + colSums(part[passed, , drop = FALSE])
+        part <- passed <- NULL
       }
-      block <- part <- NULL
+      block <- NULL
     }
     release_block(as.double(length(rows)) * ncol(x))
     progress_tick(bar)
@@ -91,13 +92,11 @@ filter_blocks <- function(x, blocks, scan, group, show) {
 # is given the kept features as one dense table.
 dense_dispersions <- function(x, keep, group, lib_size, norm_factors) {
   kept <- if (any(keep)) {
-    as.matrix(x[which(keep), , drop = FALSE])
+    read_kept_rows(x, which(keep))
   } else {
     matrix(0, 0L, ncol(x))
   }
-  dimnames(kept) <- NULL
-  storage.mode(kept) <- "double"
-  kept <- round(kept)
+  if (first_bad_count(kept) > 0) kept <- round(kept)
   y <- edgeR::DGEList(kept, group = group, lib.size = lib_size,
                       norm.factors = norm_factors)
   quiet_estimate_disp(y)
@@ -123,4 +122,17 @@ stop_empty_library <- function(column, n_tested) {
                       "feature(s) tested, so its library size is 0; ",
                       "drop it or give `size_factors`"),
                column, n_tested), call. = FALSE)
+}
+
+# The rows `rows` of `x` as one dense matrix without dimnames, made once:
+# integer counts stay integers (estimateDisp takes them as they are), and a
+# dgCMatrix is made dense from its kept rows only.
+read_kept_rows <- function(x, rows) {
+  part <- x[rows, , drop = FALSE]
+  kept <- if (is_sparse_table(part)) dense_of_sparse(part) else
+    as.matrix(part)
+  part <- NULL
+  if (!is.null(dimnames(kept))) dimnames(kept) <- NULL
+  if (is.logical(kept)) storage.mode(kept) <- "integer"
+  kept
 }

@@ -60,17 +60,7 @@ exact_test.data.frame <- function(x, group, pair = NULL, ...) {
 exact_test.SummarizedExperiment <- function(x, group = "group", pair = NULL,
                                             assay = "counts", block = NULL,
                                             ...) {
-  if (!requireNamespace("SummarizedExperiment", quietly = TRUE)) {
-    stop("a SummarizedExperiment needs its package, which is not installed",
-         call. = FALSE)
-  }
-  if (!is.character(assay) || length(assay) != 1L ||
-      !assay %in% SummarizedExperiment::assayNames(x)) {
-    stop(sprintf("`assay` must name one of the assays of `x` (%s)",
-                 paste(SummarizedExperiment::assayNames(x), collapse = ", ")),
-         call. = FALSE)
-  }
-  counts <- SummarizedExperiment::assay(x, assay, withDimnames = TRUE)
+  counts <- summarized_assay(x, assay)
   # A single name picks a column of colData; with one sample there could be
   # no two groups anyway, so the reading is never ambiguous in a valid call.
   if (is.character(group) && length(group) == 1L && ncol(x) != 1L) {

@@ -100,16 +100,7 @@ check_whole_from_1 <- function(value, name) {
 # The counts and the labels of each cell, checked.
 cell_table <- function(x, sample, cluster, condition, assay) {
   if (methods::is(x, "SummarizedExperiment")) {
-    if (!requireNamespace("SummarizedExperiment", quietly = TRUE)) {
-      stop("a SummarizedExperiment needs its package, which is not installed",
-           call. = FALSE)
-    }
-    if (!is.character(assay) || length(assay) != 1L ||
-        !assay %in% SummarizedExperiment::assayNames(x)) {
-      stop(sprintf("`assay` must name one of the assays of `x` (%s)",
-                   paste(SummarizedExperiment::assayNames(x),
-                         collapse = ", ")), call. = FALSE)
-    }
+    counts <- summarized_assay(x, assay)
     col_data <- SummarizedExperiment::colData(x)
     label <- function(value, name) {
       if (is.null(value)) return(NULL)
@@ -123,7 +114,7 @@ cell_table <- function(x, sample, cluster, condition, assay) {
     sample <- label(sample, "sample")
     cluster <- label(cluster, "cluster")
     condition <- label(condition, "condition")
-    x <- SummarizedExperiment::assay(x, assay, withDimnames = TRUE)
+    x <- counts
   }
   if (!(is.matrix(x) || is_blockwise_table(x))) {
     stop(sprintf(paste0("`x` must be a SingleCellExperiment, a ",

@@ -1,6 +1,7 @@
 # Memory and time of exact_test() on an HDF5-backed table of 200,000
 # features x 100 samples, read in blocks, beside the dense route on the same
-# counts made a matrix; and a sparse dgCMatrix beside the same counts dense.
+# counts made a matrix. (The sparse route's speed beside the dense one's is
+# bench/sparse_speed.R.)
 # Each run is its own R process, so that its peak resident memory (VmHWM)
 # is its own; R's own peak (gc's "max used", reset before the call) is shown
 # beside it, and both as the rise over the process before the call.
@@ -39,7 +40,7 @@ run_child <- function(code, packages = c("HDF5Array", "edgeR")) {
     "  peak_r <- sum(gc()[, 6]) - before_r",
     "  cat(sprintf('RESULT time=%.1f peak_rss=%.0f rise_rss=%.0f peak_r=%.0f ',",
     "              time, rss('VmHWM'), rss('VmHWM') - before_rss, peak_r),",
-    "      sprintf('result_mb=%.0f tested=%d\\n',",
+    "      sprintf('result_mb=%.1f tested=%d\\n',",
     "              as.double(object.size(res)) / 2^20, sum(!is.na(res$PValue))))",
     "}",
     code), script)
@@ -109,7 +110,11 @@ rows <- lapply(configs, function(cfg) {
   row <- data.frame(run = cfg$name, block_mb = cfg$block / 1e6,
                     time_s = v[["time"]], peak_rss_mb = v[["peak_rss"]],
                     rise_rss_mb = v[["rise_rss"]], r_peak_mb = v[["peak_r"]],
-                    result_mb = v[["result_mb"]], tested = v[["tested"]])
+                    result_mb = v[["result_mb"]],
+                    goal_mb = if (grepl("^HDF5", cfg$name))
+                      round(4 * cfg$block / 2^20 + v[["result_mb"]], 1) else
+                      NA,
+                    tested = v[["tested"]])
   print(row)
   row
 })
@@ -121,40 +126,6 @@ edger_load <- run_child('
   measure(quote(NULL), quote({loadNamespace("edgeR"); list(PValue = 1)}))',
   packages = "HDF5Array")
 cat("edgeR's load:", edger_load[["rise_rss"]], "MB\n")
-
-# Sparse beside dense: 60,000 x 20, about 70% zeros, each call in a fresh
-# process with Matrix and edgeR loaded (not DelayedArray, which the sparse
-# route does not need), the four runs interleaved in each round so that the
-# machine's load falls on them alike.
-sparse_setup <- '
-  set.seed(2)
-  n <- 60000; m <- 20
-  mu <- rgamma(n, 0.2, 0.02)
-  dense <- matrix(rnbinom(n * m, mu = rep(mu, m), size = 2), n, m)
-  sparse <- Matrix::Matrix(dense, sparse = TRUE)
-  group <- rep(c("A", "B"), each = 10)'
-sparse_configs <- list(
-  list(name = "dense matrix, dispersions estimated", call = "exact_test(dense, group)"),
-  list(name = "dgCMatrix, dispersions estimated", call = "exact_test(sparse, group)"),
-  list(name = "dense matrix, one dispersion given",
-       call = "exact_test(dense, group, dispersion = 0.2)"),
-  list(name = "dgCMatrix, one dispersion given",
-       call = "exact_test(sparse, group, dispersion = 0.2)"))
-rounds <- 5L
-times <- matrix(NA_real_, rounds, length(sparse_configs))
-for (r in seq_len(rounds)) {
-  for (j in seq_along(sparse_configs)) {
-    times[r, j] <- run_child(
-      sprintf('measure(quote({%s}), quote(%s))', sparse_setup,
-              sparse_configs[[j]]$call),
-      packages = c("Matrix", "edgeR"))[["time"]]
-  }
-  cat("round", r, ":", times[r, ], "\n")
-}
-sparse <- data.frame(
-  run = vapply(sparse_configs, `[[`, "", "name"),
-  median_time_s = apply(times, 2, stats::median),
-  min_time_s = apply(times, 2, min), max_time_s = apply(times, 2, max))
 
 fmt <- function(df) {
   header <- paste0("| ", paste(names(df), collapse = " | "), " |")
@@ -181,7 +152,7 @@ report <- c(
          "the file opened, the dense rows' matrix already made where the ",
          "route is dense), `r_peak_mb` R's own peak heap during the call ",
          "(gc's max used, reset before it), `result_mb` the size of the ",
-         "results table."),
+         "results table (object.size, MiB); all in MiB."),
   "",
   fmt(hdf5),
   "",
@@ -189,10 +160,9 @@ report <- c(
                  "route does where it is not loaded yet, adds %.0f MB of ",
                  "resident memory on its own."), edger_load[["rise_rss"]]),
   "",
-  sprintf(paste0("## dgCMatrix beside the same counts dense, 60,000 x 20 ",
-                 "(first call in a fresh process, %d interleaved rounds)"),
-          rounds),
-  "",
-  fmt(sparse))
+  paste0("`goal_mb` is the goal for the blockwise runs: four blocks (four ",
+         "times DelayedArray's block size, which is in bytes, in MiB) plus ",
+         "the results table's own size (`result_mb`), to set beside ",
+         "`rise_rss_mb`."))
 writeLines(report, file.path("bench", "blockwise_memory.md"))
 cat(report, sep = "\n")

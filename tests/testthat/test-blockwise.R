@@ -66,11 +66,22 @@ test_that("dense, sparse and HDF5-backed counts give the same table", {
     expect_identical(without_steps(from_disk), without_steps(dense),
                      label = paste("HDF5,", name))
   }
-  # At the default block size the whole table is one block, read once.
-  expect_identical(without_steps(suppressMessages(exact_test(sparse,
-                                                             sim$group))),
-                   without_steps(suppressMessages(exact_test(sim$x,
-                                                             sim$group))))
+  # At the default block size the whole table is one block, read once: made
+  # dense as integers where the stored values allow (no NA), as doubles
+  # where one is NA. Without an NA, the kept rows made dense for the
+  # dispersion fit are integers too (here in blocks of 100 rows).
+  whole <- sim$x[-12, ]
+  storage.mode(whole) <- "integer"
+  for (counts in list(sim$x, whole)) {
+    expect_identical(
+      without_steps(suppressMessages(exact_test(
+        Matrix::Matrix(counts, sparse = TRUE), sim$group))),
+      without_steps(suppressMessages(exact_test(counts, sim$group))))
+  }
+  expect_identical(
+    with_block_size(8 * 7 * 100, without_steps(suppressMessages(exact_test(
+      Matrix::Matrix(whole, sparse = TRUE), sim$group)))),
+    without_steps(suppressMessages(exact_test(whole, sim$group))))
   # TMM over all features, in blocks of two columns, is edgeR's, which
   # drops the rows that are zero everywhere first.
   complete <- sim$x[-12, ]

@@ -130,6 +130,8 @@ test_that("a SingleCellExperiment names its labels in colData", {
   expect_identical(from_sce, from_matrix)
   expect_error(exact_test_pseudobulk(sce, "donor", "kind", "status"),
                "`cluster` must name a column of colData\\(x\\) \\(donor, ")
+  expect_error(pseudobulk(sce, "donor", "type", assay = "logcounts"),
+               "`assay` must name one of the assays of `x` \\(counts\\)")
   mixed <- sim$condition
   mixed[1] <- "sick"
   expect_error(exact_test_pseudobulk(sim$x, sim$sample, sim$cluster, mixed),
