@@ -301,24 +301,27 @@ void value_derivatives(const SplitModel& model, double x, int dir,
   // where the derivatives' own recursion (binomials) takes two; in four
   // partial sums, since one chain of dependent additions takes four times
   // as long.
-  double q[kOrders];
+  // q and g run on past their ends with zeros, so that every sum takes
+  // whole groups of four, with no remainder loop (at most three products
+  // with a zero, which add nothing).
+  constexpr int kPadded = kOrders + 3;
+  double q[kPadded] = {};
   for (int k = 1; k <= orders; ++k) {
     q[k - 1] = phi[k - 1] * kFactorials.inverse[k - 1];
   }
-  double g[kOrders + 1];
+  double g_padded[3 + kOrders + 1] = {};
+  double* g = g_padded + 3;  // g[-3 ... -1] = 0
   g[0] = 1.0;
   scaled[0] = 1.0;
   for (int m = 1; m <= orders; ++m) {
     const double* back = g + (m - 1);  // back[-i] = g_(m-1-i)
     double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    int i = 0;
-    for (; i + 4 <= m; i += 4) {
+    for (int i = 0; i < m; i += 4) {
       s0 += q[i] * back[-i];
       s1 += q[i + 1] * back[-i - 1];
       s2 += q[i + 2] * back[-i - 2];
       s3 += q[i + 3] * back[-i - 3];
     }
-    for (; i < m; ++i) s0 += q[i] * back[-i];
     g[m] = ((s0 + s1) + (s2 + s3)) * kFactorials.reciprocal[m];
     scaled[m] = g[m] * kFactorials.value[m];
   }
