@@ -298,31 +298,36 @@ void value_derivatives(const SplitModel& model, double x, int dir,
   }
   // f = exp(phi) in Taylor coefficients: with q_k = Phi_k / (k - 1)! and
   // g_m = F_m / m!, g_m = (1 / m) sum_k q_k g_(m-k), one product a term
-  // where the derivatives' own recursion (binomials) takes two; in four
+  // where the derivatives' own recursion (binomials) takes two. Each g_m
+  // waits on the one before it, so that its chain, not its count of
+  // products, sets the time: the terms in g_(m-1) and g_(m-2) are kept
+  // out of the sums (which then run while the two before are formed), and
+  // g_m is those two products and one addition from them. The sums in four
   // partial sums, since one chain of dependent additions takes four times
-  // as long.
-  // q and g run on past their ends with zeros, so that every sum takes
-  // whole groups of four, with no remainder loop (at most three products
-  // with a zero, which add nothing).
-  constexpr int kPadded = kOrders + 3;
+  // as long; q and g run on past their ends with zeros, so that every sum
+  // takes whole groups of four (at most three products with a zero, which
+  // add nothing).
+  constexpr int kPadded = kOrders + 6;
   double q[kPadded] = {};
   for (int k = 1; k <= orders; ++k) {
     q[k - 1] = phi[k - 1] * kFactorials.inverse[k - 1];
   }
-  double g_padded[3 + kOrders + 1] = {};
-  double* g = g_padded + 3;  // g[-3 ... -1] = 0
+  double g_padded[6 + kOrders + 1] = {};
+  double* g = g_padded + 6;  // g[-6 ... -1] = 0
   g[0] = 1.0;
   scaled[0] = 1.0;
   for (int m = 1; m <= orders; ++m) {
     const double* back = g + (m - 1);  // back[-i] = g_(m-1-i)
     double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    for (int i = 0; i < m; i += 4) {
+    for (int i = 2; i < m; i += 4) {
       s0 += q[i] * back[-i];
       s1 += q[i + 1] * back[-i - 1];
       s2 += q[i + 2] * back[-i - 2];
       s3 += q[i + 3] * back[-i - 3];
     }
-    g[m] = ((s0 + s1) + (s2 + s3)) * kFactorials.reciprocal[m];
+    const double inv_m = kFactorials.reciprocal[m];
+    const double rest = ((s0 + s1) + (s2 + s3)) * inv_m;
+    g[m] = (q[0] * inv_m) * back[0] + ((q[1] * inv_m) * back[-1] + rest);
     scaled[m] = g[m] * kFactorials.value[m];
   }
 }
