@@ -205,33 +205,36 @@ void polygammas4(const double* z, int orders,
     for (int j = 0; j < 4; ++j) polygammas(z[j], orders, out[j]);
     return;
   }
-  double iz[4], iz2[4], half_iz[4], lead[4];
-  bool all_far = true;
-  for (int j = 0; j < 4; ++j) {
-    iz[j] = 1.0 / z[j];
-    iz2[j] = iz[j] * iz[j];
-    half_iz[j] = 0.5 * iz[j];
-    lead[j] = iz[j];
-    all_far = all_far && z[j] >= 1e5;
-  }
+  // Each argument's state in its own variables (not an array the loop
+  // indexes), so that the four chains stay in registers.
+  const double iz0 = 1.0 / z[0], iz1 = 1.0 / z[1], iz2 = 1.0 / z[2],
+               iz3 = 1.0 / z[3];
+  double lead0 = iz0, lead1 = iz1, lead2 = iz2, lead3 = iz3;
+  const bool all_far =
+      z[0] >= 1e5 && z[1] >= 1e5 && z[2] >= 1e5 && z[3] >= 1e5;
   for (int m = 1; m <= orders; ++m) {
     const double* c = kPolygammaTable.c[m];
     const double m_d = m;
     const double sign = m % 2 == 1 ? 1.0 : -1.0;
-    for (int j = 0; j < 4; ++j) {
-      if (m > 1) lead[j] *= (m_d - 1.0) * iz[j];
-      // polygammas()'s forms, term for term (m iz / 2 as 0.5 m times iz,
-      // the same product).
-      double series;
-      if (all_far || z[j] >= 1e5) {
-        series = 1.0 + m_d * half_iz[j] + iz2[j] * c[0];
-      } else {
-        series = 1.0 + m_d * half_iz[j] +
-                 iz2[j] * (c[0] + iz2[j] * (c[1] + iz2[j] * (c[2] +
-                                                            iz2[j] * c[3])));
-      }
-      out[j][m - 1] = sign * (lead[j] * series);
+    if (m > 1) {
+      const double step = m_d - 1.0;
+      lead0 *= step * iz0;
+      lead1 *= step * iz1;
+      lead2 *= step * iz2;
+      lead3 *= step * iz3;
     }
+    // polygammas()'s forms, term for term (m iz / 2 as m times 0.5 iz, the
+    // same product).
+    auto series = [&](double zj, double iz) {
+      const double izz = iz * iz;
+      if (all_far || zj >= 1e5) return 1.0 + m_d * (0.5 * iz) + izz * c[0];
+      return 1.0 + m_d * (0.5 * iz) +
+             izz * (c[0] + izz * (c[1] + izz * (c[2] + izz * c[3])));
+    };
+    out[0][m - 1] = sign * (lead0 * series(z[0], iz0));
+    out[1][m - 1] = sign * (lead1 * series(z[1], iz1));
+    out[2][m - 1] = sign * (lead2 * series(z[2], iz2));
+    out[3][m - 1] = sign * (lead3 * series(z[3], iz3));
   }
 }
 
