@@ -186,26 +186,76 @@ bool em_tail_with_step(const SplitModel& model, const Run& run, std::int64_t b,
                        int terms, std::int64_t h, double* log_sum,
                        double* steps);
 
-// Pascal's triangle to the orders the formula takes, so that f's
-// derivatives need no division.
-struct BinomialTable {
-  double c[2 * kEmTerms][2 * kEmTerms];
-};
-constexpr BinomialTable make_binomial_table() {
-  BinomialTable t{};
-  for (int m = 0; m < 2 * kEmTerms; ++m) {
-    t.c[m][0] = 1.0;
-    for (int i = 1; i <= m; ++i) {
-      t.c[m][i] = t.c[m - 1][i - 1] + (i < m ? t.c[m - 1][i] : 0.0);
-    }
-  }
-  return t;
-}
-constexpr BinomialTable kBinomial = make_binomial_table();
 
 }  // namespace
 
 namespace {
+
+// psi^(m)(z[j]) for m = 1 ... orders into out[j][0 ... orders - 1], for the
+// four arguments of a split's two groups (count + 1 and count + size each),
+// each value exactly as polygammas() gives it. Where all four take the
+// asymptotic series, in one pass: each argument's (m - 1)! / z^m waits on
+// the one before it, and four such chains side by side overlap where one
+// after another would each wait on its own.
+void polygammas4(const double* z, int orders,
+                 double (*out)[kMaxPolygammaOrder]) {
+  bool series = true;
+  for (int j = 0; j < 4; ++j) series = series && z[j] >= 100.0;
+  if (!series) {
+    for (int j = 0; j < 4; ++j) polygammas(z[j], orders, out[j]);
+    return;
+  }
+  // Each argument's state in its own variables (not an array the loop
+  // indexes), so that the four chains stay in registers.
+  const double iz0 = 1.0 / z[0], iz1 = 1.0 / z[1], iz2 = 1.0 / z[2],
+               iz3 = 1.0 / z[3];
+  double lead0 = iz0, lead1 = iz1, lead2 = iz2, lead3 = iz3;
+  const bool all_far =
+      z[0] >= 1e5 && z[1] >= 1e5 && z[2] >= 1e5 && z[3] >= 1e5;
+  for (int m = 1; m <= orders; ++m) {
+    const double* c = kPolygammaTable.c[m];
+    const double m_d = m;
+    const double sign = m % 2 == 1 ? 1.0 : -1.0;
+    if (m > 1) {
+      const double step = m_d - 1.0;
+      lead0 *= step * iz0;
+      lead1 *= step * iz1;
+      lead2 *= step * iz2;
+      lead3 *= step * iz3;
+    }
+    // polygammas()'s forms, term for term (m iz / 2 as m times 0.5 iz, the
+    // same product).
+    auto series = [&](double zj, double iz) {
+      const double izz = iz * iz;
+      if (all_far || zj >= 1e5) return 1.0 + m_d * (0.5 * iz) + izz * c[0];
+      return 1.0 + m_d * (0.5 * iz) +
+             izz * (c[0] + izz * (c[1] + izz * (c[2] + izz * c[3])));
+    };
+    out[0][m - 1] = sign * (lead0 * series(z[0], iz0));
+    out[1][m - 1] = sign * (lead1 * series(z[1], iz1));
+    out[2][m - 1] = sign * (lead2 * series(z[2], iz2));
+    out[3][m - 1] = sign * (lead3 * series(z[3], iz3));
+  }
+}
+
+// 1 / k! and k!, k = 0 ... 2 kEmTerms - 1, and 1 / k for k >= 1.
+struct FactorialTable {
+  double inverse[2 * kEmTerms];
+  double value[2 * kEmTerms];
+  double reciprocal[2 * kEmTerms];
+};
+constexpr FactorialTable make_factorial_table() {
+  FactorialTable t{};
+  double f = 1.0;
+  for (int k = 0; k < 2 * kEmTerms; ++k) {
+    if (k > 0) f *= k;
+    t.value[k] = f;
+    t.inverse[k] = 1.0 / f;
+    t.reciprocal[k] = k > 0 ? 1.0 / k : 0.0;
+  }
+  return t;
+}
+constexpr FactorialTable kFactorials = make_factorial_table();
 
 // The derivatives of f(t) = P(x + dir t) / P(x) at t = 0, scaled: F_m =
 // scale^m f^(m)(0) for m = 0 ... orders (at most 2 kEmTerms - 1), with
@@ -217,11 +267,20 @@ void value_derivatives(const SplitModel& model, double x, int dir,
                        double slope, int orders, double scale,
                        double* scaled) {
   constexpr int kOrders = 2 * kEmTerms - 1;
-  double da[kOrders];
-  double db[kOrders];
-  group_higher_log_derivatives(model.group_a(), x, orders, da);
-  group_higher_log_derivatives(model.group_b(),
-                               static_cast<double>(model.n()) - x, orders, db);
+  const GroupMoments& a = model.group_a();
+  const GroupMoments& b = model.group_b();
+  const double y = static_cast<double>(model.n()) - x;
+  const bool finite_a = a.theta > 0.0 && std::isfinite(a.size);
+  const bool finite_b = b.theta > 0.0 && std::isfinite(b.size);
+  // psi^(m) at both groups' two arguments, m = 1 ... orders - 1, as
+  // group_higher_log_derivatives takes them (a Poisson group has no size
+  // term: its slot is filled with a harmless argument and not read).
+  double psi[4][kMaxPolygammaOrder];
+  if (orders >= 2) {
+    const double z[4] = {x + 1.0, finite_a ? x + a.size : 1e6, y + 1.0,
+                         finite_b ? y + b.size : 1e6};
+    polygammas4(z, orders - 1, psi);
+  }
   // Derivatives of phi(t) = log f(t), times scale^m. The first is the slope
   // itself, a difference of the groups' slopes far smaller than either
   // near a wide peak's mode, from split_log_slope, which keeps its digits
@@ -231,28 +290,48 @@ void value_derivatives(const SplitModel& model, double x, int dir,
   double phi[kOrders];
   double power = scale;
   for (int m = 1; m <= orders; ++m) {
-    const double sign_b = (m % 2 == 0) ? 1.0 : -1.0;  // d/dx of n - x
-    const double g_m = m == 1 ? slope : da[m - 1] + sign_b * db[m - 1];
+    double g_m = slope;
+    if (m > 1) {
+      const double d_a = (finite_a ? psi[1][m - 2] : 0.0) - psi[0][m - 2];
+      const double d_b = (finite_b ? psi[3][m - 2] : 0.0) - psi[2][m - 2];
+      g_m = m % 2 == 0 ? d_a + d_b : d_a - d_b;  // d/dx of n - x is -1
+    }
     phi[m - 1] = ((dir > 0 || m % 2 == 0) ? g_m : -g_m) * power;
     power *= scale;
   }
-  // F_m = sum C(m-1, i) Phi_(i+1) F_(m-1-i), as f^(m) from phi's, in four
-  // partial sums: one chain of dependent additions takes four times as
-  // long.
+  // f = exp(phi) in Taylor coefficients: with q_k = Phi_k / (k - 1)! and
+  // g_m = F_m / m!, g_m = (1 / m) sum_k q_k g_(m-k), one product a term
+  // where the derivatives' own recursion (binomials) takes two. Each g_m
+  // waits on the one before it, so that its chain, not its count of
+  // products, sets the time: the terms in g_(m-1) and g_(m-2) are kept
+  // out of the sums (which then run while the two before are formed), and
+  // g_m is those two products and one addition from them. The sums in four
+  // partial sums, since one chain of dependent additions takes four times
+  // as long; q and g run on past their ends with zeros, so that every sum
+  // takes whole groups of four (at most three products with a zero, which
+  // add nothing).
+  constexpr int kPadded = kOrders + 6;
+  double q[kPadded] = {};
+  for (int k = 1; k <= orders; ++k) {
+    q[k - 1] = phi[k - 1] * kFactorials.inverse[k - 1];
+  }
+  double g_padded[6 + kOrders + 1] = {};
+  double* g = g_padded + 6;  // g[-6 ... -1] = 0
+  g[0] = 1.0;
   scaled[0] = 1.0;
   for (int m = 1; m <= orders; ++m) {
-    const double* binom = kBinomial.c[m - 1];  // C(m - 1, i)
-    const double* back = scaled + (m - 1);  // back[-i] = F_(m-1-i)
+    const double* back = g + (m - 1);  // back[-i] = g_(m-1-i)
     double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    int i = 0;
-    for (; i + 4 <= m; i += 4) {
-      s0 += binom[i] * phi[i] * back[-i];
-      s1 += binom[i + 1] * phi[i + 1] * back[-i - 1];
-      s2 += binom[i + 2] * phi[i + 2] * back[-i - 2];
-      s3 += binom[i + 3] * phi[i + 3] * back[-i - 3];
+    for (int i = 2; i < m; i += 4) {
+      s0 += q[i] * back[-i];
+      s1 += q[i + 1] * back[-i - 1];
+      s2 += q[i + 2] * back[-i - 2];
+      s3 += q[i + 3] * back[-i - 3];
     }
-    for (; i < m; ++i) s0 += binom[i] * phi[i] * back[-i];
-    scaled[m] = (s0 + s1) + (s2 + s3);
+    const double inv_m = kFactorials.reciprocal[m];
+    const double rest = ((s0 + s1) + (s2 + s3)) * inv_m;
+    g[m] = (q[0] * inv_m) * back[0] + ((q[1] * inv_m) * back[-1] + rest);
+    scaled[m] = g[m] * kFactorials.value[m];
   }
 }
 
@@ -262,18 +341,23 @@ void value_derivatives(const SplitModel& model, double x, int dir,
 // kEmTermFloor, and one more, whose shrinking the caller's check reads.
 int corrections_needed(double h, double sigma, double rate) {
   constexpr double kTwoPi = 6.283185307179586;
+  // sqrt((2i)!), i = 1 ... 11.
+  constexpr double kRootFactorial[11] = {
+      1.4142135623730951, 4.898979485566356,  26.832815729997478,
+      200.79840636817812, 1904.9409439665053, 21886.105181141756,
+      295259.70128007646, 4574143.623455652,  80014834.28544985,
+      1559776268.6284978, 33526120082.37171};
+  static_assert(kEmTerms <= 12, "sqrt((2i)!) is tabled to i = 11");
   const double a = h / (kTwoPi * sigma);
   const double b = h * rate / kTwoPi;
   const double a2 = a * a;
   const double b2 = b * b;
   double a_power = 1.0;   // a^2i
   double expo = 1.0;      // b^2i
-  double factorial = 1.0;  // (2i)!
   for (int i = 1; i < kEmTerms; ++i) {
-    factorial *= static_cast<double>(2 * i - 1) * (2 * i);
     a_power *= a2;
     expo *= b2;
-    const double gauss = std::sqrt(factorial) * a_power;
+    const double gauss = kRootFactorial[i - 1] * a_power;
     if (i >= 3 && gauss + expo < kEmTermFloor) return i + 1;
   }
   return kEmTerms;
@@ -411,24 +495,25 @@ bool em_centre_log_sum(const SplitModel& model, std::int64_t lo,
   // means x1,000; a fifth of the multiply-adds' count, which overstated
   // the derivatives beside the logs of a node). Of the next few doublings,
   // the cheapest by that count.
-  auto cost = [&](double n_intervals) {
-    const double orders =
-        2.0 * corrections_needed(span / n_intervals, sigma, rate) - 1.0;
-    return (orders * orders + 16.0 * orders) / 40.0 + 2.0 * n_intervals;
+  auto cost = [&](int terms_at) {
+    const double orders = 2.0 * terms_at - 1.0;
+    return (orders * orders + 16.0 * orders) / 40.0;
   };
-  double best = cost(intervals);
+  int terms = corrections_needed(span / intervals, sigma, rate);
+  double best = cost(terms) + 2.0 * intervals;
   for (int doubling = 0; doubling < 3; ++doubling) {
     const double finer = 2.0 * intervals;
     if (!(span / finer >= 8.0)) break;
-    const double c = cost(finer);
+    const int terms_finer = corrections_needed(span / finer, sigma, rate);
+    const double c = cost(terms_finer) + 2.0 * finer;
     if (!(c < best)) break;
     best = c;
     intervals = finer;
+    terms = terms_finer;
   }
   const double h = span / intervals;
   if (lo_d < 3.0 * h || hi_d > static_cast<double>(n) - 3.0 * h) return false;
 
-  const int terms = corrections_needed(h, sigma, rate);
   double at_lo[kOrders + 1];  // h^m d^m/dt^m of P(lo + t) / P(lo) at 0
   double at_hi[kOrders + 1];  // the same of P(hi + t) / P(hi)
   value_derivatives(model, lo_d, 1, slope_lo, 2 * terms - 1, h, at_lo);
