@@ -99,19 +99,28 @@ inline double deviance_term(double x, double m, double d) {
 // where R's own negative binomial density loses them.
 // stirling_size: stirling_error(size), which a caller that values many
 // counts of one group forms once.
-inline double log_nbinom(double x, double size, double mu,
-                         double stirling_size) {
-  if (x == 0.0) return -size * std::log1p(mu / size);
+// The shares size / (size + mu) and mu / (size + mu) of log_nbinom, which
+// depend on the group alone: a caller that values many counts of one group
+// forms them once (two divisions a count fewer).
+struct NbinomShares {
+  double size_share;
+  double mu_share;
+};
+inline NbinomShares nbinom_shares(double size, double mu) {
   const double total = size + mu;
-  // The shares size / (size + mu) and mu / (size + mu); from mu / size where
-  // the sum overflows (both near the largest double).
-  double share_size = size / total;
-  double share_mu = mu / total;
+  // From mu / size where the sum overflows (both near the largest double).
   if (!std::isfinite(total)) {
     const double r = mu / size;
-    share_size = 1.0 / (1.0 + r);
-    share_mu = r / (1.0 + r);
+    return {1.0 / (1.0 + r), r / (1.0 + r)};
   }
+  return {size / total, mu / total};
+}
+
+inline double log_nbinom(double x, double size, double mu,
+                         double stirling_size, const NbinomShares& shares) {
+  if (x == 0.0) return -size * std::log1p(mu / size);
+  const double share_size = shares.size_share;
+  const double share_mu = shares.mu_share;
   const double d = share_size * (x - mu);  // x - E, and E' - size
   const double at_x = (x + size) * share_mu;      // E
   const double at_size = (x + size) * share_size;  // E'
@@ -128,6 +137,11 @@ inline double log_nbinom(double x, double size, double mu,
   return stirling_error(x + size) - stirling_error(x) - stirling_size -
          deviance_term(x, at_x, d) - deviance_term(size, at_size, -d) -
          0.5 * (log_2pi + log_x_growth);
+}
+
+inline double log_nbinom(double x, double size, double mu,
+                         double stirling_size) {
+  return log_nbinom(x, size, mu, stirling_size, nbinom_shares(size, mu));
 }
 
 inline double log_nbinom(double x, double size, double mu) {
@@ -161,6 +175,27 @@ inline double log_density(const GroupMoments& g, double x,
   }
   return log_poisson(x, g.mu);
 }
+
+// A group's log density at many counts, with what depends on the group
+// alone formed once; each value is log_density(g, x)'s to the last bit.
+class GroupLogDensity {
+ public:
+  GroupLogDensity(const GroupMoments& g, double stirling_size)
+      : g_(g),
+        nbinom_(g.theta > 0.0 && std::isfinite(g.size)),
+        stirling_size_(stirling_size),
+        shares_(nbinom_ ? nbinom_shares(g.size, g.mu) : NbinomShares{0.0, 0.0}) {}
+  double operator()(double x) const {
+    if (nbinom_) return log_nbinom(x, g_.size, g_.mu, stirling_size_, shares_);
+    return log_poisson(x, g_.mu);
+  }
+
+ private:
+  GroupMoments g_;
+  bool nbinom_;
+  double stirling_size_;
+  NbinomShares shares_;
+};
 
 }  // namespace engine
 }  // namespace zarvo

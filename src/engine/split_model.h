@@ -245,6 +245,10 @@ class SplitModel {
     return (k + 1.0) * (mb_ + (nd_ - k - 1.0) * tb_);
   }
 
+  // stirling_error of each group's size (group_stirling_size), formed once.
+  double stirling_a() const { return stirling_a_; }
+  double stirling_b() const { return stirling_b_; }
+
   double up_scale() const { return up_scale_; }
   double down_scale() const { return down_scale_; }
   const GroupMoments& group_a() const { return a_; }

@@ -212,6 +212,33 @@ void polygammas4(const double* z, int orders,
   double lead0 = iz0, lead1 = iz1, lead2 = iz2, lead3 = iz3;
   const bool all_far =
       z[0] >= 1e5 && z[1] >= 1e5 && z[2] >= 1e5 && z[3] >= 1e5;
+  if (all_far) {
+    // The deep features' case (every count above 1e5): one Bernoulli term,
+    // with each argument's m-independent parts formed once instead of at
+    // every order, and no test of the argument inside the loop. The same
+    // operations in the same order as below, so the same values.
+    const double half0 = 0.5 * iz0, half1 = 0.5 * iz1, half2 = 0.5 * iz2,
+                 half3 = 0.5 * iz3;
+    const double sq0 = iz0 * iz0, sq1 = iz1 * iz1, sq2 = iz2 * iz2,
+                 sq3 = iz3 * iz3;
+    for (int m = 1; m <= orders; ++m) {
+      const double c0 = kPolygammaTable.c[m][0];
+      const double m_d = m;
+      const double sign = m % 2 == 1 ? 1.0 : -1.0;
+      if (m > 1) {
+        const double step = m_d - 1.0;
+        lead0 *= step * iz0;
+        lead1 *= step * iz1;
+        lead2 *= step * iz2;
+        lead3 *= step * iz3;
+      }
+      out[0][m - 1] = sign * (lead0 * (1.0 + m_d * half0 + sq0 * c0));
+      out[1][m - 1] = sign * (lead1 * (1.0 + m_d * half1 + sq1 * c0));
+      out[2][m - 1] = sign * (lead2 * (1.0 + m_d * half2 + sq2 * c0));
+      out[3][m - 1] = sign * (lead3 * (1.0 + m_d * half3 + sq3 * c0));
+    }
+    return;
+  }
   for (int m = 1; m <= orders; ++m) {
     const double* c = kPolygammaTable.c[m];
     const double m_d = m;
@@ -310,13 +337,18 @@ void value_derivatives(const SplitModel& model, double x, int dir,
   // as long; q and g run on past their ends with zeros, so that every sum
   // takes whole groups of four (at most three products with a zero, which
   // add nothing).
+  // Only the padding the sums read is zeroed (q[orders ... orders + 2],
+  // g[-6 ... -1]): clearing both whole arrays, a few hundred bytes, cost
+  // more than the short sums of the lower orders.
   constexpr int kPadded = kOrders + 6;
-  double q[kPadded] = {};
+  double q[kPadded];
   for (int k = 1; k <= orders; ++k) {
     q[k - 1] = phi[k - 1] * kFactorials.inverse[k - 1];
   }
-  double g_padded[6 + kOrders + 1] = {};
-  double* g = g_padded + 6;  // g[-6 ... -1] = 0
+  q[orders] = q[orders + 1] = q[orders + 2] = 0.0;
+  double g_padded[6 + kOrders + 1];
+  double* g = g_padded + 6;
+  for (int i = 1; i <= 6; ++i) g[-i] = 0.0;
   g[0] = 1.0;
   scaled[0] = 1.0;
   for (int m = 1; m <= orders; ++m) {
@@ -528,18 +560,17 @@ bool em_centre_log_sum(const SplitModel& model, std::int64_t lo,
   }
 
   // The interior nodes, from the groups' log densities at real counts.
-  const GroupMoments& a = model.group_a();
-  const GroupMoments& b = model.group_b();
-  const double stirling_a = group_stirling_size(a);
-  const double stirling_b = group_stirling_size(b);
+  // Each group's constant terms once, from the model (which has formed
+  // stirling_error of the sizes already: below 15 a log-gamma each).
+  const GroupLogDensity density_a(model.group_a(), model.stirling_a());
+  const GroupLogDensity density_b(model.group_b(), model.stirling_b());
   const double nd = static_cast<double>(n);
   const double origin = model.reference() + log_lo;
   double interior = 0.0;
   const auto count = static_cast<std::int64_t>(intervals);
   auto node = [&](std::int64_t j) {
     const double x = lo_d + static_cast<double>(j) * h;
-    const double rel = log_density(a, x, stirling_a) +
-                       log_density(b, nd - x, stirling_b) - origin;
+    const double rel = density_a(x) + density_b(nd - x) - origin;
     *steps += 1.0;
     return std::exp(rel);
   };
