@@ -191,54 +191,20 @@ bool em_tail_with_step(const SplitModel& model, const Run& run, std::int64_t b,
 
 namespace {
 
-// psi^(m)(z[j]) for m = 1 ... orders into out[j][0 ... orders - 1], for the
-// four arguments of a split's two groups (count + 1 and count + size each),
-// each value exactly as polygammas() gives it. Where all four take the
-// asymptotic series, in one pass: each argument's (m - 1)! / z^m waits on
-// the one before it, and four such chains side by side overlap where one
-// after another would each wait on its own.
-void polygammas4(const double* z, int orders,
-                 double (*out)[kMaxPolygammaOrder]) {
-  bool series = true;
-  for (int j = 0; j < 4; ++j) series = series && z[j] >= 100.0;
-  if (!series) {
-    for (int j = 0; j < 4; ++j) polygammas(z[j], orders, out[j]);
-    return;
-  }
+// The asymptotic series of polygammas4() for four arguments of at least
+// 100. With kAllFar (every argument at least 1e5, the deep features' case)
+// each takes one Bernoulli term, and the test of the argument folds away at
+// compile time, so the loop holds no branch but the order's and its
+// m-independent parts are hoisted out of it: the same operations in the same
+// order either way, so the same values.
+template <bool kAllFar>
+void polygamma_series4(const double* z, int orders,
+                       double (*out)[kMaxPolygammaOrder]) {
   // Each argument's state in its own variables (not an array the loop
   // indexes), so that the four chains stay in registers.
   const double iz0 = 1.0 / z[0], iz1 = 1.0 / z[1], iz2 = 1.0 / z[2],
                iz3 = 1.0 / z[3];
   double lead0 = iz0, lead1 = iz1, lead2 = iz2, lead3 = iz3;
-  const bool all_far =
-      z[0] >= 1e5 && z[1] >= 1e5 && z[2] >= 1e5 && z[3] >= 1e5;
-  if (all_far) {
-    // The deep features' case (every count above 1e5): one Bernoulli term,
-    // with each argument's m-independent parts formed once instead of at
-    // every order, and no test of the argument inside the loop. The same
-    // operations in the same order as below, so the same values.
-    const double half0 = 0.5 * iz0, half1 = 0.5 * iz1, half2 = 0.5 * iz2,
-                 half3 = 0.5 * iz3;
-    const double sq0 = iz0 * iz0, sq1 = iz1 * iz1, sq2 = iz2 * iz2,
-                 sq3 = iz3 * iz3;
-    for (int m = 1; m <= orders; ++m) {
-      const double c0 = kPolygammaTable.c[m][0];
-      const double m_d = m;
-      const double sign = m % 2 == 1 ? 1.0 : -1.0;
-      if (m > 1) {
-        const double step = m_d - 1.0;
-        lead0 *= step * iz0;
-        lead1 *= step * iz1;
-        lead2 *= step * iz2;
-        lead3 *= step * iz3;
-      }
-      out[0][m - 1] = sign * (lead0 * (1.0 + m_d * half0 + sq0 * c0));
-      out[1][m - 1] = sign * (lead1 * (1.0 + m_d * half1 + sq1 * c0));
-      out[2][m - 1] = sign * (lead2 * (1.0 + m_d * half2 + sq2 * c0));
-      out[3][m - 1] = sign * (lead3 * (1.0 + m_d * half3 + sq3 * c0));
-    }
-    return;
-  }
   for (int m = 1; m <= orders; ++m) {
     const double* c = kPolygammaTable.c[m];
     const double m_d = m;
@@ -254,7 +220,7 @@ void polygammas4(const double* z, int orders,
     // same product).
     auto series = [&](double zj, double iz) {
       const double izz = iz * iz;
-      if (all_far || zj >= 1e5) return 1.0 + m_d * (0.5 * iz) + izz * c[0];
+      if (kAllFar || zj >= 1e5) return 1.0 + m_d * (0.5 * iz) + izz * c[0];
       return 1.0 + m_d * (0.5 * iz) +
              izz * (c[0] + izz * (c[1] + izz * (c[2] + izz * c[3])));
     };
@@ -262,6 +228,29 @@ void polygammas4(const double* z, int orders,
     out[1][m - 1] = sign * (lead1 * series(z[1], iz1));
     out[2][m - 1] = sign * (lead2 * series(z[2], iz2));
     out[3][m - 1] = sign * (lead3 * series(z[3], iz3));
+  }
+}
+
+// psi^(m)(z[j]) for m = 1 ... orders into out[j][0 ... orders - 1], for the
+// four arguments of a split's two groups (count + 1 and count + size each),
+// each value exactly as polygammas() gives it. Where all four take the
+// asymptotic series, in one pass: each argument's (m - 1)! / z^m waits on
+// the one before it, and four such chains side by side overlap where one
+// after another would each wait on its own.
+void polygammas4(const double* z, int orders,
+                 double (*out)[kMaxPolygammaOrder]) {
+  bool series = true;
+  for (int j = 0; j < 4; ++j) series = series && z[j] >= 100.0;
+  if (!series) {
+    for (int j = 0; j < 4; ++j) polygammas(z[j], orders, out[j]);
+    return;
+  }
+  const bool all_far =
+      z[0] >= 1e5 && z[1] >= 1e5 && z[2] >= 1e5 && z[3] >= 1e5;
+  if (all_far) {
+    polygamma_series4<true>(z, orders, out);
+  } else {
+    polygamma_series4<false>(z, orders, out);
   }
 }
 
