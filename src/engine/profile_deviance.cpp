@@ -228,7 +228,7 @@ DevianceRegion profile_deviance_region(const DevianceBlock* blocks,
   // last deviances are kept by value.
   constexpr int kCached = 16;
   std::int64_t cached_s[kCached];
-  double cached_d[kCached];
+  double cached_d[kCached] = {};
   for (std::int64_t& s : cached_s) s = -1;
   auto deviance = [&](std::int64_t s) {
     const int slot = static_cast<int>(s & (kCached - 1));

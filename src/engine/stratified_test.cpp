@@ -215,6 +215,12 @@ TestResult stratified_test(const double* counts, std::ptrdiff_t stride,
     }
     deviance = profile_deviance_region(blocks.data(), blocks.size(),
                                        observed_value, options.mid_p);
+    // Every value in the region: p is 1 whatever the probabilities (with
+    // mid-p the ties still need them).
+    if (deviance.everything && !options.mid_p) {
+      return TestResult{options.log_p ? 0.0 : 1.0, Status::ok,
+                        deviance.evaluations};
+    }
   }
   auto log_pvalue = [&](const double* log_p, std::int64_t size,
                         std::int64_t first, std::int64_t at) {
@@ -305,14 +311,14 @@ TestResult stratified_test(const double* counts, std::ptrdiff_t stride,
     }
     if (transforms_cheaper(set)) {
       double log_p = NAN;
-      const SpectralOutcome outcome =
-          spectral_log_pvalue(&set, first, observed, log_dropped,
-                              kLogDroppedShare, options, &log_p, &terms);
+      const SpectralOutcome outcome = spectral_log_pvalue(
+          &set, first, observed, log_dropped, kLogDroppedShare, options,
+          &log_p, &terms, by_deviance ? &deviance : nullptr);
       if (outcome == SpectralOutcome::interrupted) {
         return TestResult{NAN, Status::interrupted, terms};
       }
       if (outcome == SpectralOutcome::decided) {
-        return from_log_p(log_p, terms, options);
+        return from_log_p(log_p, terms + deviance.evaluations, options);
       }
     }
   }

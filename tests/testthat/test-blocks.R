@@ -450,7 +450,8 @@ test_that("exact_test takes block by value or by sample column", {
 
 # The summed distribution by one block at a time (a shifted multiply-add per
 # split value), for blocks too wide for the outer sums above; each block on
-# its weight's lattice. The distribution and the observed value's index.
+# its weight's lattice. The distribution, the observed value's index, and
+# the blocks' moments and weights.
 wide_blocked_dist <- function(ca, cb, block, s_a, s_b, dispersion,
                               statistic) {
   w <- block_weights_r(ca, cb, block, block, s_a, s_b, dispersion)
@@ -469,7 +470,9 @@ wide_blocked_dist <- function(ca, cb, block, s_a, s_b, dispersion,
     dist <- next_dist
     obs <- obs + wj * sum(ca[block == j])
   }
-  list(dist = dist, obs = obs)
+  blocks <- block_moments_r(ca, cb, block, block, s_a, s_b, dispersion)
+  list(dist = dist, obs = obs, blocks = blocks,
+       w = vapply(blocks, function(b) w[[as.character(b$block)]], 0))
 }
 
 wide_blocked_p <- function(d, region, mid_p) {
@@ -477,21 +480,9 @@ wide_blocked_p <- function(d, region, mid_p) {
   obs <- d$obs
   p_obs <- dist[obs + 1]
   if (region == "deviance") {
-    blocks <- Filter(function(b) b$n > 0,
-                     block_moments_r(ca, cb, block_a, block_b, s_a, s_b,
-                                     dispersion))
-    wb <- vapply(blocks, function(b) w[[as.character(b$block)]], 0)
-    # D* depends on the blocks' moments and weights alone: one per row and
-    # statistic serves every model and mid-p.
-    key <- paste(c(ca, cb, wb, dispersion), collapse = " ")
-    dev <- profile_memo[[key]]
-    if (is.null(dev)) {
-      dev <- profile_deviance_r(seq_along(dist) - 1, blocks, wb)
-      profile_memo[[key]] <- dev
-    }
-    d_obs <- dev[obs + 1]
-    tail <- dev >= d_obs * (1 - 1e-10)
-    tie <- tail & dev <= d_obs * (1 + 1e-10)
+    dev <- profile_deviance_r(seq_along(dist) - 1, d$blocks, d$w)
+    tail <- dev >= dev[obs + 1] * (1 - 1e-10)
+    tie <- tail & dev <= dev[obs + 1] * (1 + 1e-10)
     return(min(1, (sum(dist[tail]) - if (mid_p) sum(dist[tie]) / 2 else 0)))
   }
   if (region == "smallp") {
@@ -539,6 +530,28 @@ test_that("wide blocks match the brute force, on any number of threads", {
                                    block.statistic = statistic),
           got)
       }
+    }
+  }
+})
+
+test_that("two wide blocks' deviance region matches the brute force", {
+  # Totals in the hundreds, convolved by transforms, where the region is
+  # handed to the transforms' sums value by value.
+  for (statistic in c("weighted", "sum")) {
+    dists <- lapply(1:3, function(i) {
+      wide_blocked_dist(wide_a[i, c(2, 5)], wide_b[i, c(2, 5)], 1:2,
+                        wide_s_a[c(2, 5)], wide_s_b[c(2, 5)], 0.05, statistic)
+    })
+    for (mid in c(FALSE, TRUE)) {
+      got <- nbinom_exact_test_counts(wide_a[, c(2, 5)], wide_b[, c(2, 5)],
+                                      0.05, wide_s_a[c(2, 5)],
+                                      wide_s_b[c(2, 5)], block = c(1:2, 1:2),
+                                      rejection.region = "deviance",
+                                      mid.p = mid, log.p = TRUE,
+                                      block.statistic = statistic)
+      expected <- vapply(dists, wide_blocked_p, 0, "deviance", mid)
+      expect_equal(unname(got), log(expected), tolerance = 1e-10,
+                   info = paste(statistic, mid))
     }
   }
 })
