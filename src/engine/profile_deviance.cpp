@@ -40,6 +40,11 @@ constexpr double kLargestLogOddsStep = 2.0;
 // residual over the sum's slope, far below D*'s own rounding.
 constexpr double kSumTolerance = 1e-13;
 constexpr int kMostSteps = 200;
+// A block's Newton iteration stops after a step this small (relative to
+// its log odds, or absolute below 1).
+constexpr double kSettledStep = 1e-10;
+// Newton steps toward the far edge of the region before its bisection.
+constexpr int kEdgeNewtonSteps = 8;
 
 // The first t in lo ... hi at which a predicate that is false and then true
 // along the range holds, or hi + 1 where it never does: a gallop from a guess
@@ -89,7 +94,13 @@ std::int64_t first_true(std::int64_t lo, std::int64_t hi, std::int64_t guess,
 
 ProfileDeviance::ProfileDeviance(const DevianceBlock* blocks,
                                  std::size_t count)
-    : blocks_(blocks), count_(count), x_(count), k_(count), rest_(count) {
+    : blocks_(blocks),
+      count_(count),
+      x_(count),
+      t_(count, NAN),
+      slope_(count, 1.0),
+      k_(count),
+      rest_(count) {
   for (std::size_t j = 0; j < count; ++j) {
     top_ += blocks[j].weight * blocks[j].total;
     // Each block's own minimum is near its means' share of the total.
@@ -114,7 +125,10 @@ void ProfileDeviance::solve(double mu, double* s, double* slope,
     const double base = t + std::log(block.a.mu / block.b.mu);
     double lo = base - size_term(block.a, 0.0) + size_term(block.b, n);
     double hi = base - size_term(block.a, n) + size_term(block.b, 0.0);
-    double x = std::min(std::max(x_[j], lo), hi);
+    // From the last solve's root, moved by its first-order change in t.
+    double x = x_[j];
+    if (std::isfinite(t_[j])) x += (t - t_[j]) / slope_[j];
+    x = std::min(std::max(x, lo), hi);
     double k = 0.0;
     double rest = 0.0;
     double g_slope = 1.0;
@@ -136,8 +150,9 @@ void ProfileDeviance::solve(double mu, double* s, double* slope,
       }
       double next = x - g / g_slope;
       if (!(next > lo && next < hi)) next = 0.5 * (lo + hi);
+      // Newton's error after a step of 1e-10 is of the order of its square.
       const bool settled =
-          std::fabs(next - x) <= 4e-16 * std::max(1.0, std::fabs(x));
+          std::fabs(next - x) <= kSettledStep * std::max(1.0, std::fabs(x));
       x = next;
       if (settled) {
         k = n / (1.0 + std::exp(-x));
@@ -148,6 +163,8 @@ void ProfileDeviance::solve(double mu, double* s, double* slope,
       }
     }
     x_[j] = x;
+    t_[j] = t;
+    slope_[j] = std::max(g_slope, 1e-300);
     k_[j] = k;
     rest_[j] = rest;
     sum += w * k;
@@ -167,13 +184,16 @@ double ProfileDeviance::centre() {
   double half = 0.0;
   solve(0.0, &s, &slope, &half);
   last_mu_ = 0.0;
+  last_sum_ = s;
+  last_slope_ = slope;
   return s;
 }
 
-double ProfileDeviance::at(std::int64_t target) {
-  if (target <= 0 || target >= top_) {
+double ProfileDeviance::at_real(double s, double* d_slope) {
+  if (d_slope != nullptr) *d_slope = 0.0;
+  if (!(s > 0.0 && s < static_cast<double>(top_))) {
     // Every block at an end of its splits: the sum's only set of splits.
-    const bool upper = target > 0;
+    const bool upper = s > 0.0;
     double h = 0.0;
     for (std::size_t j = 0; j < count_; ++j) {
       const double n = static_cast<double>(blocks_[j].total);
@@ -183,7 +203,6 @@ double ProfileDeviance::at(std::int64_t target) {
     }
     return 2.0 * h;
   }
-  const double s = static_cast<double>(target);
   double largest_weight = 1.0;
   for (std::size_t j = 0; j < count_; ++j) {
     largest_weight =
@@ -192,7 +211,13 @@ double ProfileDeviance::at(std::int64_t target) {
   const double largest_step = kLargestLogOddsStep / largest_weight;
   double lo = -INFINITY;
   double hi = INFINITY;
+  // From the last solve, a first-order step toward s: the searches move
+  // between nearby values, where this is within a step or two of the root.
   double mu = last_mu_;
+  if (last_slope_ > 0.0) {
+    const double change = (s - last_sum_) / last_slope_;
+    if (std::fabs(change) <= largest_step) mu += change;
+  }
   double sum = 0.0;
   double slope = 0.0;
   double half = 0.0;
@@ -215,6 +240,9 @@ double ProfileDeviance::at(std::int64_t target) {
     mu = next;
   }
   last_mu_ = mu;
+  last_sum_ = sum;
+  last_slope_ = slope;
+  if (d_slope != nullptr) *d_slope = 2.0 * mu;
   // D* has slope 2 mu at the sum reached: the first-order step to s.
   return 2.0 * (half + mu * (s - sum));
 }
@@ -253,11 +281,33 @@ DevianceRegion profile_deviance_region(const DevianceBlock* blocks,
   const double d_high = d_obs + tie;
 
   // As for one block's splits: [0, L] below the minimum, [R, top] above it,
-  // the observed value bounding its own side and its mirror image the
-  // first guess on the other.
-  const std::int64_t mirror =
-      std::min(std::max<std::int64_t>(2 * s_min - observed, 0), top);
+  // the observed value bounding its own side. On the other side the real s
+  // at which D* comes back to the observed value is a few Newton steps
+  // from the observed value's mirror image (D* is convex and its slope
+  // comes with it), and the whole edge a step or two from there.
   const bool obs_left = observed <= s_min;
+  double guess = std::min(std::max(2.0 * static_cast<double>(s_min) -
+                                       static_cast<double>(observed),
+                                   0.0),
+                          static_cast<double>(top));
+  {
+    const double from = static_cast<double>(obs_left ? s_min : 0);
+    const double to = static_cast<double>(obs_left ? top : s_min);
+    for (int step = 0; step < kEdgeNewtonSteps; ++step) {
+      double slope = 0.0;
+      const double d = profile.at_real(guess, &slope);
+      if (!(slope != 0.0) || !std::isfinite(d)) break;
+      const double next =
+          std::min(std::max(guess - (d - d_obs) / slope, from), to);
+      const bool settled = std::fabs(next - guess) < 0.25;
+      guess = next;
+      if (settled) break;
+    }
+  }
+  const std::int64_t mirror = std::min(
+      std::max<std::int64_t>(static_cast<std::int64_t>(std::llround(guess)),
+                             0),
+      top);
   std::int64_t last_left =
       first_true(0, s_min, obs_left ? observed : mirror,
                  [&](std::int64_t s) { return deviance(s) < d_low; }) -

@@ -47,7 +47,10 @@ class ProfileDeviance {
   // minimum).
   double centre();
   // D*(s) for a whole s in [0, top()].
-  double at(std::int64_t s);
+  double at(std::int64_t s) { return at_real(static_cast<double>(s), nullptr); }
+  // D*(s) for a real s in [0, top()], and where `slope` is given, D*'(s)
+  // (2 mu, the multiplier; 0 at the ends of the range).
+  double at_real(double s, double* slope);
   // How many block deviances the evaluations took.
   double evaluations() const { return evaluations_; }
 
@@ -61,10 +64,17 @@ class ProfileDeviance {
   std::size_t count_;
   std::int64_t top_ = 0;
   double evaluations_ = 0.0;
+  // The last solve's multiplier, the sum of splits it reached and that
+  // sum's slope in the multiplier.
   double last_mu_ = 0.0;
-  // Per block: log(k / (n - k)) at the last multiplier (the next solve's
-  // start), and its split k and n - k.
+  double last_sum_ = 0.0;
+  double last_slope_ = 0.0;
+  // Per block: log(k / (n - k)) at the last multiplier, the t = mu w it
+  // solved for and dx/dt there (the next solve's start), and its split k
+  // and n - k.
   Buffer<double> x_;
+  Buffer<double> t_;
+  Buffer<double> slope_;
   Buffer<double> k_;
   Buffer<double> rest_;
 };
