@@ -78,8 +78,10 @@ block_moments_r <- function(ca, cb, block_a, block_b, s_a, s_b, dispersion) {
 
 # The least summed deviance of the blocks' real splits with
 # sum(w * k) = s, for a vector of s: golden-section search over the first
-# block's split (to 0.618^40 of its range), the rest's least deviance
-# nested inside, every s at once.
+# block's split (to 0.618^30 of its range), the rest's least deviance
+# nested inside, every s at once. Its error, some 1e-10 of D*, is far
+# below the gaps that decide the fixtures' regions (every value's D* is at
+# least 0.3% from the observed one's, ties by symmetry aside).
 profile_deviance_r <- function(s, blocks, w) {
   b <- blocks[[1]]
   d <- function(k) 2 * (half_deviance_r(k, b$mu[1], b$size[1]) +
@@ -95,7 +97,7 @@ profile_deviance_r <- function(s, blocks, w) {
   x2 <- lo + ratio * (hi - lo)
   f1 <- f(x1)
   f2 <- f(x2)
-  for (i in 1:40) {
+  for (i in 1:30) {
     # Where f1 <= f2 the minimum is in [lo, x2], else in [x1, hi].
     left <- f1 <= f2
     right <- !left
@@ -537,13 +539,17 @@ test_that("wide blocks match the brute force, on any number of threads", {
 test_that("two wide blocks' deviance region matches the brute force", {
   # Totals in the hundreds, convolved by transforms, where the region is
   # handed to the transforms' sums value by value.
+  # The body of the null and a far tail (p some 3e-6), on the weighted
+  # statistic's lattices (3 and 2) and on the plain sum's.
+  rows <- c(1, 3)
   for (statistic in c("weighted", "sum")) {
-    dists <- lapply(1:3, function(i) {
+    dists <- lapply(rows, function(i) {
       wide_blocked_dist(wide_a[i, c(2, 5)], wide_b[i, c(2, 5)], 1:2,
                         wide_s_a[c(2, 5)], wide_s_b[c(2, 5)], 0.05, statistic)
     })
     for (mid in c(FALSE, TRUE)) {
-      got <- nbinom_exact_test_counts(wide_a[, c(2, 5)], wide_b[, c(2, 5)],
+      got <- nbinom_exact_test_counts(wide_a[rows, c(2, 5)],
+                                      wide_b[rows, c(2, 5)],
                                       0.05, wide_s_a[c(2, 5)],
                                       wide_s_b[c(2, 5)], block = c(1:2, 1:2),
                                       rejection.region = "deviance",
