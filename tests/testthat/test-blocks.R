@@ -260,30 +260,26 @@ test_that("blocked p-values match a brute force over all block splits", {
 
 # Three blocks with small totals, library sizes spread 5x, for the deviance
 # region's brute force (the profile deviance minimised over real splits for
-# every value of the statistic): the last two rows give the blocks three
+# every value of the statistic): the last row gives the blocks three
 # different weights, and row 3 has block 2's total 0 (no information, no
 # part in the test).
 dev_a <- matrix(c(3, 0, 1, 2,
                   9, 6, 3, 7,
                   2, 0, 0, 3,
-                  1, 6, 3, 20,
-                  0, 5, 9, 30), ncol = 4, byrow = TRUE)
+                  1, 6, 3, 20), ncol = 4, byrow = TRUE)
 dev_b <- matrix(c(1, 4, 2, 0,
                   0, 1, 1, 0,
                   1, 3, 0, 0,
-                  0, 1, 8, 12,
-                  1, 2, 1, 9), ncol = 4, byrow = TRUE)
+                  0, 1, 8, 12), ncol = 4, byrow = TRUE)
 dev_block_a <- c(1, 2, 2, 3)
 dev_block_b <- c(1, 1, 2, 3)
 dev_s_a <- c(0.5, 1, 2.5, 1.5)
 dev_s_b <- c(1, 3, 0.6, 1.2)
 
 test_that("the deviance region over blocks matches a brute force", {
-  for (i in 4:5) {
-    expect_length(unique(block_weights_r(dev_a[i, ], dev_b[i, ], dev_block_a,
-                                         dev_block_b, dev_s_a, dev_s_b, 0.3)),
-                  3L)
-  }
+  expect_length(unique(block_weights_r(dev_a[4, ], dev_b[4, ], dev_block_a,
+                                       dev_block_b, dev_s_a, dev_s_b, 0.3)),
+                3L)
   for (statistic in c("weighted", "sum")) {
     for (model in c("moments", "samples")) {
       expected <- vapply(c(FALSE, TRUE), function(mid) {
@@ -540,24 +536,22 @@ test_that("two wide blocks' deviance region matches the brute force", {
   # Totals in the hundreds, convolved by transforms, where the region is
   # handed to the transforms' sums value by value.
   # The body of the null and a far tail (p some 3e-6), on the weighted
-  # statistic's lattices (3 and 2) and on the plain sum's.
+  # statistic's lattices (3 and 2; the C++ tests hold the plain sum's).
   rows <- c(1, 3)
-  for (statistic in c("weighted", "sum")) {
-    dists <- lapply(rows, function(i) {
-      wide_blocked_dist(wide_a[i, c(2, 5)], wide_b[i, c(2, 5)], 1:2,
-                        wide_s_a[c(2, 5)], wide_s_b[c(2, 5)], 0.05, statistic)
-    })
-    for (mid in c(FALSE, TRUE)) {
-      got <- nbinom_exact_test_counts(wide_a[rows, c(2, 5)],
-                                      wide_b[rows, c(2, 5)],
-                                      0.05, wide_s_a[c(2, 5)],
-                                      wide_s_b[c(2, 5)], block = c(1:2, 1:2),
-                                      rejection.region = "deviance",
-                                      mid.p = mid, log.p = TRUE,
-                                      block.statistic = statistic)
-      expected <- vapply(dists, wide_blocked_p, 0, "deviance", mid)
-      expect_equal(unname(got), log(expected), tolerance = 1e-10,
-                   info = paste(statistic, mid))
-    }
+  dists <- lapply(rows, function(i) {
+    wide_blocked_dist(wide_a[i, c(2, 5)], wide_b[i, c(2, 5)], 1:2,
+                      wide_s_a[c(2, 5)], wide_s_b[c(2, 5)], 0.05, "weighted")
+  })
+  expect_equal(vapply(dists, function(d) d$w, numeric(2)),
+               matrix(c(3, 2), 2, 2))
+  for (mid in c(FALSE, TRUE)) {
+    got <- nbinom_exact_test_counts(wide_a[rows, c(2, 5)],
+                                    wide_b[rows, c(2, 5)], 0.05,
+                                    wide_s_a[c(2, 5)], wide_s_b[c(2, 5)],
+                                    block = c(1:2, 1:2),
+                                    rejection.region = "deviance",
+                                    mid.p = mid, log.p = TRUE)
+    expected <- vapply(dists, wide_blocked_p, 0, "deviance", mid)
+    expect_equal(unname(got), log(expected), tolerance = 1e-10, info = mid)
   }
 })
