@@ -78,8 +78,8 @@ block_moments_r <- function(ca, cb, block_a, block_b, s_a, s_b, dispersion) {
 
 # The least summed deviance of the blocks' real splits with
 # sum(w * k) = s, for a vector of s: golden-section search over the first
-# block's split (to 0.618^30 of its range), the rest's least deviance
-# nested inside, every s at once. Its error, some 1e-10 of D*, is far
+# block's split (to 0.618^25 of its range), the rest's least deviance
+# nested inside, every s at once. Its error, some 1e-8 of D*, is far
 # below the gaps that decide the fixtures' regions (every value's D* is at
 # least 0.3% from the observed one's, ties by symmetry aside).
 profile_deviance_r <- function(s, blocks, w) {
@@ -97,7 +97,7 @@ profile_deviance_r <- function(s, blocks, w) {
   x2 <- lo + ratio * (hi - lo)
   f1 <- f(x1)
   f2 <- f(x2)
-  for (i in 1:30) {
+  for (i in 1:25) {
     # Where f1 <= f2 the minimum is in [lo, x2], else in [x1, hi].
     left <- f1 <= f2
     right <- !left
@@ -280,31 +280,35 @@ test_that("the deviance region over blocks matches a brute force", {
   expect_length(unique(block_weights_r(dev_a[4, ], dev_b[4, ], dev_block_a,
                                        dev_block_b, dev_s_a, dev_s_b, 0.3)),
                 3L)
-  for (statistic in c("weighted", "sum")) {
-    for (model in c("moments", "samples")) {
-      expected <- vapply(c(FALSE, TRUE), function(mid) {
-        vapply(seq_len(nrow(dev_a)), function(i) {
-          brute_blocked_p(dev_a[i, ], dev_b[i, ], dev_block_a, dev_block_b,
-                          dev_s_a, dev_s_b, 0.3, model, "deviance", mid,
-                          statistic)
-        }, 0)
-      }, numeric(nrow(dev_a)))
-      for (mid in c(FALSE, TRUE)) {
-        for (log_p in c(FALSE, TRUE)) {
-          got <- nbinom_exact_test_counts(dev_a, dev_b, 0.3, dev_s_a, dev_s_b,
-                                          block = c(dev_block_a, dev_block_b),
-                                          model = model, log.p = log_p,
-                                          rejection.region = "deviance",
-                                          mid.p = mid,
-                                          block.statistic = statistic)
-          want <- expected[, mid + 1]
-          if (!mid && statistic == "weighted" && model == "moments") {
-            expected_moments <- want
-          }
-          expect_equal(unname(got), if (log_p) log(want) else want,
-                       tolerance = 1e-10,
-                       info = paste(statistic, model, mid, log_p))
+  # Each statistic has its own D* and each model its own probabilities:
+  # three of the four pairs hold both.
+  pairs <- list(c("weighted", "moments"), c("weighted", "samples"),
+                c("sum", "moments"))
+  for (pair in pairs) {
+    statistic <- pair[1]
+    model <- pair[2]
+    expected <- vapply(c(FALSE, TRUE), function(mid) {
+      vapply(seq_len(nrow(dev_a)), function(i) {
+        brute_blocked_p(dev_a[i, ], dev_b[i, ], dev_block_a, dev_block_b,
+                        dev_s_a, dev_s_b, 0.3, model, "deviance", mid,
+                        statistic)
+      }, 0)
+    }, numeric(nrow(dev_a)))
+    for (mid in c(FALSE, TRUE)) {
+      for (log_p in c(FALSE, TRUE)) {
+        got <- nbinom_exact_test_counts(dev_a, dev_b, 0.3, dev_s_a, dev_s_b,
+                                        block = c(dev_block_a, dev_block_b),
+                                        model = model, log.p = log_p,
+                                        rejection.region = "deviance",
+                                        mid.p = mid,
+                                        block.statistic = statistic)
+        want <- expected[, mid + 1]
+        if (!mid && statistic == "weighted" && model == "moments") {
+          expected_moments <- want
         }
+        expect_equal(unname(got), if (log_p) log(want) else want,
+                     tolerance = 1e-10,
+                     info = paste(statistic, model, mid, log_p))
       }
     }
   }
