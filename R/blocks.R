@@ -75,17 +75,10 @@ usable_blocks <- function(block_a, block_b) {
 }
 
 # The options that the blocked test does not take, named for the user.
-check_blocked_options <- function(method, region, n_blocks, model) {
+check_blocked_options <- function(method) {
   if (method != "exact") {
     stop("`block` and `model = \"samples\"` need `method = \"exact\"`",
          call. = FALSE)
-  }
-  # The statistic over blocks is a weighted sum of their counts, which has
-  # no deviance of its own; one block's splits have one (under either model).
-  if (region == "deviance" && n_blocks > 1L) {
-    stop(paste0("`rejection.region = \"deviance\"` is defined for one ",
-                "block; with several blocks choose \"smallp\" or ",
-                "\"doubletail\""), call. = FALSE)
   }
   invisible(NULL)
 }
@@ -98,7 +91,7 @@ blocked_test_core <- function(counts_a, counts_b, block_a, block_b,
                               mid_p, region, names = rownames(counts_a),
                               threads = 1L, statistic = "weighted") {
   used <- usable_blocks(block_a, block_b)
-  check_blocked_options(method, region, length(used), model)
+  check_blocked_options(method)
   in_a <- block_a %in% used
   in_b <- block_b %in% used
   counts <- cbind(counts_a[, in_a, drop = FALSE], counts_b[, in_b, drop = FALSE])

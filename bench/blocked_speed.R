@@ -43,6 +43,14 @@ methods <- list(
     nbinom_exact_test_counts(d$a[rows, ], d$b[rows, ], d$phi[rows], s_a, s_b,
                              block = d$block, rejection.region = "doubletail",
                              mid.p = TRUE, threads = threads),
+  "ours, blocked, deviance" = function(rows = TRUE, threads = 1L)
+    nbinom_exact_test_counts(d$a[rows, ], d$b[rows, ], d$phi[rows], s_a, s_b,
+                             block = d$block, rejection.region = "deviance",
+                             threads = threads),
+  "ours, blocked, deviance mid-p" = function(rows = TRUE, threads = 1L)
+    nbinom_exact_test_counts(d$a[rows, ], d$b[rows, ], d$phi[rows], s_a, s_b,
+                             block = d$block, rejection.region = "deviance",
+                             mid.p = TRUE, threads = threads),
   "ours, blocked, sum statistic, smallp" = function(rows = TRUE, threads = 1L)
     nbinom_exact_test_counts(d$a[rows, ], d$b[rows, ], d$phi[rows], s_a, s_b,
                              block = d$block, block.statistic = "sum",

@@ -101,7 +101,10 @@ exact_test(x, ...)
     \code{\link{nbinom_exact_test_counts}}, section Blocks): each block's
     expected level comes from its own samples, so effects of the patient
     do not count as noise. A block without samples of both groups is left
-    out, with a message. Dispersions that the workflow estimates are
+    out, with a message. Every \code{rejection.region} applies; the
+    deviance region orders the blocked statistic by its profile deviance,
+    the least summed deviance of the blocks' splits that give its value
+    (the same section). Dispersions that the workflow estimates are
     estimated again with the design \code{~ block + group}. \code{logFC} is
     then the Mantel-Haenszel estimate of a fold change common to the
     blocks, \eqn{\log_2} of \eqn{\sum_j k_{Bj} S_{Aj}/S_j} over

@@ -83,15 +83,33 @@ nbinom_exact_test_counts(counts_a, counts_b, dispersion,
   log p far below the smallest double) is exact to far beyond the
   \eqn{10^{-10}} of the two-group test. With one block (or one block
   whose total is above 0) the result is the two-group test's, bit for bit.
-  Over several blocks \code{rejection.region} may be \code{"smallp"} or
-  \code{"doubletail"}: the statistic is a weighted sum of the blocks'
-  counts, and a sum over blocks has no deviance of its own (the blocks'
-  deviances add up over the blocks' own splits, and many sets of splits
-  give one value of the sum, with different deviances), so
-  \code{"deviance"} is an error there. With one block the deviance region
-  serves both models: the splits are ordered by the same deviance
-  \eqn{D(k)} as under the moments model (each group's summed count against
-  its null mean, as one negative binomial with the sum's mean and
+
+  Every \code{rejection.region} applies over several blocks. A weighted sum
+  over blocks has no deviance of its own (many sets of the blocks' splits
+  give one value \eqn{t} of \eqn{T}, each with its own summed deviance), so
+  the deviance region orders the values by their profile deviance, the
+  least summed deviance of the blocks' splits that reach \eqn{t}:
+  \deqn{D^*(t) = \min \{ \sum_j D_j(k_j) : 0 \le k_j \le n_j,
+    \sum_j w_j k_j = t \},}{D*(t) = min { sum_j D_j(k_j) : 0 <= k_j <= n_j,
+    sum_j w_j k_j = t },}
+  over real splits \eqn{k_j} of each block's total \eqn{n_j}, with
+  \eqn{D_j} block \eqn{j}'s split deviance as the two-group test defines it
+  (\code{\link{nbinom_exact_test}}, Rejection regions). The region is every
+  value whose \eqn{D^*}{D*} is at least the observed value's (ties within
+  \eqn{10^{-10}} of it, relative, count half with \code{mid.p}); p is its
+  mass under the blocks' convolution, direct or by transforms as above.
+  Any ordering that depends only on \eqn{t} and on what the test
+  conditions on (the blocks' totals, size factors and the dispersion)
+  keeps the test exact; this one is the two-group test's own deviance
+  where there is one block (\eqn{D^*(k) = D(k)}{D*(k) = D(k)}, and the
+  result is that test's bit for bit), reads \eqn{t} as the blocks would
+  most plausibly share it out, and is convex in \eqn{t}: the region is the
+  two tails \eqn{t \le L}{t <= L} and \eqn{t \ge R}{t >= R}, found by
+  bisection on \eqn{D^*}{D*}, each value of which is one root in the
+  multiplier \eqn{\lambda} of \eqn{D_j'(k_j) = \lambda w_j}{D_j'(k_j) =
+  lambda w_j}. The deviance serves both models: the splits are ordered by
+  the same deviance as under the moments model (each group's summed count
+  against its null mean, as one negative binomial with the sum's mean and
   variance), and \code{model = "samples"} changes only the probabilities
   the region sums, so the test is exact under that model, with
   \code{mid.p} and \code{log.p} as elsewhere; where each group's library

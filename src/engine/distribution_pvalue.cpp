@@ -6,8 +6,9 @@
 #include <cmath>
 #include <cstdint>
 
-#include "tolerances.h"
+#include "log_add.h"
 #include "split_distribution.h"
+#include "tolerances.h"
 
 namespace zarvo {
 namespace engine {
@@ -71,6 +72,31 @@ double log_pvalue_of_distribution(const double* log_p, std::int64_t size,
     }
     case Region::deviance:
       return NAN;
+  }
+  return std::min(0.0, log_tail - log_total);
+}
+
+double log_pvalue_in_region(const double* log_p, std::int64_t size,
+                            std::int64_t first, const DevianceRegion& region,
+                            bool mid_p) {
+  const double log_total = log_sum_exp(log_p, 0, size);
+  // The values from..to (inclusive), as indices clipped to the window.
+  auto log_sum = [&](std::int64_t from, std::int64_t to) {
+    const std::int64_t begin = std::max<std::int64_t>(from - first, 0);
+    const std::int64_t end = std::min<std::int64_t>(to - first + 1, size);
+    return begin < end ? log_sum_exp(log_p, begin, end) : -INFINITY;
+  };
+  const std::int64_t last = first + size - 1;
+  const double log_region =
+      region.everything ? log_total
+                        : log_add(log_sum(first, region.last_left),
+                                  log_sum(region.first_right, last));
+  double log_tail = log_region;
+  if (mid_p) {
+    const double log_tied =
+        log_add(log_sum(region.tie_left_from, region.last_left),
+                log_sum(region.tie_right_from, region.tie_right_to));
+    log_tail = less_half(log_region, log_tied);
   }
   return std::min(0.0, log_tail - log_total);
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "feature_pvalue.h"
+#include "split_deviance.h"
 
 namespace zarvo {
 namespace engine {
@@ -22,6 +23,14 @@ namespace engine {
 double log_pvalue_of_distribution(const double* log_p, std::int64_t size,
                                   std::int64_t observed, Region region,
                                   bool mid_p);
+
+// The same distribution, with log_p[i] for the value first + i, summed over
+// a region given by its values (split_deviance.h's DevianceRegion, whose
+// ends may lie outside the window: what lies outside has no mass here);
+// with mid_p its ties count half. log(min(1, p)).
+double log_pvalue_in_region(const double* log_p, std::int64_t size,
+                            std::int64_t first, const DevianceRegion& region,
+                            bool mid_p);
 
 }  // namespace engine
 }  // namespace zarvo

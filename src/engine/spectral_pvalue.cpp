@@ -121,6 +121,7 @@ void tilted_moments(const TiltedSum& t, double* mean, double* var) {
 // The p-value's log numerator from the tilts so far, or false where their
 // bounds do not decide it; log_total is the log of the sum's whole mass.
 bool decide(const TiltedSum* tilts, int count, std::size_t at,
+            std::int64_t first, const DevianceRegion* deviance,
             double log_total, double log_dropped, double log_dropped_share,
             const TestOptions& options, double* log_tail) {
   const std::size_t size = tilts[0].value.size();
@@ -140,6 +141,39 @@ bool decide(const TiltedSum* tilts, int count, std::size_t at,
   const Point obs = frames.at(at);
   const double r = obs.error / obs.value;
   const double accept = kSpectralRelativeError;
+
+  if (deviance != nullptr) {
+    // The region is known beforehand, value by value: only its sum's error
+    // is left to bound.
+    BoundedSum region;
+    BoundedSum tied;
+    for (std::size_t s = 0; s < size; ++s) {
+      const std::int64_t v = first + static_cast<std::int64_t>(s);
+      if (!deviance->everything && v > deviance->last_left &&
+          v < deviance->first_right) {
+        continue;
+      }
+      const Point p = s == at ? obs : frames.at(s);
+      region.add(p);
+      if (options.mid_p &&
+          ((v >= deviance->tie_left_from && v <= deviance->last_left) ||
+           (v >= deviance->tie_right_from && v <= deviance->tie_right_to))) {
+        tied.add(p);
+      }
+    }
+    double numerator = region.value;
+    double error = region.error(count);
+    if (options.mid_p) {
+      numerator -= 0.5 * tied.value;
+      error += tied.error(count);
+    }
+    if (!(numerator > 0.0 && std::isfinite(numerator) &&
+          error <= accept * numerator)) {
+      return false;
+    }
+    *log_tail = ref + std::log(numerator);
+    return true;
+  }
 
   if (options.region == Region::smallp) {
     // The exact edge is z(obs) (1 + tol), within (1 -+ r) of the estimate's.
@@ -237,8 +271,11 @@ SpectralOutcome spectral_log_pvalue(WindowSet* windows, std::int64_t first,
                                     std::int64_t observed, double log_dropped,
                                     double log_dropped_share,
                                     const TestOptions& options, double* log_p,
-                                    double* terms) {
-  if (options.region == Region::deviance) return SpectralOutcome::undecided;
+                                    double* terms,
+                                    const DevianceRegion* deviance) {
+  if (options.region == Region::deviance && deviance == nullptr) {
+    return SpectralOutcome::undecided;
+  }
   WindowSet& set = *windows;
   set.linear.resize_for_overwrite(set.log_p.size());
   // The windows' masses, exactly (the sum's total), and their means and
@@ -300,7 +337,9 @@ SpectralOutcome spectral_log_pvalue(WindowSet* windows, std::int64_t first,
   const double likely_error = 2.0 * std::sqrt(2.0) * levels * 1.2e-15 *
                               norms * std::sqrt(static_cast<double>(support));
   const double normal_p = std::erfc(std::fabs(offset) / std::sqrt(2.0 * var));
-  const bool mirrors = options.region == Region::smallp;
+  // The small-p and deviance regions have a tail on either side of the
+  // bulk, the doubled tail only the observed value's.
+  const bool mirrors = options.region != Region::doubletail;
   const bool untilted =
       mirrors &&
       kUntiltedMargin * likely_error <= kSpectralRelativeError * normal_p;
@@ -337,8 +376,8 @@ SpectralOutcome spectral_log_pvalue(WindowSet* windows, std::int64_t first,
     }
     ++count;
     double log_tail = NAN;
-    if (decide(tilts, count, here, log_total, log_dropped, log_dropped_share,
-               options, &log_tail)) {
+    if (decide(tilts, count, here, first, deviance, log_total, log_dropped,
+               log_dropped_share, options, &log_tail)) {
       *log_p = std::min(0.0, log_tail - log_total);
       return SpectralOutcome::decided;
     }

@@ -10,6 +10,7 @@
 
 #include "feature_pvalue.h"
 #include "spectral_convolution.h"
+#include "split_deviance.h"
 
 namespace zarvo {
 namespace engine {
@@ -26,12 +27,15 @@ enum class SpectralOutcome {
 // their first values summing to `first`; `observed` is the statistic;
 // `log_dropped` the log of the mass the truncation left out, which must be
 // at most e^kLogDroppedShare of the observed probability. Regions smallp
-// and doubletail, with mid_p, as log_pvalue_of_distribution.
+// and doubletail, with mid_p, as log_pvalue_of_distribution; the deviance
+// region as log_pvalue_in_region, its values (and ties) given by
+// `deviance` (without it the deviance region is undecided).
 SpectralOutcome spectral_log_pvalue(WindowSet* set, std::int64_t first,
                                     std::int64_t observed, double log_dropped,
                                     double log_dropped_share,
                                     const TestOptions& options, double* log_p,
-                                    double* terms);
+                                    double* terms,
+                                    const DevianceRegion* deviance = nullptr);
 
 }  // namespace engine
 }  // namespace zarvo

@@ -11,6 +11,7 @@
 #include "distribution_pvalue.h"
 #include "group_moments.h"
 #include "log_add.h"
+#include "profile_deviance.h"
 #include "samples_pvalue.h"
 #include "spectral_convolution.h"
 #include "spectral_pvalue.h"
@@ -167,10 +168,6 @@ TestResult stratified_test(const double* counts, std::ptrdiff_t stride,
       return from_log_p(log_p, static_cast<double>(k_sum + 1), options);
     }
   }
-  // The deviance of several blocks is not defined; one block's is summed
-  // above in full, scaled or in log space.
-  if (options.region == Region::deviance) return missing(Status::outside_model);
-
   // Each block's weight in the statistic (weighted_blocks.h), from what the
   // test conditions on.
   Buffer<std::int64_t> weight(active.size());
@@ -195,6 +192,44 @@ TestResult stratified_test(const double* counts, std::ptrdiff_t stride,
       weight[i] = weight_given[order[i]];
     }
   }
+
+  // The deviance region orders the values of the statistic by the profile
+  // deviance of the blocks' splits (profile_deviance.h), each block's groups
+  // taken with the moments model's means and variances under either model,
+  // as one block's samples model orders its splits.
+  const bool by_deviance = options.region == Region::deviance;
+  DevianceRegion deviance;
+  if (by_deviance) {
+    Buffer<DevianceBlock> blocks(active.size());
+    std::int64_t observed_value = 0;
+    for (std::size_t i = 0; i < active.size(); ++i) {
+      const BlockMoments& m = active[i];
+      DevianceBlock& block = blocks[i];
+      if (!group_from_moments(m.mu_a, m.var_a, &block.a) ||
+          !group_from_moments(m.mu_b, m.var_b, &block.b)) {
+        return missing(Status::outside_model);
+      }
+      block.total = static_cast<std::int64_t>(m.k_a + m.k_b);
+      block.weight = weight[i];
+      observed_value += weight[i] * static_cast<std::int64_t>(m.k_a);
+    }
+    deviance = profile_deviance_region(blocks.data(), blocks.size(),
+                                       observed_value, options.mid_p);
+    // Every value in the region: p is 1 whatever the probabilities (with
+    // mid-p the ties still need them).
+    if (deviance.everything && !options.mid_p) {
+      return TestResult{options.log_p ? 0.0 : 1.0, Status::ok,
+                        deviance.evaluations};
+    }
+  }
+  auto log_pvalue = [&](const double* log_p, std::int64_t size,
+                        std::int64_t first, std::int64_t at) {
+    return by_deviance
+               ? log_pvalue_in_region(log_p, size, first, deviance,
+                                      options.mid_p)
+               : log_pvalue_of_distribution(log_p, size, at, options.region,
+                                            options.mid_p);
+  };
 
   // Each block's whole split distribution, normalised, one after another
   // in `all`: block i's from offset[i] to offset[i + 1].
@@ -241,10 +276,9 @@ TestResult stratified_test(const double* counts, std::ptrdiff_t stride,
     return w;
   };
   if (n_active == 1) {
-    const double log_p = log_pvalue_of_distribution(
-        all.data(), static_cast<std::int64_t>(all.size()), observed,
-        options.region, options.mid_p);
-    return from_log_p(log_p, terms, options);
+    const double log_p = log_pvalue(
+        all.data(), static_cast<std::int64_t>(all.size()), 0, observed);
+    return from_log_p(log_p, terms + deviance.evaluations, options);
   }
 
   // Truncated at depth L, a distribution drops values below e^-L of its
@@ -277,14 +311,14 @@ TestResult stratified_test(const double* counts, std::ptrdiff_t stride,
     }
     if (transforms_cheaper(set)) {
       double log_p = NAN;
-      const SpectralOutcome outcome =
-          spectral_log_pvalue(&set, first, observed, log_dropped,
-                              kLogDroppedShare, options, &log_p, &terms);
+      const SpectralOutcome outcome = spectral_log_pvalue(
+          &set, first, observed, log_dropped, kLogDroppedShare, options,
+          &log_p, &terms, by_deviance ? &deviance : nullptr);
       if (outcome == SpectralOutcome::interrupted) {
         return TestResult{NAN, Status::interrupted, terms};
       }
       if (outcome == SpectralOutcome::decided) {
-        return from_log_p(log_p, terms, options);
+        return from_log_p(log_p, terms + deviance.evaluations, options);
       }
     }
   }
@@ -317,9 +351,9 @@ TestResult stratified_test(const double* counts, std::ptrdiff_t stride,
     const double log_obs = inside ? running.log_p[at] : -INFINITY;
     if (last || (inside && log_dropped <= log_obs + kLogDroppedShare)) {
       if (!inside) return missing(Status::outside_model);
-      const double log_p = log_pvalue_of_distribution(
-          running.log_p.data(), size, at, options.region, options.mid_p);
-      return from_log_p(log_p, terms, options);
+      const double log_p =
+          log_pvalue(running.log_p.data(), size, running.first, at);
+      return from_log_p(log_p, terms + deviance.evaluations, options);
     }
     depth = inside ? std::max(2.0 * depth,
                               -log_obs - kLogDroppedShare + log_support + 10.0)

@@ -29,9 +29,9 @@ struct BlockDesign {
 
 // counts[j * stride] is sample j's count (whole, >= 0, or NaN for missing;
 // a feature's total at most 2^31 - 1, which the caller checks). Options as
-// for test_feature, method exact only; the deviance region has no meaning
-// for a distribution of summed counts and is outside the model here, except
-// where the test is the engine's two-group one (one block, moments model).
+// for test_feature, method exact only. The deviance region of several
+// blocks orders the statistic by its profile deviance (profile_deviance.h),
+// which with one block is the two-group test's deviance.
 // `statistic` chooses how the blocks' counts of A are summed; with one block
 // (or equal weights) every choice is the same test.
 TestResult stratified_test(const double* counts, std::ptrdiff_t stride,

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -458,12 +459,14 @@ TEST(StratifiedTest, MissingZeroAndUndefinedCases) {
                                           SumModel::samples, TestOptions{});
   EXPECT_EQ(none.status, Status::ok);
   EXPECT_EQ(none.p, 1.0);
-  // The deviance of a summed count over blocks is not defined.
-  EXPECT_EQ(stratified_test(counts.data(), 1, d.view(), 0.1,
-                            SumModel::moments,
-                            options_for(Region::deviance, false, false))
-                .status,
-            Status::outside_model);
+  // The deviance region over blocks is the profile deviance's
+  // (profile_deviance_test.cpp): a probability here.
+  const TestResult by_deviance =
+      stratified_test(counts.data(), 1, d.view(), 0.1, SumModel::moments,
+                      options_for(Region::deviance, false, false));
+  EXPECT_EQ(by_deviance.status, Status::ok);
+  EXPECT_GT(by_deviance.p, 0.0);
+  EXPECT_LE(by_deviance.p, 1.0);
   // Rows read with a stride, as from a column-major matrix.
   const std::vector<double> matrix = {3, 99, 4, 99, 1, 99, 2, 99};
   EXPECT_EQ(stratified_test(matrix.data(), 2, d.view(), 0.1,
@@ -668,6 +671,59 @@ TEST(SpectralPvalue, DecidedValuesMatchTheBruteForce) {
               << w.observed << " region " << static_cast<int>(region)
               << " mid_p " << mid_p << " steps " << set.step.size();
         }
+      }
+    }
+  }
+}
+
+TEST(SpectralPvalue, DevianceRegionSumsMatchTheDirectSum) {
+  // The deviance region is given to the sums value by value: an injected
+  // region (the observed value's side down to it, the other side from its
+  // mirror about the mode, each end a tie) tests what the transforms sum,
+  // wherever the region came from.
+  using zarvo::engine::DevianceRegion;
+  using zarvo::engine::SpectralOutcome;
+  WindowSet plain = paired_windows({400, 900, 250, 1500, 600}, 0.1, 0.0);
+  WindowSet weighted = on_lattices(plain, {1, 3, 2, 4, 4});
+  for (WindowSet* set_in : {&plain, &weighted}) {
+    WindowSet& set = *set_in;
+    const std::vector<long double> exact = direct_sum(set);
+    const std::int64_t top = static_cast<std::int64_t>(exact.size()) - 1;
+    std::int64_t mode = 0;
+    for (std::size_t s = 0; s < exact.size(); ++s) {
+      if (exact[s] > exact[mode]) mode = static_cast<std::int64_t>(s);
+    }
+    // The body, and a tail at some 1e-12 with its mirror in the other.
+    for (std::int64_t observed : {mode - 150, mode + 1200}) {
+      const std::int64_t mirror =
+          std::min(std::max<std::int64_t>(2 * mode - observed, 0), top);
+      DevianceRegion region;
+      region.last_left = std::min(observed, mirror);
+      region.first_right = std::max(observed, mirror);
+      region.tie_left_from = region.last_left;
+      region.tie_right_from = region.first_right;
+      region.tie_right_to = region.first_right;
+      for (bool mid_p : {false, true}) {
+        long double tail = 0.0L;
+        long double total = 0.0L;
+        for (std::int64_t s = 0; s <= top; ++s) {
+          const long double v = exact[static_cast<std::size_t>(s)];
+          total += v;
+          if (s > region.last_left && s < region.first_right) continue;
+          const bool tie = s == region.last_left || s == region.first_right;
+          tail += (mid_p && tie) ? 0.5L * v : v;
+        }
+        const double expected =
+            static_cast<double>(std::log(tail) - std::log(total));
+        const TestOptions o = options_for(Region::deviance, mid_p, true);
+        double log_p = NAN;
+        double terms = 0.0;
+        const SpectralOutcome outcome = zarvo::engine::spectral_log_pvalue(
+            &set, 0, observed, -INFINITY, -46.0, o, &log_p, &terms, &region);
+        ASSERT_EQ(outcome, SpectralOutcome::decided) << observed;
+        EXPECT_NEAR(log_p, expected, 1e-10 * std::fmax(1.0, -expected))
+            << observed << " mid_p " << mid_p << " steps "
+            << set.step.size();
       }
     }
   }

@@ -87,6 +87,7 @@ add_library(zarvo_engine STATIC EXCLUDE_FROM_ALL
             ${ZARVO_SRC}/engine/samples_pvalue.cpp
             ${ZARVO_SRC}/engine/spectral_convolution.cpp
             ${ZARVO_SRC}/engine/spectral_pvalue.cpp
-            ${ZARVO_SRC}/engine/weighted_blocks.cpp)
+            ${ZARVO_SRC}/engine/weighted_blocks.cpp
+            ${ZARVO_SRC}/engine/profile_deviance.cpp)
 target_include_directories(zarvo_engine PUBLIC ${ZARVO_SRC}/engine)
 target_link_libraries(zarvo_engine PUBLIC zarvo_headers zarvo_rmath)

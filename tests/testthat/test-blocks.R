@@ -52,6 +52,72 @@ block_weights_r <- function(ca, cb, block_a, block_b, s_a, s_b, dispersion) {
   stats::setNames(replace(rep(1, length(blocks)), used, w / divisor), blocks)
 }
 
+# Half of one group's unit deviance at real y >= 0 (mean mu, size; Inf for
+# Poisson), vectorised over y.
+half_deviance_r <- function(y, mu, size) {
+  ylog <- y * log(y / mu)
+  ylog[y == 0] <- 0
+  if (!is.finite(size)) return(ylog - (y - mu))
+  ylog - (y + size) * log((y + size) / (mu + size))
+}
+
+# Each block's moments (q pooled over its samples, as the engine forms it),
+# total and observed count of A.
+block_moments_r <- function(ca, cb, block_a, block_b, s_a, s_b, dispersion) {
+  lapply(unique(c(block_a, block_b)), function(j) {
+    a <- block_a == j
+    b <- block_b == j
+    n <- sum(ca[a]) + sum(cb[b])
+    q <- (sum(ca[a] / s_a[a]) + sum(cb[b] / s_b[b])) / (sum(a) + sum(b))
+    mu <- q * c(sum(s_a[a]), sum(s_b[b]))
+    excess <- dispersion * q^2 * c(sum(s_a[a]^2), sum(s_b[b]^2))
+    list(block = j, n = n, k = sum(ca[a]), mu = mu,
+         size = if (dispersion > 0) mu^2 / excess else c(Inf, Inf))
+  })
+}
+
+# The least summed deviance of the blocks' real splits with
+# sum(w * k) = s, for a vector of s: golden-section search over the first
+# block's split (to 0.618^25 of its range), the rest's least deviance
+# nested inside, every s at once. Its error, some 1e-8 of D*, is far
+# below the gaps that decide the fixtures' regions (every value's D* is at
+# least 0.3% from the observed one's, ties by symmetry aside).
+profile_deviance_r <- function(s, blocks, w) {
+  b <- blocks[[1]]
+  d <- function(k) 2 * (half_deviance_r(k, b$mu[1], b$size[1]) +
+                        half_deviance_r(b$n - k, b$mu[2], b$size[2]))
+  if (length(blocks) == 1L) return(d(pmin(pmax(s / w[1], 0), b$n)))
+  rest_top <- sum(w[-1] * vapply(blocks[-1], `[[`, 0, "n"))
+  f <- function(k) d(k) + profile_deviance_r(pmax(s - w[1] * k, 0),
+                                             blocks[-1], w[-1])
+  lo <- pmax(0, (s - rest_top) / w[1])
+  hi <- pmin(b$n, s / w[1])
+  ratio <- (sqrt(5) - 1) / 2
+  x1 <- hi - ratio * (hi - lo)
+  x2 <- lo + ratio * (hi - lo)
+  f1 <- f(x1)
+  f2 <- f(x2)
+  for (i in 1:25) {
+    # Where f1 <= f2 the minimum is in [lo, x2], else in [x1, hi].
+    left <- f1 <= f2
+    right <- !left
+    hi[left] <- x2[left]
+    lo[right] <- x1[right]
+    x2[left] <- x1[left]
+    f2[left] <- f1[left]
+    x1[right] <- x2[right]
+    f1[right] <- f2[right]
+    x1[left] <- hi[left] - ratio * (hi[left] - lo[left])
+    x2[right] <- lo[right] + ratio * (hi[right] - lo[right])
+    f_new <- f(ifelse(left, x1, x2))
+    f1[left] <- f_new[left]
+    f2[right] <- f_new[right]
+  }
+  pmin(f1, f2, f(lo), f(hi))
+}
+
+profile_memo <- new.env()
+
 # p of the (weighted) sum of A's counts from every vector of block splits,
 # each block's split placed on its weight's lattice.
 brute_blocked_p <- function(ca, cb, block_a, block_b, s_a, s_b, dispersion,
@@ -76,6 +142,24 @@ brute_blocked_p <- function(ca, cb, block_a, block_b, s_a, s_b, dispersion,
     obs <- obs + wj * sum(ca[a])
   }
   p_obs <- dist[obs + 1]
+  if (region == "deviance") {
+    blocks <- Filter(function(b) b$n > 0,
+                     block_moments_r(ca, cb, block_a, block_b, s_a, s_b,
+                                     dispersion))
+    wb <- vapply(blocks, function(b) w[[as.character(b$block)]], 0)
+    # D* depends on the blocks' moments and weights alone: one per row and
+    # statistic serves every model and mid-p.
+    key <- paste(c(ca, cb, wb, dispersion), collapse = " ")
+    dev <- profile_memo[[key]]
+    if (is.null(dev)) {
+      dev <- profile_deviance_r(seq_along(dist) - 1, blocks, wb)
+      profile_memo[[key]] <- dev
+    }
+    d_obs <- dev[obs + 1]
+    tail <- dev >= d_obs * (1 - 1e-10)
+    tie <- tail & dev <= d_obs * (1 + 1e-10)
+    return(min(1, (sum(dist[tail]) - if (mid_p) sum(dist[tie]) / 2 else 0)))
+  }
   if (region == "smallp") {
     tail <- dist <= p_obs * (1 + 1e-7)
     tie <- tail & dist >= p_obs / (1 + 1e-7)
@@ -113,6 +197,17 @@ test_that("a single block is the two-group test exactly, in every region", {
                                    log.p = log_p))
       }
     }
+  }
+  # The samples model's deviance region orders one block's splits as the
+  # two-group test does.
+  for (mid in c(FALSE, TRUE)) {
+    expect_identical(
+      nbinom_exact_test_counts(counts_a, counts_b, 0.2, s_a, s_b,
+                               model = "samples", block = rep("one", 9),
+                               rejection.region = "deviance", mid.p = mid),
+      nbinom_exact_test_counts(counts_a, counts_b, 0.2, s_a, s_b,
+                               model = "samples",
+                               rejection.region = "deviance", mid.p = mid))
   }
   # Equal library sizes within each group: the samples model is the
   # moments model exactly.
@@ -163,6 +258,100 @@ test_that("blocked p-values match a brute force over all block splits", {
     unname(nbinom_exact_test_counts(counts_a, counts_b, 0.3, s_a, s_b)))))
 })
 
+# Three blocks with small totals, library sizes spread 5x, for the deviance
+# region's brute force (the profile deviance minimised over real splits for
+# every value of the statistic): the last row gives the blocks three
+# different weights, and row 3 has block 2's total 0 (no information, no
+# part in the test).
+dev_a <- matrix(c(3, 0, 1, 2,
+                  9, 6, 3, 7,
+                  2, 0, 0, 3,
+                  1, 6, 3, 20), ncol = 4, byrow = TRUE)
+dev_b <- matrix(c(1, 4, 2, 0,
+                  0, 1, 1, 0,
+                  1, 3, 0, 0,
+                  0, 1, 8, 12), ncol = 4, byrow = TRUE)
+dev_block_a <- c(1, 2, 2, 3)
+dev_block_b <- c(1, 1, 2, 3)
+dev_s_a <- c(0.5, 1, 2.5, 1.5)
+dev_s_b <- c(1, 3, 0.6, 1.2)
+
+test_that("the deviance region over blocks matches a brute force", {
+  expect_length(unique(block_weights_r(dev_a[4, ], dev_b[4, ], dev_block_a,
+                                       dev_block_b, dev_s_a, dev_s_b, 0.3)),
+                3L)
+  # Each statistic has its own D* and each model its own probabilities:
+  # three of the four pairs hold both.
+  pairs <- list(c("weighted", "moments"), c("weighted", "samples"),
+                c("sum", "moments"))
+  for (pair in pairs) {
+    statistic <- pair[1]
+    model <- pair[2]
+    expected <- vapply(c(FALSE, TRUE), function(mid) {
+      vapply(seq_len(nrow(dev_a)), function(i) {
+        brute_blocked_p(dev_a[i, ], dev_b[i, ], dev_block_a, dev_block_b,
+                        dev_s_a, dev_s_b, 0.3, model, "deviance", mid,
+                        statistic)
+      }, 0)
+    }, numeric(nrow(dev_a)))
+    for (mid in c(FALSE, TRUE)) {
+      for (log_p in c(FALSE, TRUE)) {
+        got <- nbinom_exact_test_counts(dev_a, dev_b, 0.3, dev_s_a, dev_s_b,
+                                        block = c(dev_block_a, dev_block_b),
+                                        model = model, log.p = log_p,
+                                        rejection.region = "deviance",
+                                        mid.p = mid,
+                                        block.statistic = statistic)
+        want <- expected[, mid + 1]
+        if (!mid && statistic == "weighted" && model == "moments") {
+          expected_moments <- want
+        }
+        expect_equal(unname(got), if (log_p) log(want) else want,
+                     tolerance = 1e-10,
+                     info = paste(statistic, model, mid, log_p))
+      }
+    }
+  }
+  # The region is its own: on the first and the strong second row its p is
+  # neither of the other regions'.
+  for (i in 1:2) {
+    others <- vapply(c("smallp", "doubletail"), function(region) {
+      brute_blocked_p(dev_a[i, ], dev_b[i, ], dev_block_a, dev_block_b,
+                      dev_s_a, dev_s_b, 0.3, region = region,
+                      statistic = "weighted")
+    }, 0)
+    expect_true(all(abs(log(others / expected_moments[i])) > 0.02),
+                info = i)
+  }
+})
+
+test_that("mirrored values tie in the deviance region of a symmetric design", {
+  # Within each block one sample per group and equal library sizes: every
+  # block's split is symmetric, so D* is symmetric about half the top and
+  # each value ties with its mirror image. The region is then the two equal
+  # tails, the doubled tail's value, and mid-p counts the observed value and
+  # its mirror half each (the doubled tail's mid-p).
+  sym_a <- matrix(c(1, 9, 4,
+                    0, 2, 12,
+                    7, 7, 3), nrow = 3, byrow = TRUE)
+  sym_b <- matrix(c(5, 14, 9,
+                    3, 0, 20,
+                    2, 5, 4), nrow = 3, byrow = TRUE)
+  for (statistic in c("weighted", "sum")) {
+    for (mid in c(FALSE, TRUE)) {
+      test <- function(region) {
+        nbinom_exact_test_counts(sym_a, sym_b, 0.2, 1, 1, block = c(1:3, 1:3),
+                                 rejection.region = region, mid.p = mid,
+                                 block.statistic = statistic)
+      }
+      deviance <- test("deviance")
+      expect_equal(deviance, test("doubletail"), tolerance = 1e-12,
+                   info = paste(statistic, mid))
+      expect_true(all(deviance < 1))
+    }
+  }
+})
+
 test_that("a block without both groups is left out, with a message", {
   only_b <- c(1:4, 1:4, 5)
   expect_message(
@@ -171,6 +360,15 @@ test_that("a block without both groups is left out, with a message", {
     "1 block\\(s\\) without samples in both groups left out of the test \\(5\\)")
   expect_identical(p, nbinom_exact_test_counts(counts_a, counts_b[, 1:4], 0.3,
                                                s_a, s_b[1:4], block = c(1:4, 1:4)))
+  expect_message(
+    p <- nbinom_exact_test_counts(counts_a, counts_b, 0.3, s_a, s_b,
+                                  block = only_b,
+                                  rejection.region = "deviance"),
+    "left out of the test \\(5\\)")
+  expect_identical(p, nbinom_exact_test_counts(counts_a, counts_b[, 1:4], 0.3,
+                                               s_a, s_b[1:4],
+                                               block = c(1:4, 1:4),
+                                               rejection.region = "deviance"))
   expect_error(
     suppressMessages(nbinom_exact_test_counts(counts_a, counts_b, 0.3, s_a,
                                               s_b, block = c(rep(1, 4), rep(2, 5)))),
@@ -189,13 +387,6 @@ test_that("argument errors name the argument", {
   expect_error(nbinom_exact_test_counts(counts_a, counts_b, 0.3, block = block,
                                         method = "walk"),
                "need `method = \"exact\"`")
-  expect_error(nbinom_exact_test_counts(counts_a, counts_b, 0.3, block = block,
-                                        rejection.region = "deviance"),
-               "`rejection.region = \"deviance\"` is defined for one")
-  expect_error(nbinom_exact_test_counts(counts_a, counts_b, 0.3, block = block,
-                                        model = "samples",
-                                        rejection.region = "deviance"),
-               "with several blocks choose \"smallp\" or \"doubletail\"")
   for (bad in list("mean", c("sum", "weighted"), 1L, NA_character_)) {
     expect_error(nbinom_exact_test_counts(counts_a, counts_b, 0.3,
                                           block = block,
@@ -261,7 +452,8 @@ test_that("exact_test takes block by value or by sample column", {
 
 # The summed distribution by one block at a time (a shifted multiply-add per
 # split value), for blocks too wide for the outer sums above; each block on
-# its weight's lattice. The distribution and the observed value's index.
+# its weight's lattice. The distribution, the observed value's index, and
+# the blocks' moments and weights.
 wide_blocked_dist <- function(ca, cb, block, s_a, s_b, dispersion,
                               statistic) {
   w <- block_weights_r(ca, cb, block, block, s_a, s_b, dispersion)
@@ -280,13 +472,21 @@ wide_blocked_dist <- function(ca, cb, block, s_a, s_b, dispersion,
     dist <- next_dist
     obs <- obs + wj * sum(ca[block == j])
   }
-  list(dist = dist, obs = obs)
+  blocks <- block_moments_r(ca, cb, block, block, s_a, s_b, dispersion)
+  list(dist = dist, obs = obs, blocks = blocks,
+       w = vapply(blocks, function(b) w[[as.character(b$block)]], 0))
 }
 
 wide_blocked_p <- function(d, region, mid_p) {
   dist <- d$dist
   obs <- d$obs
   p_obs <- dist[obs + 1]
+  if (region == "deviance") {
+    dev <- profile_deviance_r(seq_along(dist) - 1, d$blocks, d$w)
+    tail <- dev >= dev[obs + 1] * (1 - 1e-10)
+    tie <- tail & dev <= dev[obs + 1] * (1 + 1e-10)
+    return(min(1, (sum(dist[tail]) - if (mid_p) sum(dist[tie]) / 2 else 0)))
+  }
   if (region == "smallp") {
     tail <- dist <= p_obs * (1 + 1e-7)
     tie <- tail & dist >= p_obs / (1 + 1e-7)
@@ -333,5 +533,29 @@ test_that("wide blocks match the brute force, on any number of threads", {
           got)
       }
     }
+  }
+})
+
+test_that("two wide blocks' deviance region matches the brute force", {
+  # Totals in the hundreds, convolved by transforms, where the region is
+  # handed to the transforms' sums value by value.
+  # The body of the null and a far tail (p some 3e-6), on the weighted
+  # statistic's lattices (3 and 2; the C++ tests hold the plain sum's).
+  rows <- c(1, 3)
+  dists <- lapply(rows, function(i) {
+    wide_blocked_dist(wide_a[i, c(2, 5)], wide_b[i, c(2, 5)], 1:2,
+                      wide_s_a[c(2, 5)], wide_s_b[c(2, 5)], 0.05, "weighted")
+  })
+  expect_equal(vapply(dists, function(d) d$w, numeric(2)),
+               matrix(c(3, 2), 2, 2))
+  for (mid in c(FALSE, TRUE)) {
+    got <- nbinom_exact_test_counts(wide_a[rows, c(2, 5)],
+                                    wide_b[rows, c(2, 5)], 0.05,
+                                    wide_s_a[c(2, 5)], wide_s_b[c(2, 5)],
+                                    block = c(1:2, 1:2),
+                                    rejection.region = "deviance",
+                                    mid.p = mid, log.p = TRUE)
+    expected <- vapply(dists, wide_blocked_p, 0, "deviance", mid)
+    expect_equal(unname(got), log(expected), tolerance = 1e-10, info = mid)
   }
 })
