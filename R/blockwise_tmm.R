@@ -22,13 +22,13 @@ tmm_by_columns <- function(x, rows, lib_size, show) {
   upper <- numeric(n_samples)
   root_sums <- numeric(n_samples)
   for_column_blocks(sub, blocks, bar, function(block, columns) {
-    for (j in seq_along(columns)) {
-      column <- column_of(block, j)
-      upper[columns[j]] <<- stats::quantile(column, probs = 0.75)
-      root_sums[columns[j]] <<- sum(sqrt(column))
-      column <- NULL
-      release_block(2 * as.double(nrow(block)))
-    }
+    # Both numbers per column from the block as it was read: no column is
+    # copied to doubles in R, so nothing but the block waits for R's
+    # collector (the engine sorts a scratch copy of one column at a time).
+    if (first_bad_count(block) > 0) block <- round(block)
+    summaries <- .Call(C_nbinom_column_summaries, block)
+    upper[columns] <<- summaries[1L, ]
+    root_sums[columns] <<- summaries[2L, ]
   })
   upper <- upper / lib_size
   ref <- if (stats::median(upper) < 1e-20) {
@@ -36,12 +36,12 @@ tmm_by_columns <- function(x, rows, lib_size, show) {
   } else {
     which.min(abs(upper - mean(upper)))
   }
-  ref_column <- read_column(sub, ref)
+  reference <- tmm_reference(read_column(sub, ref), lib_size[ref])
   f <- numeric(n_samples)
   for_column_blocks(sub, blocks, bar, function(block, columns) {
     for (j in seq_along(columns)) {
-      f[columns[j]] <<- tmm_factor(column_of(block, j), ref_column,
-                                   lib_size[columns[j]], lib_size[ref])
+      f[columns[j]] <<- tmm_factor(column_of(block, j), reference,
+                                   lib_size[columns[j]])
       # Each factor makes a dozen vectors as long as the column.
       release_block(12 * as.double(nrow(block)))
     }
@@ -69,13 +69,23 @@ column_of <- function(block, j) {
   column
 }
 
+# The reference sample's terms of every factor, made once: the same doubles
+# as each factor's own would be, three vectors fewer per sample.
+tmm_reference <- function(ref, lib_ref) {
+  scaled <- ref / lib_ref
+  list(scaled = scaled, log = log2(scaled),
+       variance = (lib_ref - ref) / lib_ref / ref)
+}
+
 # One sample's factor against the reference: the weighted mean of the log
 # ratios left after trimming 30% of them and 5% of the abundances from each
 # end, as edgeR's TMM.
-tmm_factor <- function(obs, ref, lib_obs, lib_ref) {
-  log_r <- log2((obs / lib_obs) / (ref / lib_ref))
-  abs_e <- (log2(obs / lib_obs) + log2(ref / lib_ref)) / 2
-  v <- (lib_obs - obs) / lib_obs / obs + (lib_ref - ref) / lib_ref / ref
+tmm_factor <- function(obs, reference, lib_obs) {
+  scaled <- obs / lib_obs
+  log_r <- log2(scaled / reference$scaled)
+  abs_e <- (log2(scaled) + reference$log) / 2
+  scaled <- NULL
+  v <- (lib_obs - obs) / lib_obs / obs + reference$variance
   finite <- is.finite(log_r) & is.finite(abs_e) & (abs_e > tmm_a_cutoff)
   log_r <- log_r[finite]
   abs_e <- abs_e[finite]
