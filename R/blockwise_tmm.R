@@ -39,12 +39,14 @@ tmm_by_columns <- function(x, rows, lib_size, show) {
   reference <- tmm_reference(read_column(sub, ref), lib_size[ref])
   f <- numeric(n_samples)
   for_column_blocks(sub, blocks, bar, function(block, columns) {
-    for (j in seq_along(columns)) {
-      f[columns[j]] <<- tmm_factor(column_of(block, j), reference,
-                                   lib_size[columns[j]])
-      # Each factor makes a dozen vectors as long as the column.
-      release_block(12 * as.double(nrow(block)))
-    }
+    # Each factor (the weighted mean of the log ratios left after trimming
+    # 30% of them and 5% of the abundances from each end) by the engine, in
+    # R's arithmetic: in R it made a dozen vectors per sample, which waited
+    # for the collector beside the block.
+    if (first_bad_count(block) > 0) block <- round(block)
+    f[columns] <<- 2^.Call(C_nbinom_tmm_log_factors, block,
+                           as.double(lib_size[columns]), reference$scaled,
+                           reference$log, reference$variance)
   })
   progress_done(bar)
   f / exp(mean(log(f)))
@@ -75,32 +77,4 @@ tmm_reference <- function(ref, lib_ref) {
   scaled <- ref / lib_ref
   list(scaled = scaled, log = log2(scaled),
        variance = (lib_ref - ref) / lib_ref / ref)
-}
-
-# One sample's factor against the reference: the weighted mean of the log
-# ratios left after trimming 30% of them and 5% of the abundances from each
-# end, as edgeR's TMM.
-tmm_factor <- function(obs, reference, lib_obs) {
-  scaled <- obs / lib_obs
-  log_r <- log2(scaled / reference$scaled)
-  abs_e <- (log2(scaled) + reference$log) / 2
-  scaled <- NULL
-  v <- (lib_obs - obs) / lib_obs / obs + reference$variance
-  finite <- is.finite(log_r) & is.finite(abs_e) & (abs_e > tmm_a_cutoff)
-  log_r <- log_r[finite]
-  abs_e <- abs_e[finite]
-  v <- v[finite]
-  if (length(log_r) == 0L || max(abs(log_r)) < 1e-06) return(1)
-  n <- length(log_r)
-  lo_l <- floor(n * tmm_logratio_trim) + 1
-  hi_l <- n + 1 - lo_l
-  lo_s <- floor(n * tmm_sum_trim) + 1
-  hi_s <- n + 1 - lo_s
-  rank_r <- rank(log_r)
-  rank_e <- rank(abs_e)
-  keep <- (rank_r >= lo_l & rank_r <= hi_l) & (rank_e >= lo_s & rank_e <= hi_s)
-  f <- sum(log_r[keep] / v[keep], na.rm = TRUE) /
-    sum(1 / v[keep], na.rm = TRUE)
-  if (is.na(f)) f <- 0
-  2^f
 }

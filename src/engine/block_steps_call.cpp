@@ -10,6 +10,7 @@
 
 #include "column_quartiles.h"
 #include "expression_filter.h"
+#include "tmm_factor.h"
 #include "feature_sources.h"
 #include "block_steps_routines.h"
 
@@ -102,6 +103,47 @@ SEXP nbinom_column_summaries(SEXP counts) {
     const engine::ColumnSummary s = engine::summarise_column(column, n, scratch);
     REAL(out)[2 * j] = s.upper_quartile;
     REAL(out)[2 * j + 1] = s.root_sum;
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+SEXP nbinom_tmm_log_factors(SEXP counts, SEXP lib_sizes, SEXP ref_scaled,
+                            SEXP ref_log, SEXP ref_variance) {
+  const SEXPTYPE type = TYPEOF(counts);
+  if ((type != INTSXP && type != REALSXP) || !Rf_isMatrix(counts)) {
+    Rf_error("`counts` must be an integer or double matrix");
+  }
+  const R_xlen_t n = Rf_nrows(counts);
+  const int m = Rf_ncols(counts);
+  if (TYPEOF(lib_sizes) != REALSXP || XLENGTH(lib_sizes) != m) {
+    Rf_error("`lib_sizes` must be a double vector with one value per column");
+  }
+  for (SEXP ref : {ref_scaled, ref_log, ref_variance}) {
+    if (TYPEOF(ref) != REALSXP || XLENGTH(ref) != n) {
+      Rf_error("the reference's terms must be double vectors, one per row");
+    }
+  }
+  const engine::TmmReference ref{REAL(ref_scaled), REAL(ref_log),
+                                 REAL(ref_variance)};
+  const size_t rows = static_cast<size_t>(n);
+  const engine::TmmScratch scratch{
+      reinterpret_cast<double*>(R_alloc(rows, sizeof(double))),
+      reinterpret_cast<double*>(R_alloc(rows, sizeof(double))),
+      reinterpret_cast<double*>(R_alloc(rows, sizeof(double))),
+      reinterpret_cast<double*>(R_alloc(rows, sizeof(double))),
+      reinterpret_cast<double*>(R_alloc(rows, sizeof(double))),
+      reinterpret_cast<std::ptrdiff_t*>(R_alloc(rows, sizeof(std::ptrdiff_t)))};
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, m));
+  for (int j = 0; j < m; ++j) {
+    const R_xlen_t offset = static_cast<R_xlen_t>(j) * n;
+    const double lib = REAL(lib_sizes)[j];
+    REAL(out)[j] =
+        type == INTSXP
+            ? engine::tmm_log_factor<int, engine::IntegerCount>(
+                  INTEGER(counts) + offset, n, lib, ref, scratch)
+            : engine::tmm_log_factor<double, engine::DoubleCount>(
+                  REAL(counts) + offset, n, lib, ref, scratch);
   }
   UNPROTECT(1);
   return out;

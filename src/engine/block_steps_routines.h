@@ -21,6 +21,13 @@ SEXP nbinom_filter_rows(SEXP counts, SEXP use, SEXP thresholds,
 // quantile(column, 0.75) and sum(sqrt(column)) as R computes them: a 2 x
 // ncol double matrix.
 SEXP nbinom_column_summaries(SEXP counts);
+
+// log2 of each column's TMM factor against the reference sample (whose
+// terms per row are its counts over its library size, their log2 and its
+// part of the variance), before the factors are scaled to a geometric mean
+// of 1; `lib_sizes` per column. The counts are whole and without NA.
+SEXP nbinom_tmm_log_factors(SEXP counts, SEXP lib_sizes, SEXP ref_scaled,
+                            SEXP ref_log, SEXP ref_variance);
 }
 
 #endif  // ZARVO_ENGINE_BLOCK_STEPS_ROUTINES_H

@@ -47,6 +47,8 @@ const R_CallMethodDef engine_call_methods[] = {
     {"nbinom_filter_rows", reinterpret_cast<DL_FUNC>(&nbinom_filter_rows), 5},
     {"nbinom_column_summaries",
      reinterpret_cast<DL_FUNC>(&nbinom_column_summaries), 1},
+    {"nbinom_tmm_log_factors",
+     reinterpret_cast<DL_FUNC>(&nbinom_tmm_log_factors), 5},
     {nullptr, nullptr, 0},
 };
 
