@@ -4,11 +4,9 @@
 # the reference, one for the factors. The arithmetic is edgeR's
 # calcNormFactors (method "TMM", its default trims), step for step and in
 # the same order, so the factors are the same doubles as its result on the
-# dense table; a test holds the two together.
-
-tmm_logratio_trim <- 0.3
-tmm_sum_trim <- 0.05
-tmm_a_cutoff <- -1e10
+# dense table; a test holds the two together. The per-column work (the
+# quartiles and the factors, with their trims) is the engine's, on each
+# block as it was read (src/engine/column_quartiles.h, tmm_factor.h).
 
 # `rows` are the features that enter TMM: the kept ones without the rows
 # that are zero in every sample, which calcNormFactors drops first.
