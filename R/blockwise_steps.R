@@ -92,10 +92,11 @@ filter_blocks <- function(x, blocks, scan, group, show) {
   list(keep = keep, totals = totals)
 }
 
-# filterByExpr's defaults (edgeR 3.x and 4.x): 10 counts at the median
-# library size, in as many samples as the smallest group (past 10 samples,
-# 10 plus 70% of the rest), and 15 counts in all, each less a tolerance of
-# 1e-14.
+# filterByExpr's defaults, as its code reads in edgeR 3.40 (the tests hold
+# the rule to filterByExpr itself, so another edgeR that changed them would
+# show): 10 counts at the median library size, in as many samples as the
+# smallest group (past 10 samples, 10 plus 70% of the rest), and 15 counts
+# in all, each less a tolerance of 1e-14.
 filter_min_count <- 10
 filter_min_total_count <- 15
 filter_large_n <- 10
