@@ -94,31 +94,27 @@ blockwise_tests <- function(x, blocks, steps, s, groups, options, show,
 # rows tested the engine's log p-values and statuses, the engine spreading
 # them over BPPARAM's workers where it is given.
 block_results <- function(block, job, fixed, BPPARAM = NULL) {
-  log_cpm <- log_p <- rep(NA_real_, nrow(block))
-  status <- vector("list", 0L)
   options <- engine_options(fixed$method, fixed$eps, TRUE, fixed$mid_p,
                             fixed$region, fixed$threads)
-  for (slice in block_slices(nrow(block))) {
-    part <- block[slice, , drop = FALSE]
-    log_cpm[slice] <- ave_log_cpm(part, fixed$lib_size, fixed$common)
-    t <- which(job$keep[slice])
-    if (length(t) == 0L) next
-    # One table of both groups, its columns picked by the engine: no copy
-    # of each group's columns.
-    if (length(t) < length(slice)) part <- part[t, , drop = FALSE]
-    tables <- list(counts_a = part, counts_b = NULL,
-                   dispersion = job$dispersion[slice[t]],
-                   s_a = fixed$s[fixed$a], s_b = fixed$s[fixed$b],
-                   columns_a = fixed$a, columns_b = fixed$b)
-    rm(part)
-    result <- engine_in_chunks(length(t), tables, slice_tables,
-                               "engine_test_counts", options, BPPARAM)
-    log_p[slice[t]] <- result$p
-    status[[length(status) + 1L]] <- result$status
-    tables <- result <- NULL
+  # The whole block at once, not copies of its rows: every row's numbers
+  # depend on that row alone, and the rows not tested go to the engine with
+  # an NA dispersion, which it passes over, rather than being cut out.
+  log_cpm <- ave_log_cpm(block, fixed$lib_size, fixed$common)
+  log_p <- rep(NA_real_, nrow(block))
+  tested <- which(job$keep)
+  if (length(tested) == 0L) {
+    return(list(log_cpm = log_cpm, log_p = log_p, status = integer(0)))
   }
+  dispersion <- rep(NA_real_, nrow(block))
+  dispersion[tested] <- job$dispersion[tested]
+  tables <- list(counts_a = block, counts_b = NULL, dispersion = dispersion,
+                 s_a = fixed$s[fixed$a], s_b = fixed$s[fixed$b],
+                 columns_a = fixed$a, columns_b = fixed$b)
+  result <- engine_in_chunks(nrow(block), tables, slice_tables,
+                             "engine_test_counts", options, BPPARAM)
+  log_p[tested] <- result$p[tested]
   list(log_cpm = log_cpm, log_p = log_p,
-       status = as.integer(unlist(status, use.names = FALSE)))
+       status = as.integer(result$status[tested]))
 }
 
 jobs_on_workers <- function(x, jobs, fixed, BPPARAM, show, redo = NULL) {

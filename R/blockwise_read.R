@@ -102,21 +102,6 @@ release_block <- function(n_cells) {
   invisible(NULL)
 }
 
-# A block's rows cut into a few contiguous slices. The work on a block makes
-# temporaries that are several times its size (edgeR's CPM as doubles and
-# its logical matrices, each group's columns copied for the engine); done a
-# slice at a time, they stay a fraction of it, and as every feature's
-# numbers depend on its own row only, the results are the same.
-slices_per_block <- 4L
-
-block_slices <- function(n_rows, parts = slices_per_block) {
-  if (n_rows == 0L) return(list())
-  parts <- min(parts, n_rows)
-  ends <- (seq_len(parts) * n_rows) %/% parts
-  starts <- c(0L, ends[-parts]) + 1L
-  Map(seq.int, starts, ends)
-}
-
 # A dgCMatrix as a dense matrix of integers where its stored values are
 # whole counts that fit one (half the size of Matrix's dense copy, which is
 # always doubles), else of doubles. The stored values go to their places

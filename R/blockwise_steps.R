@@ -59,32 +59,110 @@ blockwise_workflow <- function(x, blocks, scan, group, size_factors,
 
 # filterByExpr on each block of complete rows, with the library sizes of all
 # complete rows (its default on the dense table), and the column totals of
-# the rows it keeps.
+# the rows it keeps. Its rule, with its defaults, is per row: enough samples
+# at or above a counts-per-million cutoff, and enough counts in all. Both are
+# checked by the engine on the block as it was read: the cutoff becomes a
+# whole count per column (filter_thresholds()), so the block's counts per
+# million as doubles and the matrix of comparisons, each as large as the
+# block or twice it, are never made.
 filter_blocks <- function(x, blocks, scan, group, show) {
   keep <- logical(nrow(x))
   totals <- numeric(ncol(x))
+  # Made where a block first has a complete row: with none at all, the
+  # library sizes are all 0 and nothing passes, as on the dense table.
+  rule <- NULL
   bar <- progress_start(show, length(blocks$start), "Filtering features")
   for (k in seq_along(blocks$start)) {
     rows <- blocks$start[k]:blocks$end[k]
-    if (any(scan$complete[rows])) {
+    use <- scan$complete[rows]
+    if (any(use)) {
+      if (is.null(rule)) rule <- filter_rule(group, scan$totals)
       block <- read_rows(x, rows)
-      for (slice in block_slices(length(rows))) {
-        ok <- slice[scan$complete[rows[slice]]]
-        if (length(ok) == 0L) next
-        part <- block[ok, , drop = FALSE]
-        passed <- edgeR::filterByExpr(part, group = group,
-                                      lib.size = scan$totals)
-        keep[rows[ok]] <- passed
-        totals <- totals + colSums(part[passed, , drop = FALSE])
-        part <- passed <- NULL
-      }
+      kept <- .Call(C_nbinom_filter_rows, block, use, rule$thresholds,
+                    rule$min_samples, rule$min_total)
       block <- NULL
+      keep[rows] <- kept$keep
+      totals <- totals + kept$totals
+      kept <- NULL
     }
     release_block(as.double(length(rows)) * ncol(x))
     progress_tick(bar)
   }
   progress_done(bar)
   list(keep = keep, totals = totals)
+}
+
+# filterByExpr's defaults, as its code reads in edgeR 3.40 (the tests hold
+# the rule to filterByExpr itself, so another edgeR that changed them would
+# show): 10 counts at the median library size, in as many samples as the
+# smallest group (past 10 samples, 10 plus 70% of the rest), and 15 counts
+# in all, each less a tolerance of 1e-14.
+filter_min_count <- 10
+filter_min_total_count <- 15
+filter_large_n <- 10
+filter_min_prop <- 0.7
+filter_tolerance <- 1e-14
+
+filter_rule <- function(group, lib_size) {
+  n <- tabulate(as.factor(group))
+  min_samples <- min(n[n > 0L])
+  if (min_samples > filter_large_n) {
+    min_samples <- filter_large_n +
+      (min_samples - filter_large_n) * filter_min_prop
+  }
+  cutoff <- filter_min_count / stats::median(lib_size) * 1e6
+  list(thresholds = filter_thresholds(cutoff, lib_size),
+       min_samples = as.double(min_samples - filter_tolerance),
+       min_total = filter_min_total_count - filter_tolerance)
+}
+
+# Per column, the smallest whole count whose counts per million, as
+# edgeR::cpm computes them with that column's library size, reach `cutoff`.
+# Counts per million grow with the count in floating point too (each
+# operation rounds a larger exact value to a value no smaller), so a whole
+# count reaches the cutoff exactly where it is at or above this threshold.
+# The candidates' counts per million come from edgeR::cpm itself, so its
+# rounding decides, not a formula of ours; cpm's own error on library sizes
+# that are not positive is the dense route's.
+filter_thresholds <- function(cutoff, lib_size) {
+  guess <- floor(cutoff * lib_size / 1e6)
+  offsets <- -2:3
+  candidates <- outer(offsets, guess, `+`)
+  candidates[candidates < 0] <- 0
+  above <- edgeR::cpm(candidates, lib.size = lib_size) >= cutoff
+  vapply(seq_along(lib_size), function(j) {
+    first <- match(TRUE, above[, j])
+    # The guess is within one of the threshold unless the library size is
+    # so large that a count's counts per million lose whole units; search
+    # from where it stands then.
+    if (!is.na(first) && (first > 1L || candidates[1L, j] == 0)) {
+      return(candidates[first, j])
+    }
+    search_threshold(cutoff, lib_size[j], candidates[1L, j])
+  }, numeric(1))
+}
+
+# The threshold by bisection between a count below it and one above (the
+# cutoff's count per library size doubled until it is reached).
+search_threshold <- function(cutoff, lib_size, start) {
+  reaches <- function(count) {
+    edgeR::cpm(matrix(count), lib.size = lib_size) >= cutoff
+  }
+  low <- 0
+  high <- max(1, start)
+  while (!reaches(high)) {
+    if (high > 2^60) {
+      stop("no whole count reaches filterByExpr's cutoff of ", cutoff,
+           " counts per million", call. = FALSE)
+    }
+    low <- high
+    high <- high * 2
+  }
+  while (high - low > 1) {
+    middle <- floor((low + high) / 2)
+    if (reaches(middle)) high <- middle else low <- middle
+  }
+  if (reaches(low)) low else high
 }
 
 # estimateDisp pools every feature (a common value, a trend along the

@@ -4,11 +4,9 @@
 # the reference, one for the factors. The arithmetic is edgeR's
 # calcNormFactors (method "TMM", its default trims), step for step and in
 # the same order, so the factors are the same doubles as its result on the
-# dense table; a test holds the two together.
-
-tmm_logratio_trim <- 0.3
-tmm_sum_trim <- 0.05
-tmm_a_cutoff <- -1e10
+# dense table; a test holds the two together. The per-column work (the
+# quartiles and the factors, with their trims) is the engine's, on each
+# block as it was read (src/engine/column_quartiles.h, tmm_factor.h).
 
 # `rows` are the features that enter TMM: the kept ones without the rows
 # that are zero in every sample, which calcNormFactors drops first.
@@ -22,13 +20,13 @@ tmm_by_columns <- function(x, rows, lib_size, show) {
   upper <- numeric(n_samples)
   root_sums <- numeric(n_samples)
   for_column_blocks(sub, blocks, bar, function(block, columns) {
-    for (j in seq_along(columns)) {
-      column <- column_of(block, j)
-      upper[columns[j]] <<- stats::quantile(column, probs = 0.75)
-      root_sums[columns[j]] <<- sum(sqrt(column))
-      column <- NULL
-      release_block(2 * as.double(nrow(block)))
-    }
+    # Both numbers per column from the block as it was read: no column is
+    # copied to doubles in R, so nothing but the block waits for R's
+    # collector (the engine sorts a scratch copy of one column at a time).
+    if (first_bad_count(block) > 0) block <- round(block)
+    summaries <- .Call(C_nbinom_column_summaries, block)
+    upper[columns] <<- summaries[1L, ]
+    root_sums[columns] <<- summaries[2L, ]
   })
   upper <- upper / lib_size
   ref <- if (stats::median(upper) < 1e-20) {
@@ -36,15 +34,17 @@ tmm_by_columns <- function(x, rows, lib_size, show) {
   } else {
     which.min(abs(upper - mean(upper)))
   }
-  ref_column <- read_column(sub, ref)
+  reference <- tmm_reference(read_column(sub, ref), lib_size[ref])
   f <- numeric(n_samples)
   for_column_blocks(sub, blocks, bar, function(block, columns) {
-    for (j in seq_along(columns)) {
-      f[columns[j]] <<- tmm_factor(column_of(block, j), ref_column,
-                                   lib_size[columns[j]], lib_size[ref])
-      # Each factor makes a dozen vectors as long as the column.
-      release_block(12 * as.double(nrow(block)))
-    }
+    # Each factor (the weighted mean of the log ratios left after trimming
+    # 30% of them and 5% of the abundances from each end) by the engine, in
+    # R's arithmetic: in R it made a dozen vectors per sample, which waited
+    # for the collector beside the block.
+    if (first_bad_count(block) > 0) block <- round(block)
+    f[columns] <<- 2^.Call(C_nbinom_tmm_log_factors, block,
+                           as.double(lib_size[columns]), reference$scaled,
+                           reference$log, reference$variance)
   })
   progress_done(bar)
   f / exp(mean(log(f)))
@@ -69,28 +69,10 @@ column_of <- function(block, j) {
   column
 }
 
-# One sample's factor against the reference: the weighted mean of the log
-# ratios left after trimming 30% of them and 5% of the abundances from each
-# end, as edgeR's TMM.
-tmm_factor <- function(obs, ref, lib_obs, lib_ref) {
-  log_r <- log2((obs / lib_obs) / (ref / lib_ref))
-  abs_e <- (log2(obs / lib_obs) + log2(ref / lib_ref)) / 2
-  v <- (lib_obs - obs) / lib_obs / obs + (lib_ref - ref) / lib_ref / ref
-  finite <- is.finite(log_r) & is.finite(abs_e) & (abs_e > tmm_a_cutoff)
-  log_r <- log_r[finite]
-  abs_e <- abs_e[finite]
-  v <- v[finite]
-  if (length(log_r) == 0L || max(abs(log_r)) < 1e-06) return(1)
-  n <- length(log_r)
-  lo_l <- floor(n * tmm_logratio_trim) + 1
-  hi_l <- n + 1 - lo_l
-  lo_s <- floor(n * tmm_sum_trim) + 1
-  hi_s <- n + 1 - lo_s
-  rank_r <- rank(log_r)
-  rank_e <- rank(abs_e)
-  keep <- (rank_r >= lo_l & rank_r <= hi_l) & (rank_e >= lo_s & rank_e <= hi_s)
-  f <- sum(log_r[keep] / v[keep], na.rm = TRUE) /
-    sum(1 / v[keep], na.rm = TRUE)
-  if (is.na(f)) f <- 0
-  2^f
+# The reference sample's terms of every factor, made once: the same doubles
+# as each factor's own would be, three vectors fewer per sample.
+tmm_reference <- function(ref, lib_ref) {
+  scaled <- ref / lib_ref
+  list(scaled = scaled, log = log2(scaled),
+       variance = (lib_ref - ref) / lib_ref / ref)
 }

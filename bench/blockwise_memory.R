@@ -51,6 +51,7 @@ run_child <- function(code, packages = c("HDF5Array", "edgeR")) {
   fields <- strsplit(sub("^RESULT ", "", trimws(line)), " ")[[1]]
   values <- as.double(sub(".*=", "", fields))
   names(values) <- sub("=.*", "", fields)
+  attr(values, "steps") <- grep("^STEP ", out, value = TRUE)
   values
 }
 
@@ -120,6 +121,71 @@ rows <- lapply(configs, function(cfg) {
 })
 hdf5 <- do.call(rbind, rows)
 
+# The same code's peak moves from one fresh process to another: the two
+# blockwise runs with one dispersion, `repeats` more times each, interleaved.
+repeats <- 5L
+repeated <- list(`10` = numeric(0), `2.5` = numeric(0))
+for (r in seq_len(repeats)) {
+  for (block in c(1e7, 2.5e6)) {
+    v <- run_child(sprintf(
+      'invisible(suppressMessages(DelayedArray::setAutoBlockSize(%s)))
+       measure(quote({%s}), quote(exact_test(x, group, dispersion = 0.2)))',
+      format(block), setup))
+    key <- format(block / 1e6)
+    repeated[[key]] <- c(repeated[[key]], v[["rise_rss"]])
+  }
+}
+spread <- data.frame(
+  block_mb = c(10, 2.5),
+  runs = repeats,
+  median_rise_rss_mb = vapply(repeated, stats::median, numeric(1)),
+  min_mb = vapply(repeated, min, numeric(1)),
+  max_mb = vapply(repeated, max, numeric(1)),
+  goal_mb = round(4 * c(1e7, 2.5e6) / 2^20 + hdf5$result_mb[1], 1),
+  row.names = NULL)
+print(spread)
+
+# Where the peak is, pass by pass: each pass of the call (the first pass's
+# checks and sums, the filter, TMM, the tests, the results table) starts
+# with a full collection and a reset of the process's peak
+# (/proc/self/clear_refs), and ends by reporting R's peak heap in it (gc's
+# max used) and the process's peak (VmHWM), both over the process before
+# the call. The collections at each pass's start make this a little lower
+# than the plain call's peak, which adds what one pass leaves to the next.
+passes <- c(scan_counts = "first pass (checks, sums)",
+            filter_blocks = "filter",
+            tmm_by_columns = "TMM by columns",
+            blockwise_tests = "tests and log CPM",
+            new_exact_test_results = "results table")
+step_code <- paste0('
+  invisible(suppressMessages(DelayedArray::setAutoBlockSize(%s)))
+  env <- new.env(); eval(quote({', setup, '}), env)
+  ns <- asNamespace("Zarvo"); base <- NA
+  for (fn in ', paste(deparse(names(passes)), collapse = ""), ') {
+    suppressMessages(trace(fn, where = ns, print = FALSE,
+      tracer = quote({invisible(gc(reset = TRUE))
+                      assign(".r0", sum(gc()[, 2]), globalenv())
+                      writeLines("5", "/proc/self/clear_refs")}),
+      exit = bquote(cat("STEP", .(fn),
+                        sum(gc()[, 6]) - get(".r0", globalenv()),
+                        rss("VmHWM") - base, "\\n"))))
+  }
+  invisible(gc(reset = TRUE)); base <- rss("VmRSS")
+  res <- suppressMessages(eval(quote(exact_test(x, group, dispersion = 0.2)),
+                               env))
+  measure(quote(NULL), quote(list(PValue = 1)))')
+step_rows <- lapply(c(1e7, 2.5e6), function(block) {
+  v <- run_child(sprintf(step_code, format(block)))
+  fields <- strsplit(trimws(attr(v, "steps")), " +")
+  data.frame(block_mb = block / 1e6,
+             pass = unname(passes[vapply(fields, `[`, "", 2)]),
+             r_peak_mb = round(as.double(vapply(fields, `[`, "", 3)), 1),
+             peak_rise_rss_mb = round(as.double(vapply(fields, `[`, "", 4)),
+                                      1))
+})
+steps <- do.call(rbind, step_rows)
+print(steps)
+
 # What loading edgeR's namespace alone adds to a process that has the
 # package and HDF5Array.
 edger_load <- run_child('
@@ -163,6 +229,20 @@ report <- c(
   paste0("`goal_mb` is the goal for the blockwise runs: four blocks (four ",
          "times DelayedArray's block size, which is in bytes, in MiB) plus ",
          "the results table's own size (`result_mb`), to set beside ",
-         "`rise_rss_mb`."))
+         "`rise_rss_mb`."),
+  "",
+  sprintf(paste0("### The blockwise runs with one dispersion, %d more fresh ",
+                 "processes each (interleaved)"), repeats),
+  "",
+  fmt(spread),
+  "",
+  "### Pass by pass (one fresh process per block size)",
+  "",
+  paste0("Each pass starts with a full collection and a reset of the ",
+         "process's peak; `r_peak_mb` is R's peak heap in the pass, ",
+         "`peak_rise_rss_mb` the process's peak in it over the process ",
+         "before the call (MiB)."),
+  "",
+  fmt(steps))
 writeLines(report, file.path("bench", "blockwise_memory.md"))
 cat(report, sep = "\n")

@@ -11,6 +11,7 @@
 
 #include "blocks_routines.h"
 #include "engine_routines.h"
+#include "block_steps_routines.h"
 #include "table_routines.h"
 
 namespace {
@@ -43,6 +44,11 @@ const R_CallMethodDef engine_call_methods[] = {
     {"nbinom_shared_read", reinterpret_cast<DL_FUNC>(&nbinom_shared_read), 1},
     {"nbinom_shared_release",
      reinterpret_cast<DL_FUNC>(&nbinom_shared_release), 1},
+    {"nbinom_filter_rows", reinterpret_cast<DL_FUNC>(&nbinom_filter_rows), 5},
+    {"nbinom_column_summaries",
+     reinterpret_cast<DL_FUNC>(&nbinom_column_summaries), 1},
+    {"nbinom_tmm_log_factors",
+     reinterpret_cast<DL_FUNC>(&nbinom_tmm_log_factors), 5},
     {nullptr, nullptr, 0},
 };
 

@@ -154,3 +154,64 @@ test_that("a dgCMatrix is cut into DelayedArray's blocks without it", {
                  stderr = FALSE)
   expect_identical(trimws(out[length(out)]), "34 100 FALSE")
 })
+
+test_that("the filter and TMM read in blocks are edgeR's at their edges", {
+  skip_if_not_installed("edgeR")
+  skip_if_not_installed("DelayedArray")
+  skip_if_not_installed("Matrix")
+  # Groups of 12 and 14: past filterByExpr's 10 samples, a row needs
+  # 10 + 0.7 * 2 = 11.4 samples at its cutoff, so 11 fail and 12 pass. The
+  # cutoff (10 counts at the median library size) falls on a whole count in
+  # the median's columns and between two in the others; each row sits at or
+  # one below its columns' thresholds in 11 or 12 samples.
+  group <- rep(c("a", "b"), c(12, 14))
+  m <- length(group)
+  lib <- c(2e6, 1e6, 2e6, 1.5e6, 2e6, 3e6, 2e6, 1e6 + 1, 2e6, 2.5e6 - 3, 2e6,
+           1e6 - 7, 2e6, 4e6, 2e6, 5e6, 2e6, 3.3e6, 2e6, 1.1e6, 2e6, 7e6, 2e6,
+           9e5, 2e6, 2e6)
+  cutoff <- 10 / stats::median(lib) * 1e6
+  thresholds <- filter_thresholds(cutoff, lib)
+  cpm_of <- function(count, j) edgeR::cpm(matrix(count), lib.size = lib[j])
+  for (j in seq_len(m)) {
+    expect_true(cpm_of(thresholds[j], j) >= cutoff)
+    expect_true(thresholds[j] == 0 || cpm_of(thresholds[j] - 1, j) < cutoff)
+  }
+  rows <- list()
+  for (n_at in c(11, 12)) for (below in c(0, 1)) {
+    row <- rep(0, m)
+    row[seq_len(n_at)] <- thresholds[seq_len(n_at)] - below
+    rows[[length(rows) + 1L]] <- row
+  }
+  x <- do.call(rbind, rows)
+  # Library sizes as given, not the table's column totals: the rule uses
+  # what it is handed.
+  scan <- list(complete = rep(TRUE, nrow(x)), totals = lib)
+  blocks <- list(start = c(1L, 3L), end = c(2L, 4L))
+  for (counts in list(x, Matrix::Matrix(x, sparse = TRUE))) {
+    with_block_size(8 * m * 2, {
+      kept <- filter_blocks(counts, blocks, scan, group, FALSE)
+    })
+    expected <- edgeR::filterByExpr(x, group = group, lib.size = lib)
+    expect_identical(kept$keep, unname(expected))
+    expect_true(any(kept$keep) && !all(kept$keep))
+    expect_identical(kept$totals, colSums(x[expected, , drop = FALSE]))
+  }
+
+  # TMM where ranks tie (small counts), a sample equal to the reference
+  # (every log ratio 0: its factor is 1 before scaling) and zeros that make
+  # ratios infinite, against calcNormFactors on the dense table.
+  set.seed(5)
+  small <- matrix(rpois(300 * 6, 2), 300, 6)
+  small[, 4] <- small[, 3]
+  small[1:40, 2] <- 0
+  storage.mode(small) <- "integer"
+  small <- small[rowSums(small) > 0, ]
+  lib <- colSums(small)
+  for (counts in list(small, Matrix::Matrix(small, sparse = TRUE))) {
+    expect_identical(
+      with_block_size(4 * nrow(small) * 2,
+                      tmm_by_columns(counts, seq_len(nrow(small)), lib,
+                                     FALSE)),
+      unname(edgeR::calcNormFactors(small, lib.size = lib)))
+  }
+})
