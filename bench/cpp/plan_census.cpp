@@ -23,6 +23,7 @@ const char* total_name(zarvo::engine::TotalMethod t) {
   switch (t) {
     case zarvo::engine::TotalMethod::closed_form: return "closed-form";
     case zarvo::engine::TotalMethod::grid: return "grid";
+    case zarvo::engine::TotalMethod::mixture: return "mixture";
     default: return "summed";
   }
 }

@@ -9,6 +9,7 @@
 
 #include "closed_form_total.h"
 #include "grid_total.h"
+#include "mixture_total.h"
 #include "tolerances.h"
 
 namespace zarvo {
@@ -126,6 +127,15 @@ void plan_feature(SplitModel* model_ptr, std::int64_t k_a,
   if (!far_out && n_runs == 2 && static_cast<double>(k_sum) >= kGridMinSigma) {
     const int top = run_start_log[0] >= run_start_log[1] ? 0 : 1;
     sigma = peak_width(model, runs[top].start);
+    // The mixture first: where it applies, its steps cost a fraction of
+    // the grid's densities.
+    if (!closed_total && sigma >= kGridMinSigma &&
+        mixture_log_total(k_sum, model.group_a(), model.group_b(),
+                          &log_total, &steps)) {
+      closed_total = true;
+      log_total -= model.reference();
+      plan.total = TotalMethod::mixture;
+    }
     if (!closed_total) {
       closed_total = grid_log_total(model, runs[top].start, run_start_log[top],
                                     sigma, &log_total, &steps);
