@@ -3,17 +3,17 @@
 // theta) and group A the one of larger theta, writing 1 - q_a t = (1 - q_b t)
 // (1 - u) in the groups' generating functions and expanding in u gives
 //
-//   sum_k NB(k; a) NB(n - k; b)
-//     = sum_j NB(j; size_a, mean size_a (theta_a - theta_b) / (1 + theta_b))
-//             NB(n - j; size_a + size_b + j, mean (size_a + size_b + j) theta_b),
+//   sum_k NB(k; a) NB(n - k; b) = sum_j NB(j; size_a, mean size_a g)
+//                                        NB(n - j; s + j, mean (s + j) theta_b)
 //
+// with g = (theta_a - theta_b) / (1 + theta_b) and s = size_a + size_b,
 // a mixture over j of negative binomial densities at n, every term positive
-// (at theta_a = theta_b it is the closed form's one density). The terms
-// around their mode span a width set by the sizes and by how far the thetas
-// lie apart beside 1 / n (the first density's mean times n / (sizes)), not
-// by the depth: some 160 terms for a design whose groups share a dispersion
-// but not their size factors, at every depth, where the grid takes 36 or so
-// split densities, two log densities each.
+// (at theta_a = theta_b it is the closed form's one density). The terms'
+// spread about their mode is set by the sizes and by c n below (about n (1 /
+// theta_b - 1 / theta_a) for large thetas), which stays put as the means,
+// and with them n and the thetas, grow: some 160 terms for a design whose
+// groups share a dispersion but not their size factors, at every depth,
+// where the grid takes 36 or so split densities, two log densities each.
 //
 // The sum starts at the mode with one exact value (two log densities) and
 // steps outward with the terms' ratio, t(j + 1) / t(j) = c (size_a + j)

@@ -119,8 +119,8 @@ void plan_feature(SplitModel* model_ptr, std::int64_t k_a,
     log_total -= model.reference();
     plan.total = TotalMethod::closed_form;
   }
-  // A single peak: where it is wide, its total from a coarse grid, and its
-  // tails from the Euler-Maclaurin formula.
+  // A single peak: where it is wide, its total from the mixture or a coarse
+  // grid, and its tails from the Euler-Maclaurin formula.
   // (A total below the grid's least width cannot hold a grid: its width is
   // not asked for there.)
   double sigma = 0.0;
