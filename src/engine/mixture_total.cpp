@@ -25,7 +25,8 @@ bool mixture_log_total(std::int64_t n, const GroupMoments& a,
   const double nd = static_cast<double>(n);
   // The stop's bound needs log-concave terms.
   if (!(alpha >= 1.0) || !std::isfinite(sizes)) return false;
-  // theta_a - theta_b carries one rounding; so does c.
+  // The thetas' gap formed once (one rounding), and both the ratios' factor
+  // c and the first density's mean from it.
   const double theta_gap = wide.theta - narrow.theta;
   const double c = theta_gap / (narrow.theta * (1.0 + wide.theta));
   const double first_mean_per_size = theta_gap / (1.0 + narrow.theta);
