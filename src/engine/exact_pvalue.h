@@ -6,9 +6,9 @@
 // Every run's tail is summed from its own first split, with its own anchor,
 // so a tail far below the largest split neither underflows nor is lost
 // beside the bulk: log p stays finite where p is below 1e-308. Where the
-// total is known (closed form or grid), only the shorter of the two parts is
-// summed: the tails, or, when the observed split lies near the mode and p is
-// large, the centre, with p = 1 - centre / total.
+// total is known (closed form, mixture or grid), only the shorter of the two
+// parts is summed: the tails, or, when the observed split lies near the mode
+// and p is large, the centre, with p = 1 - centre / total.
 //
 // Accuracy: the recurrence and the anchors agree to some 1e-13 relative,
 // except where every split is astronomically improbable under the means

@@ -22,6 +22,14 @@ double peak_width(const SplitModel& model, std::int64_t peak) {
 
 namespace {
 
+// Whether P(k) is log-concave in k: a negative binomial count's ratio of
+// neighbours, (k + size) q / (k + 1), falls with k where its size is at
+// least 1 (a Poisson count's, mu / (k + 1), always), and P is a product of
+// one such density in k and one in n - k.
+bool split_log_concave(const SplitModel& model) {
+  return model.group_a().size >= 1.0 && model.group_b().size >= 1.0;
+}
+
 // The grid of step h through the peak; false where its half grids disagree
 // or it meets an end of the range.
 bool grid_with_step(const SplitModel& model, std::int64_t peak,
@@ -29,9 +37,11 @@ bool grid_with_step(const SplitModel& model, std::int64_t peak,
                     double* steps) {
   const std::int64_t n = model.n();
   const double log_floor = std::log(kGridFloor);
+  const bool log_concave = split_log_concave(model);
   double even = 1.0;  // the grid of step 2h through the peak, relative to it
   double odd = 0.0;   // the grid of step 2h between those points
   for (int dir = -1; dir <= 1; dir += 2) {
+    double w_before = 1.0;  // the point before, relative to the peak
     for (std::int64_t j = 1;; ++j) {
       const std::int64_t x = peak + dir * j * h;
       if (x < 0 || x > n) return false;  // the peak is too close to an end
@@ -45,6 +55,18 @@ bool grid_with_step(const SplitModel& model, std::int64_t peak,
         odd += w;
       }
       if (rel < log_floor) break;
+      // Where P is log-concave, so is its grid, and past the peak each
+      // point is at most the one before times r = w / w_before < 1: the
+      // points left out sum to at most w r / (1 - r) = w^2 / (w_before - w).
+      // Below kGridFloor of the points so far (which are less than the
+      // total) that is below 1e-18 of the total, so stopping there leaves
+      // the total as good as stopping at the first point below the floor
+      // (some 2 points a side fewer, of 19, for a Gaussian-like peak).
+      if (log_concave && w < w_before &&
+          w * w <= kGridFloor * (even + odd) * (w_before - w)) {
+        break;
+      }
+      w_before = w;
     }
   }
   const double hd = static_cast<double>(h);

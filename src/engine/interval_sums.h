@@ -8,10 +8,10 @@
 // is cut into pieces of the monotone runs, and each piece is summed from its
 // largest split outward with the run sum (run_sum.h), which stops where the
 // rest is negligible: no piece costs more than the splits that matter in
-// it. Where the total is known in closed form (or from the grid), an
-// interval that holds the largest split is had as the total less its
-// complement, which then holds only tails (the tail formula where the peak
-// is wide), so a wide peak is never summed across split by split.
+// it. Where the total is known in closed form (or from the mixture or the
+// grid), an interval that holds the largest split is had as the total less
+// its complement, which then holds only tails (the tail formula where the
+// peak is wide), so a wide peak is never summed across split by split.
 
 #ifndef ZARVO_ENGINE_INTERVAL_SUMS_H
 #define ZARVO_ENGINE_INTERVAL_SUMS_H
@@ -49,7 +49,8 @@ class IntervalSums {
   // relative to P(k_a); -Inf for an empty interval.
   double log_sum(std::int64_t lo, std::int64_t hi);
 
-  // Whether the total is known without summing (closed form or grid).
+  // Whether the total is known without summing (closed form, mixture or
+  // grid).
   bool known_total() const { return closed_total_; }
 
   // The largest split (the first of the highest run).

@@ -180,6 +180,7 @@ inline double log_density(const GroupMoments& g, double x,
 // alone formed once; each value is log_density(g, x)'s to the last bit.
 class GroupLogDensity {
  public:
+  GroupLogDensity() = default;
   GroupLogDensity(const GroupMoments& g, double stirling_size)
       : g_(g),
         nbinom_(g.theta > 0.0 && std::isfinite(g.size)),
@@ -191,10 +192,10 @@ class GroupLogDensity {
   }
 
  private:
-  GroupMoments g_;
-  bool nbinom_;
-  double stirling_size_;
-  NbinomShares shares_;
+  GroupMoments g_ = {0.0, 0.0, 0.0};
+  bool nbinom_ = false;
+  double stirling_size_ = 0.0;
+  NbinomShares shares_ = {0.0, 0.0};
 };
 
 }  // namespace engine

@@ -9,6 +9,7 @@
 
 #include "closed_form_total.h"
 #include "grid_total.h"
+#include "mixture_total.h"
 #include "tolerances.h"
 
 namespace zarvo {
@@ -118,14 +119,23 @@ void plan_feature(SplitModel* model_ptr, std::int64_t k_a,
     log_total -= model.reference();
     plan.total = TotalMethod::closed_form;
   }
-  // A single peak: where it is wide, its total from a coarse grid, and its
-  // tails from the Euler-Maclaurin formula.
+  // A single peak: where it is wide, its total from the mixture or a coarse
+  // grid, and its tails from the Euler-Maclaurin formula.
   // (A total below the grid's least width cannot hold a grid: its width is
   // not asked for there.)
   double sigma = 0.0;
   if (!far_out && n_runs == 2 && static_cast<double>(k_sum) >= kGridMinSigma) {
     const int top = run_start_log[0] >= run_start_log[1] ? 0 : 1;
     sigma = peak_width(model, runs[top].start);
+    // The mixture first: where it applies, its steps cost a fraction of
+    // the grid's densities.
+    if (!closed_total && sigma >= kGridMinSigma &&
+        mixture_log_total(k_sum, model.group_a(), model.group_b(),
+                          &log_total, &steps)) {
+      closed_total = true;
+      log_total -= model.reference();
+      plan.total = TotalMethod::mixture;
+    }
     if (!closed_total) {
       closed_total = grid_log_total(model, runs[top].start, run_start_log[top],
                                     sigma, &log_total, &steps);

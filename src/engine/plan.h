@@ -7,8 +7,9 @@
 // The choices, each made where its method applies (see the method's header):
 //   - far out (split_model.h): every sum is stepped, no closed form, no grid;
 //   - total: the closed form (closed_form_total.h) where the thetas allow,
-//     else the grid (grid_total.h) for a wide single peak, else summed with
-//     the centre and the tails;
+//     else, for a wide single peak, the mixture (mixture_total.h) where its
+//     terms are few, or the grid (grid_total.h), else summed with the
+//     centre and the tails;
 //   - tails: the tail formula (tail_formula.h) for a single peak of width
 //     kEmMinSigma or more with a known total, else summed (run_sum.h);
 //   - centre first: wherever the total is summed (the centre is part of
@@ -34,6 +35,7 @@ enum class TotalMethod {
   summed = 0,       // split by split, with the centre and the tails
   closed_form = 1,  // one density: the groups share theta
   grid = 2,         // every h-th split of a wide single peak
+  mixture = 3,      // a short sum of densities at n: unequal thetas
 };
 
 struct FeaturePlan {

@@ -15,8 +15,9 @@
 // has summed.
 //
 // Applies wherever no formula gives a run's sum: every total without a
-// closed form or a grid, every centre, and every tail the tail formula does
-// not take (narrow peaks, U-shapes, tails near an end of the range).
+// closed form, a mixture or a grid, every centre, and every tail the tail
+// formula does not take (narrow peaks, U-shapes, tails near an end of the
+// range).
 
 #ifndef ZARVO_ENGINE_RUN_SUM_H
 #define ZARVO_ENGINE_RUN_SUM_H

@@ -121,7 +121,7 @@ class SplitShape final : public SmoothShape {
 
  private:
   double absolute(double x, double y) const {
-    return log_density(model_.group_a(), x) + log_density(model_.group_b(), y);
+    return model_.density_a()(x) + model_.density_b()(y);
   }
   const SplitModel& model_;
   double x0_;

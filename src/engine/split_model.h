@@ -66,10 +66,12 @@ class SplitModel {
     stirling_b_ = b_.theta == a_.theta && b_.size == a_.size
                       ? stirling_a_
                       : group_stirling_size(b_);
-    const double ref_a =
-        log_density(a_, static_cast<double>(reference), stirling_a_);
-    const double ref_b =
-        log_density(b_, static_cast<double>(n_ - reference), stirling_b_);
+    // Each group's shares of its density, formed here once: every anchor
+    // after this one (a grid takes dozens) saves their two divisions.
+    density_a_ = GroupLogDensity(a_, stirling_a_);
+    density_b_ = GroupLogDensity(b_, stirling_b_);
+    const double ref_a = density_a_(static_cast<double>(reference));
+    const double ref_b = density_b_(static_cast<double>(n_ - reference));
     reference_usable_ = std::isfinite(ref_a) && std::isfinite(ref_b);
     reference_ = ref_a + ref_b;
     far_out_ = false;
@@ -109,8 +111,8 @@ class SplitModel {
   double reference() const { return reference_; }
   bool far_out() const { return far_out_; }
   double absolute_log_prob(std::int64_t k) const {
-    return log_density(a_, static_cast<double>(k), stirling_a_) +
-           log_density(b_, static_cast<double>(n_ - k), stirling_b_);
+    return density_a_(static_cast<double>(k)) +
+           density_b_(static_cast<double>(n_ - k));
   }
   double log_prob(std::int64_t k) const {
     if (far_out_) {
@@ -248,6 +250,10 @@ class SplitModel {
   // stirling_error of each group's size (group_stirling_size), formed once.
   double stirling_a() const { return stirling_a_; }
   double stirling_b() const { return stirling_b_; }
+  // Each group's log density at real counts, with its constants formed
+  // once (the same values as log_density's).
+  const GroupLogDensity& density_a() const { return density_a_; }
+  const GroupLogDensity& density_b() const { return density_b_; }
 
   double up_scale() const { return up_scale_; }
   double down_scale() const { return down_scale_; }
@@ -276,6 +282,7 @@ class SplitModel {
   GroupMoments b_;
   double ma_, ta_, mb_, tb_;
   double stirling_a_, stirling_b_;  // stirling_error of each group's size
+  GroupLogDensity density_a_, density_b_;
   double up_scale_, down_scale_;
   std::int64_t reference_k_;
   double reference_;

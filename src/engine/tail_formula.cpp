@@ -548,11 +548,10 @@ bool em_centre_log_sum(const SplitModel& model, std::int64_t lo,
     *steps += 1.0;
   }
 
-  // The interior nodes, from the groups' log densities at real counts.
-  // Each group's constant terms once, from the model (which has formed
-  // stirling_error of the sizes already: below 15 a log-gamma each).
-  const GroupLogDensity density_a(model.group_a(), model.stirling_a());
-  const GroupLogDensity density_b(model.group_b(), model.stirling_b());
+  // The interior nodes, from the groups' log densities at real counts,
+  // with each group's constant terms formed once, by the model.
+  const GroupLogDensity& density_a = model.density_a();
+  const GroupLogDensity& density_b = model.density_b();
   const double nd = static_cast<double>(n);
   const double origin = model.reference() + log_lo;
   double interior = 0.0;

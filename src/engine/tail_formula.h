@@ -15,10 +15,10 @@
 // slopes nearly cancel.
 //
 // Applies to the tails of a single peak at least kEmMinSigma wide whose
-// total is known (closed form or grid), where the step is at least 8 splits,
-// the first correction left out (estimated from how the last two kept
-// shrink) is below kEmLastTerm of the sum, and no point with a share above
-// kGridFloor lies within 3h of either end of the range (where the
+// total is known (closed form, mixture or grid), where the step is at least
+// 8 splits, the first correction left out (estimated from how the last two
+// kept shrink) is below kEmLastTerm of the sum, and no point with a share
+// above kGridFloor lies within 3h of either end of the range (where the
 // interpolant is not smooth at the grid's scale). Otherwise the tail is
 // summed split by split.
 

@@ -97,6 +97,18 @@ constexpr double kCentreMaxDrop = 3.3;
 // |delta| * n stays below this: the third-order rest is below 1e-16.
 constexpr double kMaxTilt = 1e-5;
 
+// --- The mixture total (mixture_total.h) ---
+
+// Each side of the mixture's terms stops where the geometric bound on its
+// rest is below this share of the sum: far below the rounding of the terms
+// themselves (some 1e-16 each), so the cut adds nothing visible.
+constexpr double kMixtureFloor = 1e-18;
+// The mixture is taken where its terms to kMixtureFloor of the mode's are
+// estimated at most this many: a step (its ratio, one division) costs some
+// 1/40 of the two log densities of a grid point, so 1,000 steps cost about
+// what the grid's 36 points do, and beyond that the grid is cheaper.
+constexpr double kMixtureMaxTerms = 1000.0;
+
 // --- The grid total (grid_total.h) ---
 
 // The grid needs a peak at least this wide (its step is sigma / 2, or

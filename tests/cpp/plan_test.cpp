@@ -53,9 +53,14 @@ const PlanCase kCases[] = {
     {{"wide_peak_equal_theta", nbinom_moments(4e5, 20),
       nbinom_moments(6e5, 30), 1000000},
      150000, 2, false, TotalMethod::closed_form, true, false, false, 2},
-    // A wide peak of unequal theta: the grid, and the tail formula.
+    // A wide peak of unequal theta: the mixture, and the tail formula.
     {{"wide_peak_unequal_theta", nbinom_moments(4e4, 200),
       nbinom_moments(6e4, 450), 100000},
+     20000, 2, false, TotalMethod::mixture, true, false, false, 2},
+    // Thetas so far apart beside the sizes that the mixture's terms are
+    // many: the grid.
+    {{"wide_peak_thetas_far_apart", nbinom_moments(4e4, 200),
+      nbinom_moments(6e4, 4500), 100000},
      20000, 2, false, TotalMethod::grid, true, false, false, 2},
     // The same wide peaks with the observed split near the mode: the long
     // centre by the formula, p = 1 - centre / total, no tail summed.
@@ -64,7 +69,7 @@ const PlanCase kCases[] = {
      410000, 2, false, TotalMethod::closed_form, true, false, true, 0, true},
     {{"wide_peak_unequal_theta_near_mode", nbinom_moments(4e4, 200),
       nbinom_moments(6e4, 450), 100000},
-     43500, 2, false, TotalMethod::grid, true, false, true, 0, true},
+     43500, 2, false, TotalMethod::mixture, true, false, true, 0, true},
     // Equal groups, P(k) = P(n - k): the other tail is the observed one's
     // mirror image, near the mode as far out.
     {{"mirror_wide_peak_tail", nbinom_moments(5e5, 20),

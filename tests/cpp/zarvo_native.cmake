@@ -74,6 +74,7 @@ add_library(zarvo_engine STATIC EXCLUDE_FROM_ALL
             ${ZARVO_SRC}/engine/tail_start.cpp
             ${ZARVO_SRC}/engine/closed_form_total.cpp
             ${ZARVO_SRC}/engine/grid_total.cpp
+            ${ZARVO_SRC}/engine/mixture_total.cpp
             ${ZARVO_SRC}/engine/tail_formula.cpp
             ${ZARVO_SRC}/engine/interval_sums.cpp
             ${ZARVO_SRC}/engine/region_doubletail.cpp
