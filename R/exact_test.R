@@ -210,7 +210,7 @@ run_exact_test <- function(counts, groups, dispersion, source, size_factors,
                            options) {
   if (!is.null(options$block) || identical(options$model, "samples")) {
     log_cpm <- ave_log_cpm(counts, size_factors, cpm_dispersion,
-                           options$BPPARAM)
+                           options$BPPARAM, threads = options$threads)
     return(run_blocked_exact_test(counts, groups, dispersion, source,
                                   size_factors, log_cpm, tested, status,
                                   annotation, steps, options))
@@ -239,7 +239,7 @@ run_exact_test <- function(counts, groups, dispersion, source, size_factors,
     rm(test)
   } else {
     log_cpm <- ave_log_cpm(counts, size_factors, cpm_dispersion,
-                           options$BPPARAM)
+                           options$BPPARAM, threads = options$threads)
     log_p <- rep(NA_real_, length(tested))
     if (any(tested)) {
       log_p[tested] <- exact_test_counts_core(

@@ -11,6 +11,7 @@
 
 #include "blocks_routines.h"
 #include "engine_routines.h"
+#include "log_cpm_routines.h"
 #include "table_routines.h"
 
 namespace {
@@ -41,6 +42,7 @@ const R_CallMethodDef engine_call_methods[] = {
     {"nbinom_shared_write", reinterpret_cast<DL_FUNC>(&nbinom_shared_write),
      3},
     {"nbinom_shared_read", reinterpret_cast<DL_FUNC>(&nbinom_shared_read), 1},
+    {"nbinom_log_cpm", reinterpret_cast<DL_FUNC>(&nbinom_log_cpm), 4},
     {"nbinom_shared_release",
      reinterpret_cast<DL_FUNC>(&nbinom_shared_release), 1},
     {nullptr, nullptr, 0},
