@@ -141,9 +141,10 @@ as_table_of_features <- function(columns, row_names) {
 
 # Benjamini-Hochberg adjusted p-values, the arithmetic of p.adjust(p, "BH")
 # step for step (the same order, the same products, the same running
-# minimum), so the values are its own. R sorts (its radix sort, the fastest
-# there is here); the rest is one native pass, which holds no vector beside
-# the order and the result where p.adjust makes some ten of p's length.
+# minimum), so the values are its own. The engine sorts (a radix sort, as
+# R's order() but without its R vectors) and then makes one pass, which holds
+# no vector beside the order and the result where p.adjust makes some ten
+# of p's length.
 p_adjust_bh <- function(p) bh_adjust(as.double(p), FALSE)
 
 # Benjamini-Hochberg on natural-log p-values, the same steps as p.adjust's
@@ -152,6 +153,11 @@ p_adjust_bh <- function(p) bh_adjust(as.double(p), FALSE)
 log_p_adjust_bh <- function(log_p) bh_adjust(as.double(log_p), TRUE)
 
 bh_adjust <- function(values, log_scale) {
+  # The engine sorts by radix too, in a quarter of the time order() takes
+  # here, ties kept in order as order() keeps them; it indexes with int.
+  if (length(values) <= .Machine$integer.max) {
+    return(.Call(C_nbinom_bh_adjust_values, values, log_scale))
+  }
   o <- order(values, decreasing = TRUE, na.last = NA)
   .Call(C_nbinom_bh_adjust, values, o, log_scale)
 }

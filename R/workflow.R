@@ -14,7 +14,9 @@ run_workflow <- function(counts, group, size_factors, dispersion, normalize,
   need_edger_for(counts, size_factors, dispersion, normalize, filter)
   # Said in a message only where edgeR chose something for the user.
   automatic <- automatic_steps(filter, dispersion, size_factors, normalize)
-  complete <- stats::complete.cases(counts)
+  # A table without NA, the usual one, is complete without a pass per row.
+  complete <- if (anyNA(counts)) stats::complete.cases(counts) else
+    rep.int(TRUE, nrow(counts))
   keep <- complete
   steps <- character(0)
   if (filter) {

@@ -12,6 +12,7 @@
 #include "blocks_routines.h"
 #include "engine_routines.h"
 #include "log_cpm_routines.h"
+#include "results_routines.h"
 #include "table_routines.h"
 
 namespace {
@@ -43,6 +44,12 @@ const R_CallMethodDef engine_call_methods[] = {
      3},
     {"nbinom_shared_read", reinterpret_cast<DL_FUNC>(&nbinom_shared_read), 1},
     {"nbinom_log_cpm", reinterpret_cast<DL_FUNC>(&nbinom_log_cpm), 4},
+    {"nbinom_bh_adjust_values",
+     reinterpret_cast<DL_FUNC>(&nbinom_bh_adjust_values), 2},
+    {"nbinom_decreasing_order",
+     reinterpret_cast<DL_FUNC>(&nbinom_decreasing_order), 1},
+    {"nbinom_distinct_strings",
+     reinterpret_cast<DL_FUNC>(&nbinom_distinct_strings), 1},
     {"nbinom_shared_release",
      reinterpret_cast<DL_FUNC>(&nbinom_shared_release), 1},
     {nullptr, nullptr, 0},

@@ -20,7 +20,10 @@ test_that("the engine registers its .Call routines and nothing else", {
   routines <- getDLLRegisteredRoutines("ZarvoEngine")
   arity <- vapply(routines$.Call, `[[`, integer(1), "numParameters")
   expect_identical(arity[order(names(arity))],
-                   c(nbinom_bh_adjust = 3L, nbinom_count_moments = 5L,
+                   c(nbinom_bh_adjust = 3L, nbinom_bh_adjust_values = 2L,
+                     nbinom_count_moments = 5L,
+                     nbinom_decreasing_order = 1L,
+                     nbinom_distinct_strings = 1L,
                      nbinom_exp = 1L, nbinom_first_invalid = 2L,
                      nbinom_first_large_total = 2L, nbinom_group_sums = 2L,
                      nbinom_log_cpm = 4L, nbinom_log_fold_change = 6L,

@@ -263,6 +263,36 @@ test_that("repeated feature names are made unique, with a warning", {
   expect_warning(res <- plain_test(twice, group, dispersion = 0.1),
                  "1 feature name\\(s\\) are repeated \\(the first is \"g2\"\\)")
   expect_identical(rownames(res), c("g1", "g2", "g3", "g2.1", "g5", "g6"))
+  # The engine tells names apart by R's one copy of each string; a name
+  # spelled in two encodings is two objects but one string, which only R's
+  # comparison finds, and NA names repeat as anyDuplicated() counts them.
+  distinct <- function(x) .Call(Zarvo:::C_nbinom_distinct_strings, x)
+  latin1 <- iconv("g\u00e9ne", "UTF-8", "latin1")
+  expect_identical(Encoding(latin1), "latin1")
+  cases <- list(list(paste0("g", 1:5), TRUE), list(c("a", "b", "a"), FALSE),
+                list(c("a", NA, "b", NA), FALSE), list(c(NA, "a"), TRUE),
+                list(c(latin1, "g\u00e9ne"), NA), list("a", TRUE),
+                list(character(0), TRUE))
+  for (case in cases) {
+    expect_identical(distinct(case[[1]]), case[[2]],
+                     label = paste(case[[1]], collapse = " "))
+  }
+  twice <- counts
+  rownames(twice)[c(2, 4)] <- c("g\u00e9ne", latin1)
+  expect_warning(res <- plain_test(twice, group, dispersion = 0.1),
+                 "1 feature name\\(s\\) are repeated")
+})
+
+test_that("the engine's order of p-values is order()'s, ties and all", {
+  set.seed(11)
+  rounded <- round(runif(2000), 2)
+  rounded[sample(2000, 50)] <- NA
+  cases <- list(rounded, c(0, -0, 0, -0, 1, NaN, -Inf, Inf, NA, -1e-320),
+                -rexp(3000, 1e-3), numeric(0), c(NA_real_, NaN))
+  for (x in cases) {
+    expect_identical(.Call(Zarvo:::C_nbinom_decreasing_order, x),
+                     order(x, decreasing = TRUE, na.last = NA))
+  }
 })
 
 test_that("method, eps, log.p, mid.p, rejection.region, threads and BPPARAM reach the test", {
