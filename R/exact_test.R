@@ -254,10 +254,10 @@ run_exact_test <- function(counts, groups, dispersion, source, size_factors,
   # A NULL status (a DGEList's, whose every feature is tested) is "tested"
   # throughout, as the results table makes it.
   new_exact_test_results(
-    .Call(C_nbinom_group_sums, counts, a),
-    .Call(C_nbinom_group_sums, counts, b), s[a], s[b],
-    log_p, log_cpm = log_cpm, comparison = groups$pair,
-    row_names = rownames(counts),
+    NULL, NULL, s[a], s[b], log_p, log_cpm = log_cpm,
+    comparison = groups$pair, row_names = rownames(counts),
+    table = list(counts = counts, columns_a = a, columns_b = b),
+    threads = options$threads,
     log.p = options$log_p, status = status, annotation = annotation,
     info = list(dispersion = dispersion, dispersion_source = source,
                 method = options$method, eps = options$eps,

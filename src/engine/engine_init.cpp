@@ -50,6 +50,8 @@ const R_CallMethodDef engine_call_methods[] = {
      reinterpret_cast<DL_FUNC>(&nbinom_decreasing_order), 1},
     {"nbinom_distinct_strings",
      reinterpret_cast<DL_FUNC>(&nbinom_distinct_strings), 1},
+    {"nbinom_table_columns",
+     reinterpret_cast<DL_FUNC>(&nbinom_table_columns), 10},
     {"nbinom_shared_release",
      reinterpret_cast<DL_FUNC>(&nbinom_shared_release), 1},
     {nullptr, nullptr, 0},
