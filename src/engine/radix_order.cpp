@@ -98,6 +98,35 @@ std::ptrdiff_t decreasing_order(const double* values, std::ptrdiff_t n,
 
 bool any_equal_keys(const std::uint64_t* keys, std::ptrdiff_t n) {
   if (n < 2) return false;
+  // Keys that lie close together, as the addresses of strings made one
+  // after another do, are told apart by a bitmap of the range they span, a
+  // slot per possible key once the low bits they all share are dropped:
+  // one pass, its bitmap at most 8 bytes a key and mostly in the cache,
+  // where the sort makes a pass per byte that differs.
+  std::uint64_t lo = keys[0];
+  std::uint64_t hi = keys[0];
+  for (std::ptrdiff_t i = 1; i < n; ++i) {
+    lo = keys[i] < lo ? keys[i] : lo;
+    hi = keys[i] > hi ? keys[i] : hi;
+  }
+  if (lo == hi) return true;
+  std::uint64_t differ = 0;
+  for (std::ptrdiff_t i = 0; i < n; ++i) differ |= keys[i] - lo;
+  int shift = 0;
+  while (((differ >> shift) & 1u) == 0) ++shift;  // differ is not 0
+  const std::uint64_t last_slot = (hi - lo) >> shift;
+  if (last_slot < 64 * static_cast<std::uint64_t>(n)) {
+    std::vector<std::uint64_t> seen(static_cast<std::size_t>(last_slot / 64 + 1),
+                                    0);
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+      const std::uint64_t slot = (keys[i] - lo) >> shift;
+      const std::uint64_t bit = std::uint64_t{1} << (slot & 63);
+      std::uint64_t& word = seen[static_cast<std::size_t>(slot / 64)];
+      if (word & bit) return true;
+      word |= bit;
+    }
+    return false;
+  }
   std::vector<std::uint64_t> sorted(keys, keys + n);
   std::vector<std::uint64_t> scratch(static_cast<std::size_t>(n));
   radix_sort(sorted.data(), nullptr, n, scratch.data(), nullptr);

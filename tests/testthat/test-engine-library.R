@@ -30,7 +30,8 @@ test_that("the engine registers its .Call routines and nothing else", {
                      nbinom_shared_columns = 2L, nbinom_shared_read = 1L,
                      nbinom_shared_release = 1L, nbinom_shared_write = 3L,
                      nbinom_status_codes = 0L,
-                     nbinom_status_summary = 1L, nbinom_test_blocked = 12L,
+                     nbinom_status_summary = 1L,
+                     nbinom_table_columns = 10L, nbinom_test_blocked = 12L,
                      nbinom_test_counts = 13L,
                      nbinom_test_features = 12L))
   expect_length(routines$.C, 0)

@@ -272,10 +272,15 @@ test_that("repeated feature names are made unique, with a warning", {
   cases <- list(list(paste0("g", 1:5), TRUE), list(c("a", "b", "a"), FALSE),
                 list(c("a", NA, "b", NA), FALSE), list(c(NA, "a"), TRUE),
                 list(c(latin1, "g\u00e9ne"), NA), list("a", TRUE),
-                list(character(0), TRUE))
+                list(character(0), TRUE),
+                # Many names made one after another lie close in memory,
+                # where the engine keeps a bitmap of their addresses: a
+                # repeat far down is found, and none is found where none is.
+                list(c(sprintf("n%06d", 1:200000), "n000777"), FALSE),
+                list(sprintf("m%06d", 1:200000), TRUE))
   for (case in cases) {
     expect_identical(distinct(case[[1]]), case[[2]],
-                     label = paste(case[[1]], collapse = " "))
+                     label = paste(utils::head(case[[1]]), collapse = " "))
   }
   twice <- counts
   rownames(twice)[c(2, 4)] <- c("g\u00e9ne", latin1)
