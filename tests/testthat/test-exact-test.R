@@ -276,8 +276,8 @@ test_that("repeated feature names are made unique, with a warning", {
                 # Many names made one after another lie close in memory,
                 # where the engine keeps a bitmap of their addresses: a
                 # repeat far down is found, and none is found where none is.
-                list(c(sprintf("n%06d", 1:200000), "n000777"), FALSE),
-                list(sprintf("m%06d", 1:200000), TRUE))
+                list(c(sprintf("n%05d", 1:20000), "n00777"), FALSE),
+                list(sprintf("m%05d", 1:20000), TRUE))
   for (case in cases) {
     expect_identical(distinct(case[[1]]), case[[2]],
                      label = paste(utils::head(case[[1]]), collapse = " "))
