@@ -103,59 +103,62 @@ void fill_rows(const Count* counts, const TableCounts& t,
 
 }  // namespace
 
-void group_sums_fit_integer(const TableCounts& table, int threads,
-                            bool* fits) noexcept {
-  const int parts = parts_for(table.n, threads);
-  std::vector<char> part_fits;
-  try {
-    part_fits.assign(static_cast<std::size_t>(parts) * 2, 1);
-  } catch (...) {
-    fits[0] = fits[1] = false;  // doubles hold every sum
-    return;
-  }
+void exp_of_log_p(const double* log_p, std::ptrdiff_t n, int threads,
+                  double missing, double* p) noexcept {
   split_rows(
-      table.n, parts,
-      [&](int t, std::ptrdiff_t begin, std::ptrdiff_t end) {
-        bool f[2];
-        if (table.integer_counts != nullptr) {
-          check_fit<int, IntegerCount>(table.integer_counts, table, begin, end,
-                                       f);
-        } else {
-          check_fit<double, DoubleCount>(table.double_counts, table, begin,
-                                         end, f);
+      n, parts_for(n, threads),
+      [&](int, std::ptrdiff_t begin, std::ptrdiff_t end) {
+        for (std::ptrdiff_t i = begin; i < end; ++i) {
+          p[i] = std::isnan(log_p[i]) ? missing : std::exp(log_p[i]);
         }
-        part_fits[static_cast<std::size_t>(t) * 2] = f[0];
-        part_fits[static_cast<std::size_t>(t) * 2 + 1] = f[1];
       },
       [] {});
-  fits[0] = fits[1] = true;
-  for (int t = 0; t < parts; ++t) {
-    fits[0] = fits[0] && part_fits[static_cast<std::size_t>(t) * 2];
-    fits[1] = fits[1] && part_fits[static_cast<std::size_t>(t) * 2 + 1];
-  }
 }
 
-TablePassOutcome fill_table_columns(const TableCounts& table,
-                                    const double* log_p,
-                                    const FoldChange& fold, bool p_from_log,
-                                    bool log_scale, int threads,
-                                    const TableOutputs& out) noexcept {
-  const std::ptrdiff_t n = table.n;
-  const int parts = parts_for(n, threads);
-  if (p_from_log) {
-    split_rows(
-        n, parts,
-        [&](int, std::ptrdiff_t begin, std::ptrdiff_t end) {
-          for (std::ptrdiff_t i = begin; i < end; ++i) {
-            out.p[i] = std::isnan(log_p[i]) ? out.missing_double
-                                            : std::exp(log_p[i]);
-          }
-        },
-        [] {});
-  }
-  bool sorted = true;
+std::ptrdiff_t order_and_check_fit(const TableCounts& table, const double* p,
+                                   int threads, int* order,
+                                   bool* fits) noexcept {
+  const int parts = parts_for(table.n, threads);
+  // A flag pair per part, in a fixed array: nothing here may fail but the
+  // sort. (parts_for gives at most `threads` parts, but the array bounds
+  // what is read whatever it gives.)
+  constexpr int kMaxFlagParts = 1024;
+  const int flagged = std::min(parts, kMaxFlagParts);
+  static_assert(kMaxFlagParts > 0, "at least one part");
+  bool part_fits[kMaxFlagParts][2];
+  std::ptrdiff_t m = -1;
   split_rows(
-      n, parts,
+      table.n, flagged,
+      [&](int t, std::ptrdiff_t begin, std::ptrdiff_t end) {
+        if (table.integer_counts != nullptr) {
+          check_fit<int, IntegerCount>(table.integer_counts, table, begin, end,
+                                       part_fits[t]);
+        } else {
+          check_fit<double, DoubleCount>(table.double_counts, table, begin,
+                                         end, part_fits[t]);
+        }
+      },
+      [&] {
+        try {
+          m = decreasing_order(p, table.n, order);
+        } catch (...) {
+          m = -1;
+        }
+      });
+  fits[0] = fits[1] = true;
+  for (int t = 0; t < flagged; ++t) {
+    fits[0] = fits[0] && part_fits[t][0];
+    fits[1] = fits[1] && part_fits[t][1];
+  }
+  return m;
+}
+
+void fill_table_columns(const TableCounts& table, const FoldChange& fold,
+                        const double* p, const int* order, std::ptrdiff_t m,
+                        bool log_scale, int threads,
+                        const TableOutputs& out) noexcept {
+  split_rows(
+      table.n, parts_for(table.n, threads),
       [&](int, std::ptrdiff_t begin, std::ptrdiff_t end) {
         if (table.integer_counts != nullptr) {
           fill_rows<int, IntegerCount>(table.integer_counts, table, fold, out,
@@ -166,16 +169,9 @@ TablePassOutcome fill_table_columns(const TableCounts& table,
         }
       },
       [&] {
-        try {
-          std::vector<int> order(static_cast<std::size_t>(n));
-          const std::ptrdiff_t m = decreasing_order(out.p, n, order.data());
-          bh_adjust(out.p, n, order.data(), m, 1, log_scale,
-                    out.missing_double, out.fdr);
-        } catch (...) {
-          sorted = false;
-        }
+        bh_adjust(p, table.n, order, m, 1, log_scale, out.missing_double,
+                  out.fdr);
       });
-  return sorted ? TablePassOutcome::done : TablePassOutcome::out_of_memory;
 }
 
 }  // namespace engine

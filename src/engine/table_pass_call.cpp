@@ -80,33 +80,41 @@ extern "C" SEXP nbinom_table_columns(SEXP counts, SEXP columns_a,
       single_double(sum_s_a, "sum_s_a"), single_double(sum_s_b, "sum_s_b")};
   const int n_threads = INTEGER(threads)[0];
 
-  bool fits[2];
-  engine::group_sums_fit_integer(table, n_threads, fits);
-  SEXP log_fc = PROTECT(Rf_allocVector(REALSXP, n));
+  // p and the order of its values first, so that the sort's scratch is
+  // gone before the other columns are made; the order lives in R's heap,
+  // as nothing that needs freeing may live where an allocation can fail.
   // On the log scale the p-value column is log p itself, as one vector.
   SEXP p = on_log_scale ? log_p : Rf_allocVector(REALSXP, n);
   PROTECT(p);
+  if (!on_log_scale) {
+    engine::exp_of_log_p(REAL(log_p), static_cast<std::ptrdiff_t>(n),
+                         n_threads, NA_REAL, REAL(p));
+  }
+  SEXP order = PROTECT(Rf_allocVector(INTSXP, n));
+  bool fits[2];
+  const std::ptrdiff_t m = engine::order_and_check_fit(
+      table, REAL(p), n_threads, INTEGER(order), fits);
+  if (m < 0) {
+    UNPROTECT(2);
+    Rf_error("not enough memory to sort %lld values", (long long)n);
+  }
+  SEXP log_fc = PROTECT(Rf_allocVector(REALSXP, n));
   SEXP fdr = PROTECT(Rf_allocVector(REALSXP, n));
   SEXP k_a = PROTECT(Rf_allocVector(fits[0] ? INTSXP : REALSXP, n));
   SEXP k_b = PROTECT(Rf_allocVector(fits[1] ? INTSXP : REALSXP, n));
   const engine::TableOutputs out{
       fits[0] ? INTEGER(k_a) : nullptr, fits[1] ? INTEGER(k_b) : nullptr,
       fits[0] ? nullptr : REAL(k_a),    fits[1] ? nullptr : REAL(k_b),
-      REAL(log_fc),                     REAL(p),
-      REAL(fdr),                        NA_INTEGER,
-      NA_REAL};
-  const engine::TablePassOutcome outcome = engine::fill_table_columns(
-      table, REAL(log_p), fold, !on_log_scale, on_log_scale, n_threads, out);
-  if (outcome != engine::TablePassOutcome::done) {
-    UNPROTECT(5);
-    Rf_error("not enough memory to sort %lld values", (long long)n);
-  }
+      REAL(log_fc),                     REAL(fdr),
+      NA_INTEGER,                       NA_REAL};
+  engine::fill_table_columns(table, fold, REAL(p), INTEGER(order), m,
+                             on_log_scale, n_threads, out);
   SEXP result = PROTECT(Rf_allocVector(VECSXP, 5));
   SET_VECTOR_ELT(result, 0, log_fc);
   SET_VECTOR_ELT(result, 1, p);
   SET_VECTOR_ELT(result, 2, fdr);
   SET_VECTOR_ELT(result, 3, k_a);
   SET_VECTOR_ELT(result, 4, k_b);
-  UNPROTECT(6);
+  UNPROTECT(7);
   return result;
 }
