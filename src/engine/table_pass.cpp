@@ -1,4 +1,4 @@
-// The table's two passes over its rows (table_pass.h). Each row is written
+// The table's passes over its rows (table_pass.h). Each row is written
 // by one thread only, and a row's values depend on its own counts alone, so
 // the columns are those of a serial pass whatever the number of threads.
 
