@@ -260,7 +260,13 @@ check_user_counts <- function(x, name = "x", allow_na = TRUE) {
 # Feature names as the table's row names: duplicates made unique, with a
 # warning that names the first one, so that no feature hides another.
 unique_feature_names <- function(names) {
-  if (is.null(names) || !anyDuplicated(names)) return(names)
+  # The engine tells distinct names apart by R's cached strings without
+  # hashing them; where it cannot tell (names of mixed encodings), or some
+  # repeat, R's own comparison decides.
+  if (is.null(names) || isTRUE(.Call(C_nbinom_distinct_strings, names)) ||
+      !anyDuplicated(names)) {
+    return(names)
+  }
   first <- names[anyDuplicated(names)]
   fixed <- make.unique(names)
   warning(sprintf(paste0("%d feature name(s) are repeated (the first is ",

@@ -53,7 +53,8 @@ engine_test_counts <- function(tables, options) {
 engine_test_counts_log_cpm <- function(tables, options) {
   result <- engine_test_counts(tables, options)
   result$log_cpm <- ave_log_cpm(tables$counts_a, tables$lib_size,
-                                tables$cpm_dispersion)
+                                tables$cpm_dispersion,
+                                threads = options$threads)
   result
 }
 

@@ -210,7 +210,7 @@ run_exact_test <- function(counts, groups, dispersion, source, size_factors,
                            options) {
   if (!is.null(options$block) || identical(options$model, "samples")) {
     log_cpm <- ave_log_cpm(counts, size_factors, cpm_dispersion,
-                           options$BPPARAM)
+                           options$BPPARAM, threads = options$threads)
     return(run_blocked_exact_test(counts, groups, dispersion, source,
                                   size_factors, log_cpm, tested, status,
                                   annotation, steps, options))
@@ -239,7 +239,7 @@ run_exact_test <- function(counts, groups, dispersion, source, size_factors,
     rm(test)
   } else {
     log_cpm <- ave_log_cpm(counts, size_factors, cpm_dispersion,
-                           options$BPPARAM)
+                           options$BPPARAM, threads = options$threads)
     log_p <- rep(NA_real_, length(tested))
     if (any(tested)) {
       log_p[tested] <- exact_test_counts_core(
@@ -254,15 +254,27 @@ run_exact_test <- function(counts, groups, dispersion, source, size_factors,
   # A NULL status (a DGEList's, whose every feature is tested) is "tested"
   # throughout, as the results table makes it.
   new_exact_test_results(
-    .Call(C_nbinom_group_sums, counts, a),
-    .Call(C_nbinom_group_sums, counts, b), s[a], s[b],
-    log_p, log_cpm = log_cpm, comparison = groups$pair,
-    row_names = rownames(counts),
+    NULL, NULL, s[a], s[b], log_p, log_cpm = log_cpm,
+    comparison = groups$pair, row_names = rownames(counts),
+    table = list(counts = counts, columns_a = a, columns_b = b),
+    threads = table_threads(options),
     log.p = options$log_p, status = status, annotation = annotation,
     info = list(dispersion = dispersion, dispersion_source = source,
                 method = options$method, eps = options$eps,
                 mid.p = options$mid_p, rejection.region = options$region,
                 steps = steps))
+}
+
+# Threads for the results table's columns. A MulticoreParam's workers are
+# processes forked on this machine, and they have ended when the table is
+# made: its cores are the ones the user gave the test, so the table's pass
+# takes as many threads as it had workers.
+table_threads <- function(options) {
+  threads <- options$threads
+  if (inherits(options$BPPARAM, "MulticoreParam")) {
+    threads <- max(threads, BiocParallel::bpnworkers(options$BPPARAM))
+  }
+  as.integer(threads)
 }
 
 # A group per column, as given.
@@ -343,9 +355,12 @@ check_pair <- function(pair, levs) {
 check_pair_totals <- function(counts, groups) {
   columns <- c(groups$columns_a, groups$columns_b)
   # Where the two groups are every column (the usual design) the table is
-  # read in place; a subset of its columns would copy it.
+  # read in place; a subset of its columns would copy it. The second table
+  # is one of no columns, made bare: cut from `counts` it would copy the
+  # row names, on millions of features more time than the check itself.
   i <- if (length(columns) == ncol(counts) && !anyNA(counts)) {
-    .Call(C_nbinom_first_large_total, counts, counts[, 0L, drop = FALSE])[1]
+    none <- matrix(vector(typeof(counts), 0L), nrow = nrow(counts), ncol = 0L)
+    .Call(C_nbinom_first_large_total, counts, none)[1]
   } else {
     which(rowSums(counts[, columns, drop = FALSE], na.rm = TRUE) >
             .Machine$integer.max)[1]

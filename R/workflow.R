@@ -14,7 +14,9 @@ run_workflow <- function(counts, group, size_factors, dispersion, normalize,
   need_edger_for(counts, size_factors, dispersion, normalize, filter)
   # Said in a message only where edgeR chose something for the user.
   automatic <- automatic_steps(filter, dispersion, size_factors, normalize)
-  complete <- stats::complete.cases(counts)
+  # A table without NA, the usual one, is complete without a pass per row.
+  complete <- if (anyNA(counts)) stats::complete.cases(counts) else
+    rep.int(TRUE, nrow(counts))
   keep <- complete
   steps <- character(0)
   if (filter) {
@@ -108,80 +110,41 @@ quiet_estimate_disp <- function(y) {
            })
 }
 
-# edgeR's average log2 counts per million of every sample, aveLogCPM, with
-# the effective library sizes: a prior count of 2 per sample scaled to its
-# library size, and each feature's mean fitted by the one-group negative
-# binomial model with the common dispersion (0.05 where there is none, as
-# aveLogCPM's default). Rows with an NA count are NA.
+# The average log2 counts per million of every feature, edgeR's aveLogCPM
+# with the effective library sizes: a prior count of 2 per sample scaled to
+# its library size, library sizes augmented by twice the prior, and each
+# feature's mean fitted by the one-group negative binomial model with the
+# common dispersion (0.05 where there is none, as aveLogCPM's default).
+# Rows with an NA count are NA.
 #
-# Each row's value depends on its own counts and the library sizes only, so
-# the rows go to aveLogCPM in chunks: it holds a double copy of the counts
-# it is given, which for millions of rows would be twice an integer table.
-# With BPPARAM the chunks are spread over its workers, the same values
-# coming back. `chunk` is the rows per call.
+# The engine fits it (src/engine/one_group_log_cpm.h) in place on the table,
+# on `threads` threads, each row on its own: so the values are the same on
+# every route, serial, on threads or on BPPARAM's workers, where the rows go
+# in chunks of at least `chunk`, and edgeR is not needed for them.
 ave_log_cpm <- function(counts, lib_size, dispersion = NULL, BPPARAM = NULL,
-                        chunk = log_cpm_chunk) {
+                        chunk = log_cpm_chunk, threads = 1L) {
   if (is.null(dispersion) || is.na(dispersion)) dispersion <- 0.05
   n <- nrow(counts)
   if (!is.null(BPPARAM) && n > chunk) {
     tables <- list(counts_a = counts, counts_b = NULL, dispersion = 0,
                    lib_size = lib_size, cpm_dispersion = dispersion)
     return(engine_in_chunks(n, tables, slice_tables, "log_cpm_of_table",
-                            NULL, BPPARAM)$log_cpm)
+                            list(threads = as.integer(threads)),
+                            BPPARAM)$log_cpm)
   }
-  if (n <= chunk) return(log_cpm_of_rows(counts, lib_size, dispersion))
-  out <- numeric(n)
-  for (from in seq.int(1, n, by = chunk)) {
-    rows <- seq.int(from, min(n, from + chunk - 1))
-    out[rows] <- log_cpm_of_rows(counts[rows, , drop = FALSE], lib_size,
-                                 dispersion)
+  if (!typeof(counts) %in% c("integer", "double")) {
+    storage.mode(counts) <- "double"
   }
-  out
+  .Call(C_nbinom_log_cpm, counts, as.double(lib_size), as.double(dispersion),
+        as.integer(threads))
 }
 
-# Rows per aveLogCPM call: its double copy of them a few MB, its own cost
-# per call (a few checks of its arguments) small beside their fits.
+# Rows below which BPPARAM's workers are not worth starting for the fit.
 log_cpm_chunk <- 100000L
 
 # ave_log_cpm() as a chunk worker (engine_in_chunks()) runs it, on the rows
 # of `tables$counts_a`.
 log_cpm_of_table <- function(tables, options) {
   list(log_cpm = ave_log_cpm(tables$counts_a, tables$lib_size,
-                             tables$cpm_dispersion))
-}
-
-log_cpm_of_rows <- function(counts, lib_size, dispersion) {
-  out <- rep(NA_real_, nrow(counts))
-  complete <- stats::complete.cases(counts)
-  if (!any(complete)) return(out)
-  y <- if (all(complete)) counts else counts[complete, , drop = FALSE]
-  out[complete] <- if (requireNamespace("edgeR", quietly = TRUE)) {
-    edgeR::aveLogCPM(y, lib.size = lib_size, dispersion = dispersion)
-  } else {
-    unname(one_group_log_cpm(y, lib_size, dispersion))
-  }
-  out
-}
-
-# aveLogCPM without edgeR: the same prior counts and model, the log mean
-# found by Fisher scoring from the mean of the scaled counts. A row stops
-# once its own step is below the tolerance, so its value does not depend on
-# the other rows it came with (ave_log_cpm() sends them in chunks).
-one_group_log_cpm <- function(y, lib_size, dispersion, prior_count = 2) {
-  prior <- prior_count * lib_size / mean(lib_size)
-  y <- sweep(y, 2L, prior, `+`)
-  offset <- log(lib_size + 2 * prior)
-  beta <- log(rowMeans(sweep(y, 2L, exp(offset), `/`)))
-  active <- seq_along(beta)
-  for (iteration in 1:50) {
-    b <- beta[active]
-    mu <- exp(outer(b, offset, `+`))
-    score <- rowSums((y[active, , drop = FALSE] - mu) / (1 + dispersion * mu))
-    info <- rowSums(mu / (1 + dispersion * mu))
-    step <- score / info
-    beta[active] <- b + step
-    active <- active[!(abs(step) < 1e-12)]
-    if (length(active) == 0L) break
-  }
-  (beta + log(1e6)) / log(2)
+                             tables$cpm_dispersion, threads = options$threads))
 }

@@ -214,7 +214,9 @@ exact_test(y)}
   \code{logCPM} is edgeR's \code{aveLogCPM} of the object: over all samples,
   with the effective library sizes, a prior count of 2 and the common
   dispersion (the one estimated or stored, the one number given, else
-  0.05, as \code{aveLogCPM}). Without edgeR the same model is fitted here.
+  0.05, as \code{aveLogCPM}). The package fits that model itself, on the
+  engine's threads or BPPARAM's workers as the test runs, to the same values
+  within a few units in the last place.
 
   \code{logPValue} is the natural logarithm of the p-value, exact where
   \code{PValue} underflows to 0; \code{print} and

@@ -12,6 +12,8 @@
 #include "blocks_routines.h"
 #include "engine_routines.h"
 #include "block_steps_routines.h"
+#include "log_cpm_routines.h"
+#include "results_routines.h"
 #include "table_routines.h"
 
 namespace {
@@ -42,6 +44,15 @@ const R_CallMethodDef engine_call_methods[] = {
     {"nbinom_shared_write", reinterpret_cast<DL_FUNC>(&nbinom_shared_write),
      3},
     {"nbinom_shared_read", reinterpret_cast<DL_FUNC>(&nbinom_shared_read), 1},
+    {"nbinom_log_cpm", reinterpret_cast<DL_FUNC>(&nbinom_log_cpm), 4},
+    {"nbinom_bh_adjust_values",
+     reinterpret_cast<DL_FUNC>(&nbinom_bh_adjust_values), 2},
+    {"nbinom_decreasing_order",
+     reinterpret_cast<DL_FUNC>(&nbinom_decreasing_order), 1},
+    {"nbinom_distinct_strings",
+     reinterpret_cast<DL_FUNC>(&nbinom_distinct_strings), 1},
+    {"nbinom_table_columns",
+     reinterpret_cast<DL_FUNC>(&nbinom_table_columns), 10},
     {"nbinom_shared_release",
      reinterpret_cast<DL_FUNC>(&nbinom_shared_release), 1},
     {"nbinom_filter_rows", reinterpret_cast<DL_FUNC>(&nbinom_filter_rows), 5},

@@ -28,8 +28,9 @@ std::ptrdiff_t chunk_size(std::ptrdiff_t n, int threads) {
 
 struct Run {
   std::ptrdiff_t n;
-  LoadFeature load;  // or, where null, `test`
+  LoadFeature load;  // or, where null, `test`, or where both are, `range`
   TestRow test;
+  RowRange range;
   const void* source;
   FeatureOutputs out;
   TestOptions options;
@@ -70,6 +71,15 @@ void work(Run& run) {
         run.next.fetch_add(run.chunk, std::memory_order_relaxed);
     if (begin >= run.n) break;
     const std::ptrdiff_t end = std::min(begin + run.chunk, run.n);
+    if (run.range != nullptr) {
+      try {
+        run.range(run.source, begin, end);
+      } catch (...) {
+        run.failed.store(true);
+        run.cancel.store(true);
+      }
+      continue;
+    }
     for (std::ptrdiff_t i = begin; i < end; ++i) {
       if (run.cancel.load(std::memory_order_relaxed)) break;
       // An exception must not leave a thread (that would end the process):
@@ -90,7 +100,8 @@ void work(Run& run) {
 }
 
 RunOutcome run_on_threads(std::ptrdiff_t n, LoadFeature load, TestRow test,
-                          const void* source, const FeatureOutputs& out,
+                          RowRange range, const void* source,
+                          const FeatureOutputs& out,
                           const TestOptions& options, int threads,
                           StopRequested stop_requested,
                           void* context) noexcept {
@@ -100,6 +111,7 @@ RunOutcome run_on_threads(std::ptrdiff_t n, LoadFeature load, TestRow test,
   run.n = n;
   run.load = load;
   run.test = test;
+  run.range = range;
   run.source = source;
   run.out = out;
   run.options = options;
@@ -159,8 +171,8 @@ RunOutcome test_features_on_threads(std::ptrdiff_t n, LoadFeature load,
                                     const TestOptions& options, int threads,
                                     StopRequested stop_requested,
                                     void* context) noexcept {
-  return run_on_threads(n, load, nullptr, source, out, options, threads,
-                        stop_requested, context);
+  return run_on_threads(n, load, nullptr, nullptr, source, out, options,
+                        threads, stop_requested, context);
 }
 
 RunOutcome test_rows_on_threads(std::ptrdiff_t n, TestRow test,
@@ -168,8 +180,17 @@ RunOutcome test_rows_on_threads(std::ptrdiff_t n, TestRow test,
                                 const TestOptions& options, int threads,
                                 StopRequested stop_requested,
                                 void* context) noexcept {
-  return run_on_threads(n, nullptr, test, source, out, options, threads,
-                        stop_requested, context);
+  return run_on_threads(n, nullptr, test, nullptr, source, out, options,
+                        threads, stop_requested, context);
+}
+
+RunOutcome run_row_ranges_on_threads(std::ptrdiff_t n, RowRange work,
+                                     const void* source, int threads,
+                                     StopRequested stop_requested,
+                                     void* context) noexcept {
+  const FeatureOutputs no_outputs{nullptr, nullptr, nullptr, 0.0};
+  return run_on_threads(n, nullptr, nullptr, work, source, no_outputs,
+                        TestOptions(), threads, stop_requested, context);
 }
 
 }  // namespace engine

@@ -26,6 +26,12 @@ using LoadFeature = bool (*)(const void* source, std::ptrdiff_t i,
 using TestRow = TestResult (*)(const void* source, std::ptrdiff_t i,
                                const TestOptions& options);
 
+// Works out rows [begin, end) of `source` into the outputs `source` points
+// to, for work per row that is not a test (the rows' log CPM, say). Runs on
+// the worker threads: it must not call into R.
+using RowRange = void (*)(const void* source, std::ptrdiff_t begin,
+                          std::ptrdiff_t end);
+
 // Every feature gets the test's status, its terms (unless `terms` is null),
 // and its p, or missing_p where its status is not ok.
 struct FeatureOutputs {
@@ -67,6 +73,13 @@ RunOutcome test_rows_on_threads(std::ptrdiff_t n, TestRow test,
                                 const TestOptions& options, int threads,
                                 StopRequested stop_requested,
                                 void* context) noexcept;
+
+// Rows [0, n) worked out by `work` on `source`, in ranges handed out as the
+// features of a test are, with the same polling and the same outcomes.
+RunOutcome run_row_ranges_on_threads(std::ptrdiff_t n, RowRange work,
+                                     const void* source, int threads,
+                                     StopRequested stop_requested,
+                                     void* context) noexcept;
 
 }  // namespace engine
 }  // namespace zarvo

@@ -20,16 +20,20 @@ test_that("the engine registers its .Call routines and nothing else", {
   routines <- getDLLRegisteredRoutines("ZarvoEngine")
   arity <- vapply(routines$.Call, `[[`, integer(1), "numParameters")
   expect_identical(arity[order(names(arity))],
-                   c(nbinom_bh_adjust = 3L, nbinom_column_summaries = 1L,
+                   c(nbinom_bh_adjust = 3L, nbinom_bh_adjust_values = 2L,
+                     nbinom_column_summaries = 1L,
                      nbinom_count_moments = 5L,
+                     nbinom_decreasing_order = 1L,
+                     nbinom_distinct_strings = 1L,
                      nbinom_exp = 1L, nbinom_filter_rows = 5L,
                      nbinom_first_invalid = 2L,
                      nbinom_first_large_total = 2L, nbinom_group_sums = 2L,
-                     nbinom_log_fold_change = 6L,
+                     nbinom_log_cpm = 4L, nbinom_log_fold_change = 6L,
                      nbinom_shared_columns = 2L, nbinom_shared_read = 1L,
                      nbinom_shared_release = 1L, nbinom_shared_write = 3L,
                      nbinom_status_codes = 0L,
-                     nbinom_status_summary = 1L, nbinom_test_blocked = 12L,
+                     nbinom_status_summary = 1L,
+                     nbinom_table_columns = 10L, nbinom_test_blocked = 12L,
                      nbinom_test_counts = 13L,
                      nbinom_test_features = 12L,
                      nbinom_tmm_log_factors = 5L))

@@ -263,6 +263,41 @@ test_that("repeated feature names are made unique, with a warning", {
   expect_warning(res <- plain_test(twice, group, dispersion = 0.1),
                  "1 feature name\\(s\\) are repeated \\(the first is \"g2\"\\)")
   expect_identical(rownames(res), c("g1", "g2", "g3", "g2.1", "g5", "g6"))
+  # The engine tells names apart by R's one copy of each string; a name
+  # spelled in two encodings is two objects but one string, which only R's
+  # comparison finds, and NA names repeat as anyDuplicated() counts them.
+  distinct <- function(x) .Call(Zarvo:::C_nbinom_distinct_strings, x)
+  latin1 <- iconv("g\u00e9ne", "UTF-8", "latin1")
+  expect_identical(Encoding(latin1), "latin1")
+  cases <- list(list(paste0("g", 1:5), TRUE), list(c("a", "b", "a"), FALSE),
+                list(c("a", NA, "b", NA), FALSE), list(c(NA, "a"), TRUE),
+                list(c(latin1, "g\u00e9ne"), NA), list("a", TRUE),
+                list(character(0), TRUE),
+                # Many names made one after another lie close in memory,
+                # where the engine keeps a bitmap of their addresses: a
+                # repeat far down is found, and none is found where none is.
+                list(c(sprintf("n%05d", 1:20000), "n00777"), FALSE),
+                list(sprintf("m%05d", 1:20000), TRUE))
+  for (case in cases) {
+    expect_identical(distinct(case[[1]]), case[[2]],
+                     label = paste(utils::head(case[[1]]), collapse = " "))
+  }
+  twice <- counts
+  rownames(twice)[c(2, 4)] <- c("g\u00e9ne", latin1)
+  expect_warning(res <- plain_test(twice, group, dispersion = 0.1),
+                 "1 feature name\\(s\\) are repeated")
+})
+
+test_that("the engine's order of p-values is order()'s, ties and all", {
+  set.seed(11)
+  rounded <- round(runif(2000), 2)
+  rounded[sample(2000, 50)] <- NA
+  cases <- list(rounded, c(0, -0, 0, -0, 1, NaN, -Inf, Inf, NA, -1e-320),
+                -rexp(3000, 1e-3), numeric(0), c(NA_real_, NaN))
+  for (x in cases) {
+    expect_identical(.Call(Zarvo:::C_nbinom_decreasing_order, x),
+                     order(x, decreasing = TRUE, na.last = NA))
+  }
 })
 
 test_that("method, eps, log.p, mid.p, rejection.region, threads and BPPARAM reach the test", {
@@ -435,16 +470,41 @@ test_that("logCPM is edgeR's aveLogCPM of the object; logFC its prior-count rati
   three$common.dispersion <- 0.12
   expect_equal(exact_test(three, pair = c("a", "c"))$logCPM,
                edgeR::aveLogCPM(three), tolerance = 1e-10)
-  # Without edgeR the same model is fitted here.
+  # The engine fits the same model natively, on every route: its values
+  # against aveLogCPM's on shapes that stress the fit (all-zero rows, one
+  # sample, totals near 2^31, library sizes below 1 count, many samples),
+  # each with dispersions from the Poisson limit to far above any fit's.
+  # Relative to the value, or absolute below 1 in log2 (the CPM's relative
+  # error, within a factor log(2)); the largest seen here is 5.3e-15.
+  set.seed(7)
+  shapes <- list(
+    zeros = list(matrix(c(0L, 0L, 0L, 0L, 0L, 5L, 0L, 1L), 2, byrow = TRUE),
+                 c(1e6, 2e6, 5e5, 1e6)),
+    one_sample = list(matrix(c(0L, 3L, 1000L, 2e9), ncol = 1), 3e7),
+    huge = list(matrix(c(2e9, 1.5e9, 2.1e9, 3e8, 1, 0, 7e8, 2e9, 9e8), 3,
+                       byrow = TRUE), c(5e9, 4e9, 6e9)),
+    small_libraries = list(matrix(c(0, 1, 2, 3, 4, 5), 2), c(3, 1, 10)),
+    many_samples = list(matrix(rpois(50 * 40, 20), 50),
+                        runif(40, 1e5, 1e7)))
+  for (shape in names(shapes)) {
+    for (d in list(NULL, 0, 1e-8, 0.05, 10, 1e4)) {
+      table <- shapes[[shape]][[1]]
+      lib <- shapes[[shape]][[2]]
+      edger <- if (is.null(d)) edgeR::aveLogCPM(table, lib.size = lib) else
+        edgeR::aveLogCPM(table, lib.size = lib, dispersion = d)
+      own <- Zarvo:::ave_log_cpm(table, lib, d)
+      expect_lt(max(abs(own - edger) / pmax(1, abs(edger))), 1e-12,
+                label = sprintf("%s, dispersion %s", shape, format(d)))
+    }
+  }
+  # A row with an NA count is NA, and the others are as without it; the
+  # threads and the chunks change no value.
   eff <- y$samples$lib.size * y$samples$norm.factors
-  own <- Zarvo:::one_group_log_cpm(counts, eff, 0.12)
-  expect_equal(unname(own),
-               edgeR::aveLogCPM(counts, lib.size = eff, dispersion = 0.12),
-               tolerance = 1e-10)
-  # Each row's fit stops on its own, so rows fitted in chunks (as large
-  # tables are) get the values they get together.
-  expect_identical(c(Zarvo:::one_group_log_cpm(counts[1:2, ], eff, 0.12),
-                     Zarvo:::one_group_log_cpm(counts[3:6, ], eff, 0.12)),
+  with_na <- rbind(counts[1:3, ], NA_count = c(4L, NA, 1L, 0L, 2L), counts[4:6, ])
+  own <- Zarvo:::ave_log_cpm(with_na, eff, 0.12)
+  expect_identical(own[-4], Zarvo:::ave_log_cpm(counts, eff, 0.12))
+  expect_true(is.na(own[4]))
+  expect_identical(Zarvo:::ave_log_cpm(with_na, eff, 0.12, threads = 3L),
                    own)
   # With equal library sizes edgeR's group means are the plain means, so its
   # fold change is the closed form of ?exact_test.

@@ -270,3 +270,35 @@ test_that("the table's BH adjustment is p.adjust's, value for value", {
     expect_identical(Zarvo:::p_adjust_bh(p), stats::p.adjust(p, "BH"))
   }
 })
+
+test_that("the columns made from one table in one call are the one-column routines', on any threads", {
+  set.seed(11)
+  n <- 200000  # rows enough for the pass to split them between two threads
+  counts <- matrix(rpois(n * 5, 20), n)
+  counts[c(7, 180000), c(2, 5)] <- NA
+  log_p <- log(round(runif(n), 3))  # many ties for the BH step's sort
+  log_p[c(7, 180000, 9)] <- NA
+  log_p[5] <- -800  # p underflows to 0
+  a <- c(1L, 4L)
+  b <- c(2L, 3L, 5L)
+  wide <- counts
+  storage.mode(wide) <- "double"
+  wide[3, 4] <- 2^31  # group A's sums past an R integer: its column is double
+  # An integer table on the p scale, a double one on the log scale.
+  for (case in list(list(counts, FALSE), list(wide, TRUE))) {
+    table <- case[[1]]
+    one <- Zarvo:::new_exact_test_results(
+      table[, a], table[, b], c(0.8, 1.2), c(1, 1.1, 0.9), log_p,
+      log_cpm = numeric(n), comparison = c("x", "y"), log.p = case[[2]])
+    for (threads in c(1L, 2L)) {
+      made <- Zarvo:::new_exact_test_results(
+        NULL, NULL, c(0.8, 1.2), c(1, 1.1, 0.9), log_p,
+        log_cpm = numeric(n), comparison = c("x", "y"), log.p = case[[2]],
+        table = list(counts = table, columns_a = a, columns_b = b),
+        threads = threads, row_names = NULL)
+      expect_identical(made, one)
+    }
+  }
+  expect_type(one$count_A_x, "double")
+  expect_type(one$count_B_y, "integer")
+})

@@ -1,0 +1,78 @@
+// The results table's per-feature columns from one table of both groups,
+// free of R: each group's summed counts, the fold change, the p-value from
+// its log and the Benjamini-Hochberg adjusted p-value. The rows are split
+// among worker threads; the one step that cannot be split by rows, the sort
+// of the p-values, runs on the calling thread beside a pass of theirs.
+//
+// The sort comes first and its scratch (40 bytes a value) is released
+// before the caller makes the remaining columns, so the table's peak holds
+// only the order beside them, not the scratch as well.
+//
+// Every value is the one the one-column routines of table_columns.h give
+// (the same sums, the same fold change, the same BH arithmetic): the
+// threads only decide which rows a thread writes, never what a row holds.
+
+#ifndef ZARVO_ENGINE_TABLE_PASS_H
+#define ZARVO_ENGINE_TABLE_PASS_H
+
+#include <cstddef>
+
+#include "table_columns.h"
+
+namespace zarvo {
+namespace engine {
+
+// The table, stored by column with n rows: exactly one of `integer_counts`
+// (R's missing integer being INT_MIN) and `double_counts` is set.
+struct TableCounts {
+  const int* integer_counts;
+  const double* double_counts;
+  std::ptrdiff_t n;
+  const int* columns_a;  // from 0
+  int n_columns_a;
+  const int* columns_b;
+  int n_columns_b;
+};
+
+// p = exp(log_p) (`missing` where log p is NaN) for n values, on the threads.
+void exp_of_log_p(const double* log_p, std::ptrdiff_t n, int threads,
+                  double missing, double* p) noexcept;
+
+// The decreasing order of p (order() in R, as decreasing_order() gives it)
+// into `order`, which has room for n, on this thread, while the threads
+// find whether every summed count of group A (fits[0]) and of group B
+// (fits[1]) fits an R integer, missing sums aside, so the caller knows which
+// type of vector to make for each group's column. Returns how many values
+// are ordered (those not NaN), or -1 where the sort's scratch could not be
+// had.
+std::ptrdiff_t order_and_check_fit(const TableCounts& table, const double* p,
+                                   int threads, int* order,
+                                   bool* fits) noexcept;
+
+// Where the last pass writes: the summed counts either as ints (missing_int
+// where a count is missing) or as doubles (missing_double), one of each
+// pair set; the fold change; and the BH adjustment of p (on the log scale
+// where `log_scale`). The missing value of the doubles is R's NA, which
+// only the caller can make.
+struct TableOutputs {
+  int* k_a_int;
+  int* k_b_int;
+  double* k_a_double;
+  double* k_b_double;
+  double* log_fc;
+  double* fdr;
+  int missing_int;
+  double missing_double;
+};
+
+// The sums and fold change on the threads, and on this thread the BH pass
+// over p in `order` (m values, from order_and_check_fit()).
+void fill_table_columns(const TableCounts& table, const FoldChange& fold,
+                        const double* p, const int* order, std::ptrdiff_t m,
+                        bool log_scale, int threads,
+                        const TableOutputs& out) noexcept;
+
+}  // namespace engine
+}  // namespace zarvo
+
+#endif  // ZARVO_ENGINE_TABLE_PASS_H
