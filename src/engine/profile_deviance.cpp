@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "first_true.h"
 #include "split_deviance.h"
 #include "tolerances.h"
 
@@ -45,50 +46,6 @@ constexpr int kMostSteps = 200;
 constexpr double kSettledStep = 1e-10;
 // Newton steps toward the far edge of the region before its bisection.
 constexpr int kEdgeNewtonSteps = 8;
-
-// The first t in lo ... hi at which a predicate that is false and then true
-// along the range holds, or hi + 1 where it never does: a gallop from a guess
-// brackets the change, bisection closes it.
-template <typename Predicate>
-std::int64_t first_true(std::int64_t lo, std::int64_t hi, std::int64_t guess,
-                        Predicate holds) {
-  if (lo > hi) return hi + 1;
-  guess = std::min(std::max(guess, lo), hi);
-  std::int64_t last_false = lo - 1;
-  std::int64_t found = hi + 1;
-  if (holds(guess)) {
-    found = guess;
-    for (std::int64_t step = 1;; step *= 2) {
-      const std::int64_t t = guess - step;
-      if (t < lo) break;
-      if (!holds(t)) {
-        last_false = t;
-        break;
-      }
-      found = t;
-    }
-  } else {
-    last_false = guess;
-    for (std::int64_t step = 1;; step *= 2) {
-      const std::int64_t t = guess + step;
-      if (t > hi) break;
-      if (holds(t)) {
-        found = t;
-        break;
-      }
-      last_false = t;
-    }
-  }
-  while (found - last_false > 1) {
-    const std::int64_t mid = last_false + (found - last_false) / 2;
-    if (holds(mid)) {
-      found = mid;
-    } else {
-      last_false = mid;
-    }
-  }
-  return found;
-}
 
 }  // namespace
 
