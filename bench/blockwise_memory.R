@@ -193,12 +193,6 @@ edger_load <- run_child('
   packages = "HDF5Array")
 cat("edgeR's load:", edger_load[["rise_rss"]], "MB\n")
 
-fmt <- function(df) {
-  header <- paste0("| ", paste(names(df), collapse = " | "), " |")
-  rule <- paste0("|", paste(rep("---", ncol(df)), collapse = "|"), "|")
-  body <- apply(df, 1, function(r) paste0("| ", paste(r, collapse = " | "), " |"))
-  c(header, rule, body)
-}
 report <- c(
   "# Sparse and on-disk counts: memory and time",
   "",
@@ -220,7 +214,7 @@ report <- c(
          "(gc's max used, reset before it), `result_mb` the size of the ",
          "results table (object.size, MiB); all in MiB."),
   "",
-  fmt(hdf5),
+  markdown_table(hdf5),
   "",
   sprintf(paste0("Loading edgeR's namespace, which the first call of any ",
                  "route does where it is not loaded yet, adds %.0f MB of ",
@@ -234,7 +228,7 @@ report <- c(
   sprintf(paste0("### The blockwise runs with one dispersion, %d more fresh ",
                  "processes each (interleaved)"), repeats),
   "",
-  fmt(spread),
+  markdown_table(spread),
   "",
   "### Pass by pass (one fresh process per block size)",
   "",
@@ -243,6 +237,6 @@ report <- c(
          "`peak_rise_rss_mb` the process's peak in it over the process ",
          "before the call (MiB)."),
   "",
-  fmt(steps))
+  markdown_table(steps))
 writeLines(report, file.path("bench", "blockwise_memory.md"))
 cat(report, sep = "\n")

@@ -61,3 +61,11 @@ paired <- function(n, patients = 6, spread = 4, changed_share = 0.1,
   list(a = a, b = b, s = s, phi = phi, changed = changed,
        block = c(1:patients, 1:patients))
 }
+
+# A data frame as the lines of a Markdown table, its cells as they stand.
+markdown_table <- function(df) {
+  header <- paste0("| ", paste(names(df), collapse = " | "), " |")
+  rule <- paste0("|", paste(rep("---", ncol(df)), collapse = "|"), "|")
+  body <- apply(df, 1, function(r) paste0("| ", paste(r, collapse = " | "), " |"))
+  c(header, rule, body)
+}

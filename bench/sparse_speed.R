@@ -94,12 +94,6 @@ ratio_row <- function(name, sparse, dense) {
              rest_median = sprintf("%.3f", stats::median(rest)))
 }
 ratios <- rbind(ratio_row("one given", 2, 1), ratio_row("estimated", 4, 3))
-fmt <- function(df) {
-  header <- paste0("| ", paste(names(df), collapse = " | "), " |")
-  rule <- paste0("|", paste(rep("---", ncol(df)), collapse = "|"), "|")
-  body <- apply(df, 1, function(r) paste0("| ", paste(r, collapse = " | "), " |"))
-  c(header, rule, body)
-}
 report <- c(
   "# Sparse counts beside dense: the first call",
   "",
@@ -117,12 +111,12 @@ report <- c(
          "`rest_s`: the rest, the package's own work and the other edgeR ",
          "steps."),
   "",
-  fmt(table),
+  markdown_table(table),
   "",
   paste0("Sparse over dense, each round's sparse time over the same round's ",
          "dense time (`whole`), and the same for the time outside ",
          "`estimateDisp()` (`rest`):"),
   "",
-  fmt(ratios))
+  markdown_table(ratios))
 writeLines(report, file.path("bench", "sparse_speed.md"))
 cat(report, sep = "\n")
