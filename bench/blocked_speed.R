@@ -35,26 +35,21 @@ block <- factor(d$block)
 y <- DGEList(cbind(d$a, d$b), lib.size = d$s * 1e6, group = group)
 design <- model.matrix(~ block + group)
 
+# One of our blocked tests on the paired design, with the options given.
+ours <- function(...) {
+  function(rows = TRUE, threads = 1L)
+    nbinom_exact_test_counts(d$a[rows, ], d$b[rows, ], d$phi[rows], s_a, s_b,
+                             block = d$block, threads = threads, ...)
+}
+
 methods <- list(
-  "ours, blocked, smallp" = function(rows = TRUE, threads = 1L)
-    nbinom_exact_test_counts(d$a[rows, ], d$b[rows, ], d$phi[rows], s_a, s_b,
-                             block = d$block, threads = threads),
-  "ours, blocked, doubletail mid-p" = function(rows = TRUE, threads = 1L)
-    nbinom_exact_test_counts(d$a[rows, ], d$b[rows, ], d$phi[rows], s_a, s_b,
-                             block = d$block, rejection.region = "doubletail",
-                             mid.p = TRUE, threads = threads),
-  "ours, blocked, deviance" = function(rows = TRUE, threads = 1L)
-    nbinom_exact_test_counts(d$a[rows, ], d$b[rows, ], d$phi[rows], s_a, s_b,
-                             block = d$block, rejection.region = "deviance",
-                             threads = threads),
-  "ours, blocked, deviance mid-p" = function(rows = TRUE, threads = 1L)
-    nbinom_exact_test_counts(d$a[rows, ], d$b[rows, ], d$phi[rows], s_a, s_b,
-                             block = d$block, rejection.region = "deviance",
-                             mid.p = TRUE, threads = threads),
-  "ours, blocked, sum statistic, smallp" = function(rows = TRUE, threads = 1L)
-    nbinom_exact_test_counts(d$a[rows, ], d$b[rows, ], d$phi[rows], s_a, s_b,
-                             block = d$block, block.statistic = "sum",
-                             threads = threads),
+  "ours, blocked, smallp" = ours(),
+  "ours, blocked, doubletail mid-p" =
+    ours(rejection.region = "doubletail", mid.p = TRUE),
+  "ours, blocked, deviance" = ours(rejection.region = "deviance"),
+  "ours, blocked, deviance mid-p" =
+    ours(rejection.region = "deviance", mid.p = TRUE),
+  "ours, blocked, sum statistic, smallp" = ours(block.statistic = "sum"),
   "edgeR glmFit + glmLRT" = function(...)
     glmLRT(glmFit(y, design, dispersion = d$phi),
            coef = ncol(design))$table$PValue,
