@@ -85,6 +85,15 @@ exact_test_counts_core <- function(counts_a, counts_b, dispersion, s_a, s_b,
                    BPPARAM, names, progress)$p
 }
 
+# A count table as the engine reads it: integer or double as it stands,
+# any other type (a table of NA only is logical) as doubles.
+engine_storage <- function(counts) {
+  if (!typeof(counts) %in% c("integer", "double")) {
+    storage.mode(counts) <- "double"
+  }
+  counts
+}
+
 # exact_test_counts_core() on one table of both groups, by column numbers.
 # With `log_cpm` (a list of the library sizes and the common dispersion,
 # as ave_log_cpm() takes them) the result is list(p, log_cpm), the logCPM of
@@ -94,9 +103,7 @@ test_count_columns <- function(counts, dispersion, s_a, s_b, method, eps,
                                log_p, mid_p, region, threads, BPPARAM, names,
                                columns_a, columns_b, progress = FALSE,
                                log_cpm = NULL) {
-  if (!typeof(counts) %in% c("integer", "double")) {
-    storage.mode(counts) <- "double"
-  }
+  counts <- engine_storage(counts)
   tables <- list(counts_a = counts, counts_b = NULL, dispersion = dispersion,
                  s_a = s_a, s_b = s_b, columns_a = columns_a,
                  columns_b = columns_b)

@@ -57,9 +57,7 @@ new_exact_test_results <- function(counts_a, counts_b, s_a, s_b, log_p,
   log_p <- as.double(log_p)
   if (!is.null(table) && length(log_p) <= .Machine$integer.max) {
     counts <- table$counts
-    if (!typeof(counts) %in% c("integer", "double")) {
-      storage.mode(counts) <- "double"
-    }
+    counts <- engine_storage(counts)
     made <- .Call(C_nbinom_table_columns, counts,
                   as.integer(table$columns_a), as.integer(table$columns_b),
                   log_p, prior_a, prior_b, as.double(sum(s_a)),
@@ -105,9 +103,7 @@ new_exact_test_results <- function(counts_a, counts_b, s_a, s_b, log_p,
 # themselves (a vector): integer where every sum fits one, double otherwise.
 summed_counts <- function(counts) {
   if (is.matrix(counts)) {
-    if (!typeof(counts) %in% c("integer", "double")) {
-      storage.mode(counts) <- "double"
-    }
+    counts <- engine_storage(counts)
     return(.Call(C_nbinom_group_sums, counts, seq_len(ncol(counts))))
   }
   if (is.integer(counts)) return(unname(counts))

@@ -132,9 +132,7 @@ ave_log_cpm <- function(counts, lib_size, dispersion = NULL, BPPARAM = NULL,
                             list(threads = as.integer(threads)),
                             BPPARAM)$log_cpm)
   }
-  if (!typeof(counts) %in% c("integer", "double")) {
-    storage.mode(counts) <- "double"
-  }
+  counts <- engine_storage(counts)
   .Call(C_nbinom_log_cpm, counts, as.double(lib_size), as.double(dispersion),
         as.integer(threads))
 }
