@@ -642,10 +642,8 @@ TEST(SpectralPvalue, DecidedValuesMatchTheBruteForce) {
   for (WindowSet* set_in : {&plain, &weighted}) {
     WindowSet& set = *set_in;
     const std::vector<long double> exact = direct_sum(set);
-    std::int64_t mode = 0;
-    for (std::size_t s = 0; s < exact.size(); ++s) {
-      if (exact[s] > exact[mode]) mode = static_cast<std::int64_t>(s);
-    }
+    const std::int64_t mode =
+        std::max_element(exact.begin(), exact.end()) - exact.begin();
     struct Where {
       std::int64_t observed;
       bool must_decide;
@@ -689,10 +687,8 @@ TEST(SpectralPvalue, DevianceRegionSumsMatchTheDirectSum) {
     WindowSet& set = *set_in;
     const std::vector<long double> exact = direct_sum(set);
     const std::int64_t top = static_cast<std::int64_t>(exact.size()) - 1;
-    std::int64_t mode = 0;
-    for (std::size_t s = 0; s < exact.size(); ++s) {
-      if (exact[s] > exact[mode]) mode = static_cast<std::int64_t>(s);
-    }
+    const std::int64_t mode =
+        std::max_element(exact.begin(), exact.end()) - exact.begin();
     // The body, and a tail at some 1e-12 with its mirror in the other.
     for (std::int64_t observed : {mode - 150, mode + 1200}) {
       const std::int64_t mirror =
