@@ -241,6 +241,195 @@ struct PairedRun {
   }
 };
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define ZARVO_WIDE_STEPS 1
+// The recurrence in four-lane vectors with fused multiply-adds, for
+// processors that have them (asked at run time, so the package builds for
+// any x86-64): two samples of both groups a vector, (A_2j, B_2j, A_2j+1,
+// B_2j+1), which halves the samples' operations of a step. The two-lane
+// steps are bound by how many instructions a step issues, not by the chain
+// from one p to the next (taking V several steps ahead, which shortens the
+// chain, made them slower), so what counts here is the count: the
+// reciprocal of x + 2 is folded into V's constants, V / (x + 1) is kept in
+// place of V, and one compare tests both lanes' range. The terms and their
+// order are PairedRun's, all positive; a fused multiply-add rounds once
+// where a multiply and an add round twice, so a step rounds no more than a
+// two-lane one and the bound on a run's roundings behind kLongestDoubleRun
+// holds.
+#define ZARVO_WIDE_TARGET __attribute__((target("avx2,fma")))
+typedef double Quad __attribute__((vector_size(4 * sizeof(double))));
+
+template <int N>
+struct PairwiseQuadSum {
+  ZARVO_WIDE_TARGET static inline Quad of(const Quad* v) {
+    return PairwiseQuadSum<N / 2>::of(v) +
+           PairwiseQuadSum<N - N / 2>::of(v + N / 2);
+  }
+};
+template <>
+struct PairwiseQuadSum<1> {
+  ZARVO_WIDE_TARGET static inline Quad of(const Quad* v) { return v[0]; }
+};
+
+template <int N>
+struct WideRun {
+  static constexpr int kQuads = N / 2;
+  static_assert(N % 2 == 0, "two samples a vector");
+
+  // sum_i c_i^2 a_i u_i over the samples, both groups' in two lanes, and
+  // then u_i = c_i u_i + p.
+  template <std::size_t... I>
+  ZARVO_WIDE_TARGET static inline Lanes advance(Quad* u, const Quad* c,
+                                                const Quad* c2a, Quad p,
+                                                std::index_sequence<I...>) {
+    Quad q[kQuads];
+    ((q[I] = c2a[I] * u[I]), ...);
+    ((u[I] = c[I] * u[I] + p), ...);
+    const Quad s = PairwiseQuadSum<kQuads>::of(q);
+    return lanes(s[0], s[1]) + lanes(s[2], s[3]);
+  }
+  template <std::size_t... I>
+  ZARVO_WIDE_TARGET static inline void scale_all(Quad* u, Quad f,
+                                                 std::index_sequence<I...>) {
+    ((u[I] = u[I] * f), ...);
+  }
+  // The state is touched only at constant indices (these folds), so that
+  // it can live in registers: a run-time index, even after the loop, sends
+  // it to the stack and back at every step, a store and a load on the
+  // chain.
+  template <std::size_t... I>
+  ZARVO_WIDE_TARGET static inline void copy(Quad* to, const Quad* from,
+                                            std::index_sequence<I...>) {
+    ((to[I] = from[I]), ...);
+  }
+
+  ZARVO_WIDE_TARGET static void run(std::int64_t x_max,
+                                    const Buffer<double>& means_a,
+                                    const Buffer<double>& means_b,
+                                    double dispersion, ScaledPmf out_a,
+                                    ScaledPmf out_b, Handoff* handoff) {
+    Quad c_init[kQuads], c2a_init[kQuads], zero[kQuads];
+    double sum_a[2] = {0.0, 0.0};
+    double sum_ca[2] = {0.0, 0.0};
+    const Buffer<double>* means[2] = {&means_a, &means_b};
+    for (int j = 0; j < kQuads; ++j) {
+      for (int lane = 0; lane < 4; ++lane) {
+        const int g = lane % 2;
+        const std::size_t i = static_cast<std::size_t>(2 * j + lane / 2);
+        double ci = 0.0;
+        double ai = 0.0;
+        if (i < means[g]->size()) {
+          const double m = (*means[g])[i];
+          const double t = dispersion * m;
+          ci = t / (1.0 + t);
+          ai = m / (1.0 + t);
+          sum_a[g] += ai;
+          sum_ca[g] += ci * ai;
+        }
+        c_init[j][lane] = ci;
+        c2a_init[j][lane] = ci * ci * ai;
+        zero[j][lane] = 0.0;
+      }
+    }
+    const auto quads = std::make_index_sequence<kQuads>();
+    Quad c[kQuads], c2a[kQuads], u[kQuads];
+    copy(c, c_init, quads);
+    copy(c2a, c2a_init, quads);
+    copy(u, zero, quads);
+    const Lanes total_a = lanes(sum_a[0], sum_a[1]);
+    const Lanes cross = lanes(sum_ca[0], sum_ca[1]);
+    Lanes p = lanes(1.0, 1.0);
+    Lanes v_r = lanes(0.0, 0.0);  // V(x) / (x + 1); V(0) = 0
+    const double upper = std::ldexp(1.0, kScaleStep);
+    const double lower = std::ldexp(1.0, -kScaleStep);
+    const Lanes upper_lanes = lanes(upper, upper);
+    const Lanes lower_lanes = lanes(lower, lower);
+    auto factor = [&](double x, int* scale) {
+      if (x > upper && x < INFINITY) {
+        *scale += 1;
+        return lower;
+      }
+      if (x < lower && x > 0.0) {
+        *scale -= 1;
+        return upper;
+      }
+      return 1.0;
+    };
+    int scale_a = 0;
+    int scale_b = 0;
+    out_a.put(0, 1.0);
+    out_b.put(0, 1.0);
+    double r = 1.0;  // 1 / (x + 1)
+    for (std::int64_t x = 0; x < x_max; ++x) {
+      const double r_next = 1.0 / static_cast<double>(x + 2);
+      const Lanes next = (total_a * lanes(r, r)) * p + v_r;
+      const Lanes rr = lanes(r_next, r_next);
+      v_r = (cross * rr) * p +
+            advance(u, c, c2a, Quad{p[0], p[1], p[0], p[1]}, quads) * rr;
+      r = r_next;
+      p = next;
+      // Both lanes in range in one test (a NaN fails it, as it fails the
+      // two-lane steps' test, and is left to the caller's checks).
+      const Mask in_range = (p <= upper_lanes) & (p >= lower_lanes);
+      if (!(in_range[0] & in_range[1])) {
+        const int was_a = scale_a;
+        const int was_b = scale_b;
+        for (;;) {
+          const double f_a = factor(p[0], &scale_a);
+          const double f_b = factor(p[1], &scale_b);
+          if (f_a == 1.0 && f_b == 1.0) break;
+          const Lanes f = lanes(f_a, f_b);
+          p = p * f;
+          v_r = v_r * f;
+          scale_all(u, Quad{f_a, f_b, f_a, f_b}, quads);
+        }
+        if (scale_a != was_a) out_a.changed(x + 1, scale_a);
+        if (scale_b != was_b) out_b.changed(x + 1, scale_b);
+      }
+      out_a.put(x + 1, p[0]);
+      out_b.put(x + 1, p[1]);
+    }
+    if (handoff == nullptr) return;
+    Quad saved[kQuads];
+    copy(saved, u, quads);
+    for (int g = 0; g < 2; ++g) {
+      for (int i = 0; i < N; ++i) {
+        handoff->u[g][i] = saved[i / 2][2 * (i % 2) + g];
+      }
+      handoff->p[g] = p[g];
+      // V(x_max), as the long double steps take it.
+      handoff->v[g] = v_r[g] * static_cast<double>(x_max + 1);
+    }
+    handoff->scale[0] = scale_a;
+    handoff->scale[1] = scale_b;
+  }
+};
+
+bool wide_steps_available() {
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+#else
+bool wide_steps_available() { return false; }
+#endif
+
+// The double recurrence in whichever form the processor runs fastest.
+template <int N>
+void paired_run(std::int64_t x_max, const Buffer<double>& means_a,
+                const Buffer<double>& means_b, double dispersion,
+                ScaledPmf out_a, ScaledPmf out_b, Handoff* handoff,
+                bool wide) {
+#ifdef ZARVO_WIDE_STEPS
+  if (wide) {
+    WideRun<N>::run(x_max, means_a, means_b, dispersion, out_a, out_b,
+                    handoff);
+    return;
+  }
+#endif
+  (void)wide;
+  PairedRun<N>::run(x_max, means_a, means_b, dispersion, out_a, out_b,
+                    handoff);
+}
+
 // The same recurrence in long double, from where the double one handed
 // over, spelled out over N samples as above; the two groups' chains are
 // independent, so the processor overlaps them.
@@ -298,10 +487,10 @@ struct LongGroup {
 template <int N>
 void long_scaled_pmfs(std::int64_t x_max, const Buffer<double>& means_a,
                       const Buffer<double>& means_b, double dispersion,
-                      ScaledPmf out_a, ScaledPmf out_b) {
+                      ScaledPmf out_a, ScaledPmf out_b, bool wide) {
   Handoff handoff;
-  PairedRun<N>::run(kLongestDoubleRun, means_a, means_b, dispersion, out_a,
-                    out_b, &handoff);
+  paired_run<N>(kLongestDoubleRun, means_a, means_b, dispersion, out_a, out_b,
+                &handoff, wide);
   LongGroup<N> a(means_a, dispersion, handoff, 0);
   LongGroup<N> b(means_b, dispersion, handoff, 1);
   const auto samples = std::make_index_sequence<N>();
@@ -328,19 +517,20 @@ void long_scaled_pmfs(std::int64_t x_max, const Buffer<double>& means_a,
 template <template <int> class Run>
 void by_samples(std::size_t n, std::int64_t x_max,
                 const Buffer<double>& means_a, const Buffer<double>& means_b,
-                double dispersion, ScaledPmf out_a, ScaledPmf out_b) {
+                double dispersion, ScaledPmf out_a, ScaledPmf out_b,
+                bool wide) {
   if (n <= 2) {
-    Run<2>::run(x_max, means_a, means_b, dispersion, out_a, out_b);
+    Run<2>::run(x_max, means_a, means_b, dispersion, out_a, out_b, wide);
   } else if (n <= 4) {
-    Run<4>::run(x_max, means_a, means_b, dispersion, out_a, out_b);
+    Run<4>::run(x_max, means_a, means_b, dispersion, out_a, out_b, wide);
   } else if (n <= 8) {
-    Run<8>::run(x_max, means_a, means_b, dispersion, out_a, out_b);
+    Run<8>::run(x_max, means_a, means_b, dispersion, out_a, out_b, wide);
   } else if (n <= 16) {
-    Run<16>::run(x_max, means_a, means_b, dispersion, out_a, out_b);
+    Run<16>::run(x_max, means_a, means_b, dispersion, out_a, out_b, wide);
   } else if (n <= 32) {
-    Run<32>::run(x_max, means_a, means_b, dispersion, out_a, out_b);
+    Run<32>::run(x_max, means_a, means_b, dispersion, out_a, out_b, wide);
   } else {
-    Run<64>::run(x_max, means_a, means_b, dispersion, out_a, out_b);
+    Run<64>::run(x_max, means_a, means_b, dispersion, out_a, out_b, wide);
   }
 }
 
@@ -348,9 +538,9 @@ template <int N>
 struct DoubleRun {
   static void run(std::int64_t x_max, const Buffer<double>& means_a,
                   const Buffer<double>& means_b, double dispersion,
-                  ScaledPmf out_a, ScaledPmf out_b) {
-    PairedRun<N>::run(x_max, means_a, means_b, dispersion, out_a, out_b,
-                      nullptr);
+                  ScaledPmf out_a, ScaledPmf out_b, bool wide) {
+    paired_run<N>(x_max, means_a, means_b, dispersion, out_a, out_b, nullptr,
+                  wide);
   }
 };
 
@@ -358,20 +548,22 @@ template <int N>
 struct LongRun {
   static void run(std::int64_t x_max, const Buffer<double>& means_a,
                   const Buffer<double>& means_b, double dispersion,
-                  ScaledPmf out_a, ScaledPmf out_b) {
-    long_scaled_pmfs<N>(x_max, means_a, means_b, dispersion, out_a, out_b);
+                  ScaledPmf out_a, ScaledPmf out_b, bool wide) {
+    long_scaled_pmfs<N>(x_max, means_a, means_b, dispersion, out_a, out_b,
+                        wide);
   }
 };
 
 void scaled_pmfs(std::int64_t x_max, const Buffer<double>& means_a,
                  const Buffer<double>& means_b, double dispersion,
-                 ScaledPmf out_a, ScaledPmf out_b) {
+                 ScaledPmf out_a, ScaledPmf out_b, bool wide) {
   const std::size_t n = std::max(means_a.size(), means_b.size());
   if (x_max > kLongestDoubleRun) {
-    by_samples<LongRun>(n, x_max, means_a, means_b, dispersion, out_a, out_b);
+    by_samples<LongRun>(n, x_max, means_a, means_b, dispersion, out_a, out_b,
+                        wide);
   } else {
     by_samples<DoubleRun>(n, x_max, means_a, means_b, dispersion, out_a,
-                          out_b);
+                          out_b, wide);
   }
 }
 
@@ -469,6 +661,88 @@ double product_sum(const double* a, const double* b, std::int64_t from,
   return sum;
 }
 
+#ifdef ZARVO_WIDE_STEPS
+typedef long long QuadMask __attribute__((vector_size(4 * sizeof(double))));
+
+// add_smallp four splits a step, where the wide steps run.
+ZARVO_WIDE_TARGET void add_smallp_wide(const double* a, const double* b,
+                                       std::int64_t from, std::int64_t to,
+                                       double f1, double f2, double threshold,
+                                       double tie_floor, SmallpSums* sums) {
+  std::int64_t k = from;
+  const Quad factor_1 = {f1, f1, f1, f1};
+  const Quad factor_2 = {f2, f2, f2, f2};
+  const Quad above = {threshold, threshold, threshold, threshold};
+  const Quad floor = {tie_floor, tie_floor, tie_floor, tie_floor};
+  Quad total = {0.0, 0.0, 0.0, 0.0};
+  Quad tail = total;
+  Quad tied = total;
+  for (; k + 3 < to; k += 4) {
+    Quad x, y;
+    std::memcpy(&x, a + k, sizeof x);
+    std::memcpy(&y, b + k, sizeof y);
+    const Quad v = x * y * factor_1 * factor_2;
+    total += v;
+    const Quad in_tail = (Quad)((QuadMask)v & (v <= above));
+    tail += in_tail;
+    tied += (Quad)((QuadMask)in_tail & (in_tail >= floor));
+  }
+  sums->total += (total[0] + total[1]) + (total[2] + total[3]);
+  sums->tail += (tail[0] + tail[1]) + (tail[2] + tail[3]);
+  sums->tied += (tied[0] + tied[1]) + (tied[2] + tied[3]);
+  for (; k < to; ++k) {
+    const double v = a[k] * b[k] * f1 * f2;
+    sums->total += v;
+    if (v <= threshold) {
+      sums->tail += v;
+      if (v >= tie_floor) sums->tied += v;
+    }
+  }
+}
+
+// product_sum four splits a step, where the wide steps run.
+ZARVO_WIDE_TARGET double product_sum_wide(const double* a, const double* b,
+                                          std::int64_t from, std::int64_t to,
+                                          double f1, double f2) {
+  std::int64_t k = from;
+  const Quad factor_1 = {f1, f1, f1, f1};
+  const Quad factor_2 = {f2, f2, f2, f2};
+  Quad four = {0.0, 0.0, 0.0, 0.0};
+  for (; k + 3 < to; k += 4) {
+    Quad x, y;
+    std::memcpy(&x, a + k, sizeof x);
+    std::memcpy(&y, b + k, sizeof y);
+    four += x * y * factor_1 * factor_2;
+  }
+  double sum = (four[0] + four[1]) + (four[2] + four[3]);
+  for (; k < to; ++k) sum += a[k] * b[k] * f1 * f2;
+  return sum;
+}
+#endif
+
+// The two sums in whichever form the processor runs fastest.
+void add_smallp_fastest(bool wide, const double* a, const double* b,
+                        std::int64_t from, std::int64_t to, double f1,
+                        double f2, double threshold, double tie_floor,
+                        SmallpSums* sums) {
+#ifdef ZARVO_WIDE_STEPS
+  if (wide) {
+    add_smallp_wide(a, b, from, to, f1, f2, threshold, tie_floor, sums);
+    return;
+  }
+#endif
+  add_smallp(a, b, from, to, f1, f2, threshold, tie_floor, sums);
+}
+
+double product_sum_fastest(bool wide, const double* a, const double* b,
+                           std::int64_t from, std::int64_t to, double f1,
+                           double f2) {
+#ifdef ZARVO_WIDE_STEPS
+  if (wide) return product_sum_wide(a, b, from, to, f1, f2);
+#endif
+  return product_sum(a, b, from, to, f1, f2);
+}
+
 // Each group's summed count as the deviance sees it: one negative binomial
 // with the sum's mean and variance, the moments model's, whose deviance the
 // region orders the splits by (the samples model changes only the splits'
@@ -522,7 +796,8 @@ bool deviance_in_log_space(std::int64_t k_sum, const Buffer<double>& means_a,
 bool samples_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
                         const Buffer<double>& means_a,
                         const Buffer<double>& means_b, double dispersion,
-                        Region region, bool mid_p, double* log_p) {
+                        Region region, bool mid_p, double* log_p,
+                        SampleSteps steps) {
   if (k_sum <= 0) {
     *log_p = 0.0;
     return true;
@@ -549,6 +824,7 @@ bool samples_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
                                              dispersion, by_deviance, mid_p,
                                              log_p);
   }
+  const bool wide = steps == SampleSteps::fastest && wide_steps_available();
   const std::size_t size = static_cast<std::size_t>(k_sum + 1);
   Buffer<double> mantissa_a, mantissa_b;
   mantissa_a.resize_for_overwrite(size);
@@ -558,7 +834,7 @@ bool samples_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
   changes_b.push_back(Change{0, 0});
   scaled_pmfs(k_sum, means_a, means_b, dispersion,
               ScaledPmf{mantissa_a.data(), 1, &changes_a},
-              ScaledPmf{mantissa_b.data() + k_sum, -1, &changes_b});
+              ScaledPmf{mantissa_b.data() + k_sum, -1, &changes_b}, wide);
   Buffer<Segment> segments;
   split_segments(k_sum, changes_a, changes_b, &segments);
 
@@ -606,8 +882,9 @@ bool samples_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
                          std::int64_t end) {
     const int steps = top - g.scale;
     if (steps >= kBeyond) return 0.0;
-    return product_sum(m_a, m_b, std::max(begin, g.begin),
-                       std::min(end, g.end), f_first[steps], f_second[steps]);
+    return product_sum_fastest(wide, m_a, m_b, std::max(begin, g.begin),
+                               std::min(end, g.end), f_first[steps],
+                               f_second[steps]);
   };
   double total = 0.0;
   double tail = 0.0;
@@ -618,8 +895,8 @@ bool samples_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
     for (const Segment& g : segments) {
       const int steps = top - g.scale;
       if (steps >= kBeyond) continue;
-      add_smallp(m_a, m_b, g.begin, g.end, f_first[steps], f_second[steps],
-                 threshold, tie_floor, &sums);
+      add_smallp_fastest(wide, m_a, m_b, g.begin, g.end, f_first[steps],
+                         f_second[steps], threshold, tie_floor, &sums);
     }
     total = sums.total;
     tail = sums.tail;

@@ -13,6 +13,11 @@
 namespace zarvo {
 namespace engine {
 
+// Which form of the recurrence's steps to take: the fastest the processor
+// runs (four-lane fused multiply-adds where it has them), or the two-lane
+// steps every processor runs, which the tests compare it with.
+enum class SampleSteps { fastest, portable };
+
 // log p for k_a of k_sum under the samples model (means per sample, one
 // dispersion), in the region with mid_p. For smallp and doubletail, false
 // where the scaled sums cannot give it to full accuracy (the observed split
@@ -26,7 +31,8 @@ namespace engine {
 bool samples_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
                         const Buffer<double>& means_a,
                         const Buffer<double>& means_b, double dispersion,
-                        Region region, bool mid_p, double* log_p);
+                        Region region, bool mid_p, double* log_p,
+                        SampleSteps steps = SampleSteps::fastest);
 
 }  // namespace engine
 }  // namespace zarvo

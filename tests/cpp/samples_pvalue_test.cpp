@@ -20,6 +20,12 @@ namespace {
 
 using zarvo::engine::Buffer;
 using zarvo::engine::Region;
+using zarvo::engine::SampleSteps;
+
+// Both forms of the recurrence's steps: the fastest this processor runs
+// and the two-lane one every processor runs.
+constexpr SampleSteps kBothSteps[] = {SampleSteps::fastest,
+                                      SampleSteps::portable};
 
 constexpr double kTolerance = 1e-10;
 
@@ -95,14 +101,16 @@ TEST(SamplesPvalue, PoissonSplitIsBinomial) {
     for (Region region : {Region::smallp, Region::doubletail}) {
       for (bool mid_p : {false, true}) {
         const double expected = binomial_log_p(log_f, c.k_a, region, mid_p);
-        double got = NAN;
-        ASSERT_TRUE(zarvo::engine::samples_log_pvalue(
-            c.k_a, c.k_sum, to_buffer(c.means_a), to_buffer(c.means_b), 0.0,
-            region, mid_p, &got))
-            << c.k_sum;
-        EXPECT_NEAR(got, expected, kTolerance * std::fmax(1.0, -expected))
-            << c.k_sum << " region " << static_cast<int>(region) << " mid_p "
-            << mid_p;
+        for (SampleSteps steps : kBothSteps) {
+          double got = NAN;
+          ASSERT_TRUE(zarvo::engine::samples_log_pvalue(
+              c.k_a, c.k_sum, to_buffer(c.means_a), to_buffer(c.means_b),
+              0.0, region, mid_p, &got, steps))
+              << c.k_sum;
+          EXPECT_NEAR(got, expected, kTolerance * std::fmax(1.0, -expected))
+              << c.k_sum << " region " << static_cast<int>(region)
+              << " mid_p " << mid_p << " steps " << static_cast<int>(steps);
+        }
       }
     }
   }
@@ -134,14 +142,46 @@ TEST(SamplesPvalue, GroupSizesAgainstLogSpace) {
         for (bool mid_p : {false, true}) {
           const double expected = zarvo::engine::log_pvalue_of_distribution(
               log_split.data(), k_sum + 1, k_a, region, mid_p);
-          double got = NAN;
-          ASSERT_TRUE(zarvo::engine::samples_log_pvalue(
-              k_a, k_sum, means_a, means_b, dispersion, region, mid_p, &got))
-              << n_a << " samples, dispersion " << dispersion;
-          EXPECT_NEAR(got, expected, kTolerance * std::fmax(1.0, -expected))
-              << n_a << " samples, dispersion " << dispersion << " region "
-              << static_cast<int>(region) << " mid_p " << mid_p;
+          for (SampleSteps steps : kBothSteps) {
+            double got = NAN;
+            ASSERT_TRUE(zarvo::engine::samples_log_pvalue(
+                k_a, k_sum, means_a, means_b, dispersion, region, mid_p, &got,
+                steps))
+                << n_a << " samples, dispersion " << dispersion;
+            EXPECT_NEAR(got, expected,
+                        kTolerance * std::fmax(1.0, -expected))
+                << n_a << " samples, dispersion " << dispersion << " region "
+                << static_cast<int>(region) << " mid_p " << mid_p
+                << " steps " << static_cast<int>(steps);
+          }
         }
+      }
+    }
+  }
+}
+
+// A total past the double steps' longest run, overdispersed (the samples'
+// state, all 0 for Poisson samples, is then handed to the long double steps
+// in full), with depths spread 10x in each group, against the log-space
+// distribution: the observed split in the bulk and in a far tail.
+TEST(SamplesPvalue, LongRunAgainstLogSpace) {
+  const auto means_a = to_buffer({7000.0, 15000.0, 32000.0, 70000.0});
+  const auto means_b = to_buffer({6000.0, 14000.0, 30000.0, 65000.0});
+  const std::int64_t k_sum = 240000;
+  Buffer<double> log_split;
+  ASSERT_TRUE(zarvo::engine::samples_split_log_distribution(
+      k_sum, means_a, means_b, 0.2, &log_split));
+  for (std::int64_t k_a : {std::int64_t{118000}, std::int64_t{9000}}) {
+    for (Region region : {Region::smallp, Region::doubletail}) {
+      const double expected = zarvo::engine::log_pvalue_of_distribution(
+          log_split.data(), k_sum + 1, k_a, region, false);
+      for (SampleSteps steps : kBothSteps) {
+        double got = NAN;
+        ASSERT_TRUE(zarvo::engine::samples_log_pvalue(
+            k_a, k_sum, means_a, means_b, 0.2, region, false, &got, steps));
+        EXPECT_NEAR(got, expected, kTolerance * std::fmax(1.0, -expected))
+            << k_a << " region " << static_cast<int>(region) << " steps "
+            << static_cast<int>(steps);
       }
     }
   }
