@@ -10,6 +10,10 @@
 #include <cstdint>
 #include <utility>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
+
 #include "group_moments.h"
 #include "log_add.h"
 #include "split_deviance.h"
@@ -259,6 +263,16 @@ struct PairedRun {
 #define ZARVO_WIDE_TARGET __attribute__((target("avx2,fma")))
 typedef double Quad __attribute__((vector_size(4 * sizeof(double))));
 
+// (p_a, p_b, p_a, p_b), one lane move.
+ZARVO_WIDE_TARGET inline Quad twice(Lanes p) {
+  return _mm256_insertf128_pd(_mm256_castpd128_pd256(p), p, 1);
+}
+// Whether both lanes lie in [lower, upper] (false for a NaN), in one mask.
+ZARVO_WIDE_TARGET inline bool both_in(Lanes p, Lanes lower, Lanes upper) {
+  return _mm_movemask_pd(_mm_and_pd(_mm_cmp_pd(p, upper, _CMP_LE_OQ),
+                                    _mm_cmp_pd(p, lower, _CMP_GE_OQ))) == 3;
+}
+
 template <int N>
 struct PairwiseQuadSum {
   ZARVO_WIDE_TARGET static inline Quad of(const Quad* v) {
@@ -364,14 +378,12 @@ struct WideRun {
       const double r_next = 1.0 / static_cast<double>(x + 2);
       const Lanes next = (total_a * lanes(r, r)) * p + v_r;
       const Lanes rr = lanes(r_next, r_next);
-      v_r = (cross * rr) * p +
-            advance(u, c, c2a, Quad{p[0], p[1], p[0], p[1]}, quads) * rr;
+      v_r = (cross * rr) * p + advance(u, c, c2a, twice(p), quads) * rr;
       r = r_next;
       p = next;
-      // Both lanes in range in one test (a NaN fails it, as it fails the
-      // two-lane steps' test, and is left to the caller's checks).
-      const Mask in_range = (p <= upper_lanes) & (p >= lower_lanes);
-      if (!(in_range[0] & in_range[1])) {
+      // A NaN fails the test, as it fails the two-lane steps' test, and is
+      // left to the caller's checks.
+      if (!both_in(p, lower_lanes, upper_lanes)) {
         const int was_a = scale_a;
         const int was_b = scale_b;
         for (;;) {
