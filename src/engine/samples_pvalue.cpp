@@ -14,6 +14,7 @@
 #include <immintrin.h>
 #endif
 
+#include "double_double_lanes.h"
 #include "group_moments.h"
 #include "log_add.h"
 #include "split_deviance.h"
@@ -491,11 +492,110 @@ struct LongGroup {
   }
 };
 
+#ifdef ZARVO_DOUBLE_DOUBLE_LANES
+// The long double steps in double-double, both groups in two lanes, for
+// processors with the wide steps: each value rounds some 2^-104 of itself
+// an operation instead of long double's 2^-64, and a step costs a few times
+// less than in long double, whose values go to memory and back at every
+// operation. The terms and their order are LongGroup's.
+template <int N>
+struct DoubleDoubleRun {
+  template <std::size_t... I>
+  ZARVO_DD_TARGET static inline DoubleDouble weighted(
+      const DoubleDouble* w, const DoubleDouble* u, std::index_sequence<I...>) {
+    DoubleDouble q[N];
+    ((q[I] = dd_mul(w[I], u[I])), ...);
+    return pairwise<N>(q);
+  }
+  template <int M>
+  ZARVO_DD_TARGET static inline DoubleDouble pairwise(const DoubleDouble* v) {
+    if constexpr (M == 1) {
+      return v[0];
+    } else {
+      return dd_add(pairwise<M / 2>(v), pairwise<M - M / 2>(v + M / 2));
+    }
+  }
+  template <std::size_t... I>
+  ZARVO_DD_TARGET static inline void advance(DoubleDouble* u,
+                                             const DoubleDouble* c,
+                                             DoubleDouble p,
+                                             std::index_sequence<I...>) {
+    ((u[I] = dd_add(dd_mul(c[I], u[I]), p)), ...);
+  }
+  template <std::size_t... I>
+  ZARVO_DD_TARGET static inline void scale_all(DoubleDouble* u, DdLanes f,
+                                               std::index_sequence<I...>) {
+    ((u[I] = dd_scale(u[I], f)), ...);
+  }
+
+  ZARVO_DD_TARGET static void run(std::int64_t x_from, std::int64_t x_max,
+                                  const LongGroup<N>& a,
+                                  const LongGroup<N>& b, ScaledPmf out_a,
+                                  ScaledPmf out_b) {
+    DoubleDouble c[N], c2a[N], u[N];
+    for (int i = 0; i < N; ++i) {
+      c[i] = dd_from(a.c[i], b.c[i]);
+      c2a[i] = dd_from(a.c2a[i], b.c2a[i]);
+      u[i] = dd_from(a.u[i], b.u[i]);
+    }
+    const DoubleDouble total_a = dd_from(a.total_a, b.total_a);
+    const DoubleDouble cross = dd_from(a.cross, b.cross);
+    DoubleDouble p = dd_from(a.p, b.p);
+    DoubleDouble v = dd_from(a.v, b.v);
+    int scale_a = a.scale;
+    int scale_b = b.scale;
+    const auto samples = std::make_index_sequence<N>();
+    const double upper = std::ldexp(1.0, kScaleStep);
+    const double lower = std::ldexp(1.0, -kScaleStep);
+    auto factor = [&](double x, int* scale) {
+      if (x > upper && x < INFINITY) {
+        *scale += 1;
+        return lower;
+      }
+      if (x < lower && x > 0.0) {
+        *scale -= 1;
+        return upper;
+      }
+      return 1.0;
+    };
+    for (std::int64_t x = x_from; x < x_max; ++x) {
+      const DoubleDouble r = dd_reciprocal(static_cast<double>(x + 1));
+      const DoubleDouble q = weighted(c2a, u, samples);
+      const DoubleDouble next =
+          dd_add(dd_mul(dd_mul(total_a, r), p), dd_mul(v, r));
+      v = dd_add(q, dd_mul(cross, p));
+      advance(u, c, p, samples);
+      p = next;
+      const double p_a = p.hi[0];
+      const double p_b = p.hi[1];
+      if (!(p_a <= upper && p_a >= lower && p_b <= upper && p_b >= lower)) {
+        const int was_a = scale_a;
+        const int was_b = scale_b;
+        for (;;) {
+          const double f_a = factor(p.hi[0], &scale_a);
+          const double f_b = factor(p.hi[1], &scale_b);
+          if (f_a == 1.0 && f_b == 1.0) break;
+          const DdLanes f = {f_a, f_b};
+          p = dd_scale(p, f);
+          v = dd_scale(v, f);
+          scale_all(u, f, samples);
+        }
+        if (scale_a != was_a) out_a.changed(x + 1, scale_a);
+        if (scale_b != was_b) out_b.changed(x + 1, scale_b);
+      }
+      const DdLanes value = _mm_add_pd(p.hi, p.lo);
+      out_a.put(x + 1, value[0]);
+      out_b.put(x + 1, value[1]);
+    }
+  }
+};
+#endif
+
 // A run longer than kLongestDoubleRun: its first kLongestDoubleRun steps in
 // double, which round no more than a run of that length does, and the rest
-// in long double, whose steps round 2^11 times less, so that up to 2^28
-// steps the whole run rounds at most twice as much as the longest double
-// one.
+// in long double (or double-double where the wide steps run), whose steps
+// round 2^11 times less (2^51 times), so that up to 2^28 steps the whole
+// run rounds at most twice as much as the longest double one.
 template <int N>
 void long_scaled_pmfs(std::int64_t x_max, const Buffer<double>& means_a,
                       const Buffer<double>& means_b, double dispersion,
@@ -505,6 +605,12 @@ void long_scaled_pmfs(std::int64_t x_max, const Buffer<double>& means_a,
                 &handoff, wide);
   LongGroup<N> a(means_a, dispersion, handoff, 0);
   LongGroup<N> b(means_b, dispersion, handoff, 1);
+#ifdef ZARVO_DOUBLE_DOUBLE_LANES
+  if (wide) {
+    DoubleDoubleRun<N>::run(kLongestDoubleRun, x_max, a, b, out_a, out_b);
+    return;
+  }
+#endif
   const auto samples = std::make_index_sequence<N>();
   const long double upper = std::ldexp(1.0L, kScaleStep);
   const long double lower = std::ldexp(1.0L, -kScaleStep);
