@@ -5,8 +5,9 @@
 # the two main rows, and the round's ratio is of their best times there; the
 # report gives the median of the rounds' ratios and their range, with the
 # best times over all rounds beside it. Run from the repository root:
-#   Rscript bench/samples_cost.R     (writes bench/samples_cost.md;
-#   ZARVO_ROUNDS sets the number of rounds, 9 by default)
+#   Rscript bench/samples_cost.R     (writes bench/samples_cost.md, keeping
+#   its section "## Earlier runs"; ZARVO_ROUNDS sets the number of rounds,
+#   9 by default)
 # With ZARVO_BASELINE_LIB naming a library where another build of the
 # package is installed (say, the main branch's), that build is timed in the
 # same rounds, beside this working tree's.
@@ -136,5 +137,14 @@ lines <- c("# The samples model's cost", "",
                   "median of the rounds' ratios."), "",
            "| per-sample mean | median total | features | build | moments | samples | ratio |",
            "|---|---|---|---|---|---|---|", depth_rows, "")
-writeLines(lines, file.path("bench", "samples_cost.md"))
+# The report's history (its section of earlier runs, written by hand) is
+# kept below the new results.
+report <- file.path("bench", "samples_cost.md")
+history <- character(0)
+if (file.exists(report)) {
+  old <- readLines(report, warn = FALSE)
+  from <- match("## Earlier runs", old)
+  if (!is.na(from)) history <- old[from:length(old)]
+}
+writeLines(c(lines, history), report)
 cat(lines, sep = "\n")
