@@ -134,13 +134,14 @@ exact_test(x, ...)
     over every count up to each feature's total, so its cost grows with
     depth where the moments model's stays nearly flat. On 20,000 features
     with size factors spread 10x (4 v 4, dispersion 0.2, one core, the
-    median of 9 interleaved rounds) it took 5.3 times the moments model's
-    time (4.6 to 6.8 over the rounds) with per-sample means spread up to
-    \eqn{10^3}, and 21 times (18 to 26) with means up to \eqn{10^4};
-    with every feature at a mean of \eqn{10^2} about 5 times, at
-    \eqn{10^3} about 9, at \eqn{10^4} about 200, and at \eqn{10^5}
-    (totals near \eqn{10^6}) thousands of times. Beyond the lowest depths
-    that is above the 5 times we allow a default.}
+    median of 9 interleaved rounds, on a processor with fused
+    multiply-adds) it took 3.5 times the moments model's time (3.1 to 4.0
+    over the rounds) with per-sample means spread up to \eqn{10^3}, and
+    14 times (14 to 16) with means up to \eqn{10^4}; with every feature
+    at a mean of \eqn{10^2} about 3 times, at \eqn{10^3} about 6, at
+    \eqn{10^4} about 110, and at \eqn{10^5} (totals near \eqn{10^6})
+    some 2,000 times. Beyond the lowest depths that is above the 5 times
+    we allow a default.}
   \item{progress}{a progress bar over the features' tests (needs cli):
     \code{NULL} shows one in interactive sessions only, and then only once
     the tests have run a couple of seconds; \code{TRUE} everywhere;
