@@ -77,23 +77,32 @@ std::uint64_t descending_key(double x) {
 }  // namespace
 
 std::ptrdiff_t decreasing_order(const double* values, std::ptrdiff_t n,
+                                int* order, const OrderScratch& scratch) {
+  std::ptrdiff_t m = 0;
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    if (std::isnan(values[i])) continue;
+    scratch.keys[m] = descending_key(values[i]);
+    order[m] = static_cast<int>(i + 1);
+    ++m;
+  }
+  if (m == 0) return 0;
+  radix_sort(scratch.keys, order, m, scratch.key_copies,
+             scratch.position_copies);
+  return m;
+}
+
+std::ptrdiff_t decreasing_order(const double* values, std::ptrdiff_t n,
                                 int* order) {
   std::ptrdiff_t m = 0;
   for (std::ptrdiff_t i = 0; i < n; ++i) m += std::isnan(values[i]) ? 0 : 1;
   if (m == 0) return 0;
   std::vector<std::uint64_t> keys(static_cast<std::size_t>(m));
-  std::vector<std::uint64_t> key_scratch(static_cast<std::size_t>(m));
-  std::vector<int> payload_scratch(static_cast<std::size_t>(m));
-  std::ptrdiff_t k = 0;
-  for (std::ptrdiff_t i = 0; i < n; ++i) {
-    if (std::isnan(values[i])) continue;
-    keys[static_cast<std::size_t>(k)] = descending_key(values[i]);
-    order[k] = static_cast<int>(i + 1);
-    ++k;
-  }
-  radix_sort(keys.data(), order, m, key_scratch.data(),
-             payload_scratch.data());
-  return m;
+  std::vector<std::uint64_t> key_copies(static_cast<std::size_t>(m));
+  std::vector<int> position_copies(static_cast<std::size_t>(m));
+  // Only the m values that are not NaN reach the scratch.
+  return decreasing_order(values, n, order,
+                          OrderScratch{keys.data(), key_copies.data(),
+                                       position_copies.data()});
 }
 
 bool any_equal_keys(const std::uint64_t* keys, std::ptrdiff_t n) {

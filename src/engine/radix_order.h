@@ -22,6 +22,18 @@ namespace engine {
 std::ptrdiff_t decreasing_order(const double* values, std::ptrdiff_t n,
                                 int* order);
 
+// Room for the sort of up to n values, each array n long, lent by the
+// caller (the results table lends columns it has yet to fill).
+struct OrderScratch {
+  std::uint64_t* keys;
+  std::uint64_t* key_copies;
+  int* position_copies;
+};
+
+// decreasing_order() in the caller's scratch: it allocates nothing.
+std::ptrdiff_t decreasing_order(const double* values, std::ptrdiff_t n,
+                                int* order, const OrderScratch& scratch);
+
 // Whether two of the n keys are equal.
 bool any_equal_keys(const std::uint64_t* keys, std::ptrdiff_t n);
 

@@ -153,6 +153,30 @@ std::ptrdiff_t order_and_check_fit(const TableCounts& table, const double* p,
   return m;
 }
 
+void check_sums_fit(const TableCounts& table, int threads,
+                    bool* fits) noexcept {
+  constexpr int kMaxFlagParts = 1024;
+  const int parts = std::min(parts_for(table.n, threads), kMaxFlagParts);
+  bool part_fits[kMaxFlagParts][2];
+  split_rows(
+      table.n, parts,
+      [&](int t, std::ptrdiff_t begin, std::ptrdiff_t end) {
+        if (table.integer_counts != nullptr) {
+          check_fit<int, IntegerCount>(table.integer_counts, table, begin, end,
+                                       part_fits[t]);
+        } else {
+          check_fit<double, DoubleCount>(table.double_counts, table, begin,
+                                         end, part_fits[t]);
+        }
+      },
+      [] {});
+  fits[0] = fits[1] = true;
+  for (int t = 0; t < parts; ++t) {
+    fits[0] = fits[0] && part_fits[t][0];
+    fits[1] = fits[1] && part_fits[t][1];
+  }
+}
+
 void fill_table_columns(const TableCounts& table, const FoldChange& fold,
                         const double* p, const int* order, std::ptrdiff_t m,
                         bool log_scale, int threads,

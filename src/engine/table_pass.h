@@ -49,6 +49,11 @@ std::ptrdiff_t order_and_check_fit(const TableCounts& table, const double* p,
                                    int threads, int* order,
                                    bool* fits) noexcept;
 
+// Whether every summed count of group A (fits[0]) and of group B (fits[1])
+// fits an R integer, missing sums aside, on `threads` threads (1: this one).
+void check_sums_fit(const TableCounts& table, int threads,
+                    bool* fits) noexcept;
+
 // Where the last pass writes: the summed counts either as ints (missing_int
 // where a count is missing) or as doubles (missing_double), one of each
 // pair set; the fold change; and the BH adjustment of p (on the log scale
