@@ -290,7 +290,7 @@ test_that("the columns made from one table in one call are the one-column routin
     one <- Zarvo:::new_exact_test_results(
       table[, a], table[, b], c(0.8, 1.2), c(1, 1.1, 0.9), log_p,
       log_cpm = numeric(n), comparison = c("x", "y"), log.p = case[[2]])
-    for (threads in c(1L, 2L)) {
+    for (threads in c(1L, 2L, 8L)) {
       made <- Zarvo:::new_exact_test_results(
         NULL, NULL, c(0.8, 1.2), c(1, 1.1, 0.9), log_p,
         log_cpm = numeric(n), comparison = c("x", "y"), log.p = case[[2]],
@@ -308,6 +308,11 @@ test_that("the columns made from one table in one call are the one-column routin
                      prepared = prepared),
         threads = threads, row_names = NULL)
       expect_identical(filled, one)
+      # The order the BH pass walked, sorted on the threads, is R's own
+      # (ties in input order, the NA left out); what follows it is unused.
+      p <- if (case[[2]]) log_p else exp(log_p)
+      expected <- order(p, decreasing = TRUE, na.last = NA)
+      expect_identical(prepared[[6]][seq_along(expected)], expected)
     }
   }
   expect_type(one$count_A_x, "double")
