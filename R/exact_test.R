@@ -232,14 +232,13 @@ run_exact_test <- function(counts, groups, dispersion, source, size_factors,
                    dispersion = dispersion, s_a = s[a], s_b = s[b],
                    columns_a = as.integer(a), columns_b = as.integer(b))
     if (is.null(status)) status <- status_factor(rep.int(1L, nrow(counts)))
-    test <- test_beside_table(tables, options)
+    test <- test_beside_table(tables, size_factors, cpm_dispersion, options)
     report_status(test$result$status, options$method,
                   function(i) row_moments(tables, i))
     log_p <- test$result$p
+    log_cpm <- test$result$log_cpm
     prepared <- test$prepared
     rm(test, tables)
-    log_cpm <- ave_log_cpm(counts, size_factors, cpm_dispersion,
-                           threads = options$threads)
   } else if (all(tested)) {
     test <- test_count_columns(
       counts, dispersion, s[a], s[b], method = options$method,
@@ -291,20 +290,23 @@ tests_here <- function(options, n) {
 
 # The test of every row of `tables` (one table of both groups, as
 # engine_test_counts() takes it) with the results table's columns made while
-# the engine's threads test: list(result = list(p, status), prepared), p on
-# the log scale, `prepared` as nbinom_table_prepare() makes it. Allocated
+# the engine's threads test: list(result = list(p, status, log_cpm),
+# prepared), p on the log scale, log_cpm as ave_log_cpm() gives it for
+# `lib_size` and `cpm_dispersion` (worked out by each row's thread beside
+# its test), `prepared` as nbinom_table_prepare() makes it. Allocated
 # after the test, those columns set off a full collection on this thread
 # alone, which with millions of row names alive cost a quarter of a second;
 # now it runs beside the tests. Whatever stops this function between the
 # start and the finish (an error, an interrupt) stops the threads and joins
 # them before it returns.
-test_beside_table <- function(tables, options) {
+test_beside_table <- function(tables, lib_size, cpm_dispersion, options) {
   o <- engine_options(options$method, options$eps, TRUE, options$mid_p,
                       options$region, options$threads)
   started <- .Call(C_nbinom_test_counts_start, tables$counts_a,
                    tables$dispersion, tables$s_a, tables$s_b, o$method, o$eps,
                    o$log_p, o$mid_p, o$region, o$threads, tables$columns_a,
-                   tables$columns_b)
+                   tables$columns_b, as.double(lib_size),
+                   as.double(log_cpm_dispersion(cpm_dispersion)))
   on.exit(.Call(C_nbinom_test_counts_cancel, started), add = TRUE)
   prepared <- .Call(C_nbinom_table_prepare, tables$counts_a,
                     tables$columns_a, tables$columns_b, options$log_p)

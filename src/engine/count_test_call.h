@@ -1,5 +1,5 @@
 // What the .Call bindings that test count tables share: the checks of their
-// arguments and the result list the threads write into. Each may raise an
+// arguments and the wait for the threads. Each may raise an
 // R error, so only binding files, which hold plain values where R may jump,
 // include this header.
 
@@ -35,10 +35,6 @@ CountTestCall check_count_test_call(SEXP counts_a, SEXP counts_b,
                                     SEXP method, SEXP eps, SEXP log_p,
                                     SEXP mid_p, SEXP region, SEXP threads,
                                     SEXP columns_a, SEXP columns_b);
-
-// list(p, status) of n features, protected once, and where the threads
-// write them.
-SEXP allocate_test_result(R_xlen_t n, engine::FeatureOutputs* outputs);
 
 // A pending user interrupt, taken without a jump (the caller delivers it
 // again once its threads are joined): a StopRequested for the waiting

@@ -399,10 +399,6 @@ bool engine_interrupt_pending(void* context) {
   return interrupt_pending(context);
 }
 
-SEXP allocate_test_result(R_xlen_t n, engine::FeatureOutputs* outputs) {
-  return allocate_result(n, false, outputs);
-}
-
 CountTestCall check_count_test_call(SEXP counts_a, SEXP counts_b,
                                     SEXP dispersion, SEXP s_a, SEXP s_b,
                                     SEXP method, SEXP eps, SEXP log_p,

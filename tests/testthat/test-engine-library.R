@@ -39,7 +39,7 @@ test_that("the engine registers its .Call routines and nothing else", {
                      nbinom_test_counts = 13L,
                      nbinom_test_counts_cancel = 1L,
                      nbinom_test_counts_finish = 1L,
-                     nbinom_test_counts_start = 12L,
+                     nbinom_test_counts_start = 14L,
                      nbinom_test_features = 12L,
                      nbinom_tmm_log_factors = 5L))
   expect_length(routines$.C, 0)

@@ -85,7 +85,7 @@ test_that("a test started on the threads ends with its caller, however it leaves
   counts <- counts[1:2000, ]
   start <- function(table) {
     .Call(Zarvo:::C_nbinom_test_counts_start, table, 0.2, c(1, 1), c(1, 1),
-          1L, 0, TRUE, FALSE, 0L, 2L, 1:2, 3:4)
+          1L, 0, TRUE, FALSE, 0L, 2L, 1:2, 3:4, c(1e6, 2e6, 1e6, 3e6), 0.1)
   }
   finish <- function(h) .Call(Zarvo:::C_nbinom_test_counts_finish, h)
   cancel <- function(h) .Call(Zarvo:::C_nbinom_test_counts_cancel, h)
@@ -101,6 +101,8 @@ test_that("a test started on the threads ends with its caller, however it leaves
     walked$p,
     unname(nbinom_exact_test_counts(counts[, 1:2], counts[, 3:4], 0.2,
                                     method = "walk", log.p = TRUE)))
+  expect_identical(walked$log_cpm,
+                   Zarvo:::ave_log_cpm(counts, c(1e6, 2e6, 1e6, 3e6), 0.1))
   expect_error(finish(handle), "finished or cancelled already")
   expect_null(cancel(handle))  # nothing left to stop
   expect_error(finish(walked), "what nbinom_test_counts_start\\(\\) returned")
