@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include <R.h>
 #include <Rinternals.h>
@@ -103,6 +104,19 @@ extern "C" SEXP nbinom_table_prepare(SEXP counts, SEXP columns_a,
   SET_VECTOR_ELT(prepared, 3, Rf_allocVector(fits[0] ? INTSXP : REALSXP, n));
   SET_VECTOR_ELT(prepared, 4, Rf_allocVector(fits[1] ? INTSXP : REALSXP, n));
   SET_VECTOR_ELT(prepared, 5, Rf_allocVector(INTSXP, n));
+  // The memory of a fresh large vector is mapped at its first write: made
+  // here, while the caller waits for the p-values anyway, the pages are not
+  // a cost of the fill.
+  for (int i = 0; i < 6; ++i) {
+    SEXP column = VECTOR_ELT(prepared, i);
+    if (Rf_isNull(column)) continue;  // p on the log scale
+    const std::size_t length = static_cast<std::size_t>(XLENGTH(column));
+    if (TYPEOF(column) == INTSXP) {
+      std::memset(INTEGER(column), 0, length * sizeof(int));
+    } else if (TYPEOF(column) == REALSXP) {
+      std::memset(REAL(column), 0, length * sizeof(double));
+    }
+  }
   UNPROTECT(1);
   return prepared;
 }
