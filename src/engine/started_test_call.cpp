@@ -1,11 +1,11 @@
 // A test of one count table in two calls: the first checks its arguments
 // and starts the features on the engine's threads, the second waits for
-// them and hands the results over. Each feature's thread also works out its
-// row's log CPM (one_group_log_cpm.h) as it loads the row, so the table's
-// logCPM column needs no pass of its own after the test. Between the two the R layer makes what
+// them and hands the results over. Between the two the R layer makes what
 // does not need the p-values (the results table's columns, and with them
 // the collection their allocation sets off), which would otherwise follow
-// the test on this thread alone.
+// the test on this thread alone. Each feature's thread also works out its
+// row's log CPM (one_group_log_cpm.h) as it loads the row, so the table's
+// logCPM column needs no pass of its own after the test.
 //
 // The threads write into R vectors that the handle (an external pointer)
 // keeps alive together with the inputs they read, and never call into R.
@@ -52,7 +52,7 @@ struct StartedCountTest {
   std::optional<engine::DoubleCountMoments> double_source;
   std::vector<double> prior;
   std::vector<double> library;
-  engine::LogCpmSamples samples;
+  engine::LogCpmSamples samples{};
   const void* counts = nullptr;  // the whole table, n rows
   std::ptrdiff_t n = 0;
   double* log_cpm = nullptr;
@@ -106,8 +106,8 @@ void abandon_handle(SEXP handle) {
   release(test);
 }
 
-// The started test of a handle, or an error where it is not one or has
-// been finished or cancelled.
+// The started test of a handle (nullptr once it is finished or
+// cancelled), or an error where `handle` is not one.
 StartedCountTest* started_test(SEXP handle) {
   if (TYPEOF(handle) != EXTPTRSXP || R_ExternalPtrTag(handle) != handle_tag()) {
     Rf_error("`handle` must be what nbinom_test_counts_start() returned");
