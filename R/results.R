@@ -41,7 +41,7 @@ status_factor <- function(codes) {
 # optionally `prepared`, the columns nbinom_table_prepare() made for it) with
 # NULL for `counts_a` and `counts_b`: the engine then makes the summed
 # counts, the fold change, p and FDR in one call on `threads` threads,
-# sorting the p-values for the BH step while its threads sum, and the table
+# sorting the p-values for the BH step on those threads, and the table
 # is the same value for value.
 new_exact_test_results <- function(counts_a, counts_b, s_a, s_b, log_p,
                                    log_cpm, comparison, log.p,
