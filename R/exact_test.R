@@ -217,6 +217,7 @@ run_exact_test <- function(counts, groups, dispersion, source, size_factors,
   }
   a <- groups$columns_a
   b <- groups$columns_b
+  prepared <- NULL
   # Only the ratios of the size factors enter the test.
   s <- rescale_size_factors(size_factors)
   if (length(dispersion) == 1L) dispersion <- rep(dispersion, nrow(counts))
@@ -226,7 +227,19 @@ run_exact_test <- function(counts, groups, dispersion, source, size_factors,
   # the tested rows are cut out. The table's summed counts are added up
   # natively, so that no group's columns are copied out of the table for
   # them either.
-  if (all(tested)) {
+  if (all(tested) && tests_here(options, nrow(counts))) {
+    tables <- list(counts_a = engine_storage(counts), counts_b = NULL,
+                   dispersion = dispersion, s_a = s[a], s_b = s[b],
+                   columns_a = as.integer(a), columns_b = as.integer(b))
+    if (is.null(status)) status <- status_factor(rep.int(1L, nrow(counts)))
+    test <- test_beside_table(tables, size_factors, cpm_dispersion, options)
+    report_status(test$result$status, options$method,
+                  function(i) row_moments(tables, i))
+    log_p <- test$result$p
+    log_cpm <- test$result$log_cpm
+    prepared <- test$prepared
+    rm(test, tables)
+  } else if (all(tested)) {
     test <- test_count_columns(
       counts, dispersion, s[a], s[b], method = options$method,
       eps = options$eps, log_p = TRUE, mid_p = options$mid_p,
@@ -256,7 +269,8 @@ run_exact_test <- function(counts, groups, dispersion, source, size_factors,
   new_exact_test_results(
     NULL, NULL, s[a], s[b], log_p, log_cpm = log_cpm,
     comparison = groups$pair, row_names = rownames(counts),
-    table = list(counts = counts, columns_a = a, columns_b = b),
+    table = list(counts = counts, columns_a = a, columns_b = b,
+                 prepared = prepared),
     threads = table_threads(options),
     log.p = options$log_p, status = status, annotation = annotation,
     info = list(dispersion = dispersion, dispersion_source = source,
@@ -264,6 +278,47 @@ run_exact_test <- function(counts, groups, dispersion, source, size_factors,
                 mid.p = options$mid_p, rejection.region = options$region,
                 steps = steps))
 }
+
+# Whether the test of n features runs on this process's threads in one
+# engine call, as engine_in_chunks() would run it: no workers (or one forked
+# worker, which would be this process's copy) and no progress bar, which
+# needs a call per chunk of features.
+tests_here <- function(options, n) {
+  runs_serially(options$BPPARAM) &&
+    !(isTRUE(options$progress) && n > progress_chunk)
+}
+
+# The test of every row of `tables` (one table of both groups, as
+# engine_test_counts() takes it) with the results table's columns made while
+# the engine's threads test: list(result = list(p, status, log_cpm),
+# prepared), p on the log scale, log_cpm as ave_log_cpm() gives it for
+# `lib_size` and `cpm_dispersion` (worked out by each row's thread beside
+# its test), `prepared` as nbinom_table_prepare() makes it. Allocated
+# after the test, those columns set off a full collection on this thread
+# alone, which with millions of row names alive cost a quarter of a second;
+# now it runs beside the tests. Whatever stops this function between the
+# start and the finish (an error, an interrupt) stops the threads and joins
+# them before it returns.
+test_beside_table <- function(tables, lib_size, cpm_dispersion, options) {
+  o <- engine_options(options$method, options$eps, TRUE, options$mid_p,
+                      options$region, options$threads)
+  started <- .Call(C_nbinom_test_counts_start, tables$counts_a,
+                   tables$dispersion, tables$s_a, tables$s_b, o$method, o$eps,
+                   o$log_p, o$mid_p, o$region, o$threads, tables$columns_a,
+                   tables$columns_b, as.double(lib_size),
+                   as.double(log_cpm_dispersion(cpm_dispersion)))
+  on.exit(.Call(C_nbinom_test_counts_cancel, started), add = TRUE)
+  prepared <- .Call(C_nbinom_table_prepare, tables$counts_a,
+                    tables$columns_a, tables$columns_b, options$log_p)
+  between_start_and_finish()
+  list(result = .Call(C_nbinom_test_counts_finish, started),
+       prepared = prepared)
+}
+
+# A no-op, and the one place a test can make the work between a started
+# test and its finish fail (by tracing it), to see that the threads are
+# stopped and joined all the same.
+between_start_and_finish <- function() invisible(NULL)
 
 # Threads for the results table's columns. A MulticoreParam's workers are
 # processes forked on this machine, and they have ended when the table is

@@ -42,13 +42,7 @@ check_bpparam <- function(BPPARAM) {
 # bar is turned on for the call. The results are the same either way.
 engine_in_chunks <- function(n, input, slice, run, options, BPPARAM = NULL,
                              progress = FALSE) {
-  # One forked worker would be this process's copy doing the same work (and
-  # BiocParallel runs such a back end in this process unless told not to):
-  # run serially, so that no chunk of the whole table is cut.
-  if (!is.null(BPPARAM) && workers_are_forked(BPPARAM) &&
-      BiocParallel::bpnworkers(BPPARAM) <= 1L) {
-    BPPARAM <- NULL
-  }
+  if (runs_serially(BPPARAM)) BPPARAM <- NULL
   if (is.null(BPPARAM) && isTRUE(progress) && n > progress_chunk) {
     return(engine_with_progress(n, input, slice, run, options))
   }
@@ -107,6 +101,15 @@ engine_in_chunks <- function(n, input, slice, run, options, BPPARAM = NULL,
   )
   rm(slices)
   bind_parts(parts)
+}
+
+# Whether a test on BPPARAM runs in this process: NULL, or one forked
+# worker, which would be this process's copy doing the same work (and
+# BiocParallel runs such a back end in this process unless told not to), so
+# that no chunk of the whole table is cut for it.
+runs_serially <- function(BPPARAM) {
+  is.null(BPPARAM) ||
+    (workers_are_forked(BPPARAM) && BiocParallel::bpnworkers(BPPARAM) <= 1L)
 }
 
 # Chunks for one call on BPPARAM. BiocParallel runs the elements it is given

@@ -37,10 +37,11 @@ status_factor <- function(codes) {
 # on-disk table).
 #
 # A caller that holds both groups in one table passes `table` (the table
-# and the groups' column numbers, list(counts, columns_a, columns_b)) with
+# and the groups' column numbers, list(counts, columns_a, columns_b), and
+# optionally `prepared`, the columns nbinom_table_prepare() made for it) with
 # NULL for `counts_a` and `counts_b`: the engine then makes the summed
 # counts, the fold change, p and FDR in one call on `threads` threads,
-# sorting the p-values for the BH step while its threads sum, and the table
+# sorting the p-values for the BH step on those threads, and the table
 # is the same value for value.
 new_exact_test_results <- function(counts_a, counts_b, s_a, s_b, log_p,
                                    log_cpm, comparison, log.p,
@@ -58,10 +59,17 @@ new_exact_test_results <- function(counts_a, counts_b, s_a, s_b, log_p,
   if (!is.null(table) && length(log_p) <= .Machine$integer.max) {
     counts <- table$counts
     counts <- engine_storage(counts)
-    made <- .Call(C_nbinom_table_columns, counts,
-                  as.integer(table$columns_a), as.integer(table$columns_b),
-                  log_p, prior_a, prior_b, as.double(sum(s_a)),
-                  as.double(sum(s_b)), log.p, as.integer(threads))
+    made <- if (is.null(table$prepared)) {
+      .Call(C_nbinom_table_columns, counts, as.integer(table$columns_a),
+            as.integer(table$columns_b), log_p, prior_a, prior_b,
+            as.double(sum(s_a)), as.double(sum(s_b)), log.p,
+            as.integer(threads))
+    } else {
+      .Call(C_nbinom_table_fill, counts, as.integer(table$columns_a),
+            as.integer(table$columns_b), log_p, prior_a, prior_b,
+            as.double(sum(s_a)), as.double(sum(s_b)), log.p,
+            as.integer(threads), table$prepared)
+    }
     rm(counts)
     log_fc <- made[[1]]
     p <- made[[2]]

@@ -123,7 +123,7 @@ quiet_estimate_disp <- function(y) {
 # in chunks of at least `chunk`, and edgeR is not needed for them.
 ave_log_cpm <- function(counts, lib_size, dispersion = NULL, BPPARAM = NULL,
                         chunk = log_cpm_chunk, threads = 1L) {
-  if (is.null(dispersion) || is.na(dispersion)) dispersion <- 0.05
+  dispersion <- log_cpm_dispersion(dispersion)
   n <- nrow(counts)
   if (!is.null(BPPARAM) && n > chunk) {
     tables <- list(counts_a = counts, counts_b = NULL, dispersion = 0,
@@ -135,6 +135,11 @@ ave_log_cpm <- function(counts, lib_size, dispersion = NULL, BPPARAM = NULL,
   counts <- engine_storage(counts)
   .Call(C_nbinom_log_cpm, counts, as.double(lib_size), as.double(dispersion),
         as.integer(threads))
+}
+
+# aveLogCPM's dispersion: its default, 0.05, where none is known.
+log_cpm_dispersion <- function(dispersion) {
+  if (is.null(dispersion) || is.na(dispersion)) 0.05 else dispersion
 }
 
 # Rows below which BPPARAM's workers are not worth starting for the fit.

@@ -42,7 +42,7 @@ invisible(exact_test(data$counts[1:50, ], data$group,
 # The steps that exist in the build measured (an older one may lack some).
 steps <- intersect(c("check_user_counts", "with_unique_feature_names",
                      "check_pair_totals", "run_workflow", "feature_status",
-                     "engine_in_chunks", "ave_log_cpm",
+                     "engine_in_chunks", "test_beside_table", "ave_log_cpm",
                      "new_exact_test_results", "summed_counts", "bh_adjust"),
                    ls(ns))
 stamps <- new.env()

@@ -22,6 +22,7 @@
 #include "feature_sources.h"
 #include "feature_pvalue.h"
 #include "feature_threads.h"
+#include "count_test_call.h"
 
 namespace {
 
@@ -391,25 +392,31 @@ extern "C" SEXP nbinom_test_features(SEXP k_a, SEXP k_b, SEXP mu_a,
 // `columns_a` and `columns_b` NULL: each table is its group's. Otherwise
 // they number each group's columns (from 1) in its table, which may be one
 // and the same table of both groups, read in place.
-extern "C" SEXP nbinom_test_counts(SEXP counts_a, SEXP counts_b,
-                                   SEXP dispersion, SEXP s_a, SEXP s_b,
-                                   SEXP method, SEXP eps, SEXP log_p,
-                                   SEXP mid_p, SEXP region, SEXP threads,
-                                   SEXP columns_a, SEXP columns_b) {
+namespace zarvo {
+namespace binding {
+
+bool engine_interrupt_pending(void* context) {
+  return interrupt_pending(context);
+}
+
+CountTestCall check_count_test_call(SEXP counts_a, SEXP counts_b,
+                                    SEXP dispersion, SEXP s_a, SEXP s_b,
+                                    SEXP method, SEXP eps, SEXP log_p,
+                                    SEXP mid_p, SEXP region, SEXP threads,
+                                    SEXP columns_a, SEXP columns_b) {
   if (Rf_isNull(columns_a) != Rf_isNull(columns_b)) {
     Rf_error("`columns_a` and `columns_b` must both be NULL or both be given");
   }
   const bool by_columns = !Rf_isNull(columns_a);
-  const R_xlen_t n =
-      by_columns ? check_indexed_tables(counts_a, counts_b, dispersion, s_a,
-                                            s_b)
-                 : check_count_tables(counts_a, counts_b, dispersion, s_a,
-                                      s_b);
-  const int* offsets_a = column_offsets(columns_a, counts_a, s_a, "columns_a");
-  const int* offsets_b = column_offsets(columns_b, counts_b, s_b, "columns_b");
-  const engine::TestOptions options =
-      test_options(method, eps, log_p, mid_p, region);
-  const int thread_number = thread_count(threads);
+  CountTestCall call;
+  call.n = by_columns ? check_indexed_tables(counts_a, counts_b, dispersion,
+                                             s_a, s_b)
+                      : check_count_tables(counts_a, counts_b, dispersion,
+                                           s_a, s_b);
+  call.offsets_a = column_offsets(columns_a, counts_a, s_a, "columns_a");
+  call.offsets_b = column_offsets(columns_b, counts_b, s_b, "columns_b");
+  call.options = test_options(method, eps, log_p, mid_p, region);
+  call.threads = thread_count(threads);
   // The caller checked the counts and the totals; the tests need both to
   // hold, so they are checked once more here, where they are cheap.
   if (first_invalid(counts_a, true) > 0 || first_invalid(counts_b, true) > 0) {
@@ -417,32 +424,51 @@ extern "C" SEXP nbinom_test_counts(SEXP counts_a, SEXP counts_b,
   }
   const LargeTotal large =
       by_columns ? indexed_large_total(counts_a, counts_b, s_a, s_b,
-                                       offsets_a, offsets_b)
+                                       call.offsets_a, call.offsets_b)
                  : first_large_total(counts_a, counts_b);
   if (large.row > 0) {
     Rf_error("the counts of row %lld of both tables sum to %.17g, more than "
              "%d", static_cast<long long>(large.row), large.total, INT_MAX);
   }
-  const bool one_dispersion = XLENGTH(dispersion) == 1;
+  call.one_dispersion = XLENGTH(dispersion) == 1;
+  return call;
+}
+
+}  // namespace binding
+}  // namespace zarvo
+
+// `columns_a` and `columns_b` NULL: each table is its group's. Otherwise
+// they number each group's columns (from 1) in its table, which may be one
+// and the same table of both groups, read in place.
+extern "C" SEXP nbinom_test_counts(SEXP counts_a, SEXP counts_b,
+                                   SEXP dispersion, SEXP s_a, SEXP s_b,
+                                   SEXP method, SEXP eps, SEXP log_p,
+                                   SEXP mid_p, SEXP region, SEXP threads,
+                                   SEXP columns_a, SEXP columns_b) {
+  const zarvo::binding::CountTestCall call =
+      zarvo::binding::check_count_test_call(
+          counts_a, counts_b, dispersion, s_a, s_b, method, eps, log_p, mid_p,
+          region, threads, columns_a, columns_b);
+  const R_xlen_t n = call.n;
   // No terms: the R layer does not read them, and on a large table they
   // would cost as much memory as the p-values.
   engine::FeatureOutputs outputs;
   SEXP result = allocate_result(n, false, &outputs);
   if (TYPEOF(counts_a) == INTSXP) {
     const engine::IntegerCountMoments source(
-        n, group_table(INTEGER(counts_a), counts_a, s_a, offsets_a),
-        group_table(INTEGER(counts_b), counts_b, s_b, offsets_b),
-        REAL(dispersion), one_dispersion);
+        n, group_table(INTEGER(counts_a), counts_a, s_a, call.offsets_a),
+        group_table(INTEGER(counts_b), counts_b, s_b, call.offsets_b),
+        REAL(dispersion), call.one_dispersion);
     return run_features(n,
                         &engine::load_from_counts<engine::IntegerCountMoments>,
-                        &source, outputs, options, thread_number, result);
+                        &source, outputs, call.options, call.threads, result);
   }
   const engine::DoubleCountMoments source(
-      n, group_table(REAL(counts_a), counts_a, s_a, offsets_a),
-      group_table(REAL(counts_b), counts_b, s_b, offsets_b),
-      REAL(dispersion), one_dispersion);
+      n, group_table(REAL(counts_a), counts_a, s_a, call.offsets_a),
+      group_table(REAL(counts_b), counts_b, s_b, call.offsets_b),
+      REAL(dispersion), call.one_dispersion);
   return run_features(n, &engine::load_from_counts<engine::DoubleCountMoments>,
-                      &source, outputs, options, thread_number, result);
+                      &source, outputs, call.options, call.threads, result);
 }
 
 // c(row, total): the first row (from 1) whose two tables' counts sum to more

@@ -14,6 +14,8 @@
 #include "block_steps_routines.h"
 #include "log_cpm_routines.h"
 #include "results_routines.h"
+#include "started_test_routines.h"
+#include "table_prepare_routines.h"
 #include "table_routines.h"
 
 namespace {
@@ -60,6 +62,15 @@ const R_CallMethodDef engine_call_methods[] = {
      reinterpret_cast<DL_FUNC>(&nbinom_column_summaries), 1},
     {"nbinom_tmm_log_factors",
      reinterpret_cast<DL_FUNC>(&nbinom_tmm_log_factors), 5},
+    {"nbinom_test_counts_start",
+     reinterpret_cast<DL_FUNC>(&nbinom_test_counts_start), 14},
+    {"nbinom_test_counts_finish",
+     reinterpret_cast<DL_FUNC>(&nbinom_test_counts_finish), 1},
+    {"nbinom_test_counts_cancel",
+     reinterpret_cast<DL_FUNC>(&nbinom_test_counts_cancel), 1},
+    {"nbinom_table_prepare",
+     reinterpret_cast<DL_FUNC>(&nbinom_table_prepare), 4},
+    {"nbinom_table_fill", reinterpret_cast<DL_FUNC>(&nbinom_table_fill), 11},
     {nullptr, nullptr, 0},
 };
 

@@ -99,15 +99,31 @@ void work(Run& run) {
   run.finished.notify_one();
 }
 
-RunOutcome run_on_threads(std::ptrdiff_t n, LoadFeature load, TestRow test,
-                          RowRange range, const void* source,
-                          const FeatureOutputs& out,
-                          const TestOptions& options, int threads,
-                          StopRequested stop_requested,
-                          void* context) noexcept {
+}  // namespace
+
+// A run and the threads that work on it, on the heap so that it can outlive
+// the call that started it; the run's address is fixed, as the threads and
+// options.cancel point into it.
+struct StartedRun {
+  Run run;
+  std::vector<std::thread> workers;
+};
+
+namespace {
+
+StartedRun* start_run(std::ptrdiff_t n, LoadFeature load, TestRow test,
+                      RowRange range, const void* source,
+                      const FeatureOutputs& out, const TestOptions& options,
+                      int threads) noexcept {
   const int wanted = static_cast<int>(
       std::clamp<std::ptrdiff_t>(n, 1, std::max(threads, 1)));
-  Run run;
+  StartedRun* started = nullptr;
+  try {
+    started = new StartedRun;
+  } catch (...) {
+    return nullptr;
+  }
+  Run& run = started->run;
   run.n = n;
   run.load = load;
   run.test = test;
@@ -118,7 +134,7 @@ RunOutcome run_on_threads(std::ptrdiff_t n, LoadFeature load, TestRow test,
   run.options.cancel = &run.cancel;
   run.chunk = chunk_size(n, wanted);
 
-  std::vector<std::thread> workers;
+  std::vector<std::thread>& workers = started->workers;
   try {
     workers.reserve(static_cast<std::size_t>(wanted));
     for (int t = 0; t < wanted; ++t) {
@@ -137,8 +153,16 @@ RunOutcome run_on_threads(std::ptrdiff_t n, LoadFeature load, TestRow test,
   } catch (...) {
     // reserve failed: no thread was started
   }
-  if (workers.empty()) return RunOutcome::no_threads;
+  if (workers.empty()) {
+    delete started;
+    return nullptr;
+  }
+  return started;
+}
 
+RunOutcome wait_for_run(StartedRun* started, StopRequested stop_requested,
+                        void* context) noexcept {
+  Run& run = started->run;
   bool stopped = false;
   {
     std::unique_lock<std::mutex> lock(run.mutex);
@@ -158,9 +182,25 @@ RunOutcome run_on_threads(std::ptrdiff_t n, LoadFeature load, TestRow test,
       }
     }
   }
-  for (std::thread& worker : workers) worker.join();
-  if (run.failed.load()) return RunOutcome::failed;
-  return stopped ? RunOutcome::stopped : RunOutcome::done;
+  for (std::thread& worker : started->workers) worker.join();
+  const RunOutcome outcome = run.failed.load()
+                                 ? RunOutcome::failed
+                                 : (stopped ? RunOutcome::stopped
+                                            : RunOutcome::done);
+  delete started;
+  return outcome;
+}
+
+RunOutcome run_on_threads(std::ptrdiff_t n, LoadFeature load, TestRow test,
+                          RowRange range, const void* source,
+                          const FeatureOutputs& out,
+                          const TestOptions& options, int threads,
+                          StopRequested stop_requested,
+                          void* context) noexcept {
+  StartedRun* started =
+      start_run(n, load, test, range, source, out, options, threads);
+  if (started == nullptr) return RunOutcome::no_threads;
+  return wait_for_run(started, stop_requested, context);
 }
 
 }  // namespace
@@ -191,6 +231,27 @@ RunOutcome run_row_ranges_on_threads(std::ptrdiff_t n, RowRange work,
   const FeatureOutputs no_outputs{nullptr, nullptr, nullptr, 0.0};
   return run_on_threads(n, nullptr, nullptr, work, source, no_outputs,
                         TestOptions(), threads, stop_requested, context);
+}
+
+StartedRun* start_features_on_threads(std::ptrdiff_t n, LoadFeature load,
+                                      const void* source,
+                                      const FeatureOutputs& out,
+                                      const TestOptions& options,
+                                      int threads) noexcept {
+  return start_run(n, load, nullptr, nullptr, source, out, options, threads);
+}
+
+RunOutcome finish_started_run(StartedRun* run, StopRequested stop_requested,
+                              void* context) noexcept {
+  return wait_for_run(run, stop_requested, context);
+}
+
+void abandon_started_run(StartedRun* run) noexcept {
+  // The features under way see the flag at their next poll (within about a
+  // second for the longest), and the threads then draw no more.
+  run->run.cancel.store(true, std::memory_order_relaxed);
+  for (std::thread& worker : run->workers) worker.join();
+  delete run;
 }
 
 }  // namespace engine

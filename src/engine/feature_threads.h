@@ -81,6 +81,30 @@ RunOutcome run_row_ranges_on_threads(std::ptrdiff_t n, RowRange work,
                                      StopRequested stop_requested,
                                      void* context) noexcept;
 
+// A test started on its threads that its caller has not yet waited for:
+// the caller works meanwhile (the R layer makes the results table's
+// columns) and then finishes or abandons it, exactly once.
+struct StartedRun;
+
+// Starts testing features [0, n) as test_features_on_threads does, and
+// returns at once; nullptr where no thread could be started (nothing is
+// then tested). `source`, what it points to and the outputs must stay as
+// they are until the run is finished or abandoned.
+StartedRun* start_features_on_threads(std::ptrdiff_t n, LoadFeature load,
+                                      const void* source,
+                                      const FeatureOutputs& out,
+                                      const TestOptions& options,
+                                      int threads) noexcept;
+
+// Waits for the run while polling `stop_requested`, as
+// test_features_on_threads does, joins its threads and frees it.
+RunOutcome finish_started_run(StartedRun* run, StopRequested stop_requested,
+                              void* context) noexcept;
+
+// Cancels the run (its features in progress stop at their next poll), joins
+// its threads and frees it; its outputs are incomplete.
+void abandon_started_run(StartedRun* run) noexcept;
+
 }  // namespace engine
 }  // namespace zarvo
 

@@ -2,8 +2,12 @@
 
 #include "radix_order.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -74,7 +78,184 @@ std::uint64_t descending_key(double x) {
   return ~ascending;
 }
 
+// The parallel sort's buckets: the keys' top 16 bits (the sign, the
+// exponent and four bits of the mantissa), so that p-values spread over a
+// few binades still fall into many buckets.
+constexpr int kBucketBits = 16;
+constexpr std::size_t kTopBuckets = std::size_t{1} << kBucketBits;
+constexpr int kBucketShift = 64 - kBucketBits;
+
+// Below this many values a sort on one thread is as quick.
+constexpr std::ptrdiff_t kParallelOrderMin = 200000;
+
+// Sorts keys[0, n) with their positions stably, as radix_sort does; small
+// runs by insertion, where the radix sort's counts would cost more than the
+// moves.
+void sort_bucket(std::uint64_t* keys, int* positions, std::ptrdiff_t n,
+                 std::uint64_t* key_scratch, int* position_scratch) {
+  if (n < 2) return;
+  if (n <= 64) {
+    for (std::ptrdiff_t i = 1; i < n; ++i) {
+      const std::uint64_t key = keys[i];
+      const int position = positions[i];
+      std::ptrdiff_t j = i;
+      for (; j > 0 && keys[j - 1] > key; --j) {
+        keys[j] = keys[j - 1];
+        positions[j] = positions[j - 1];
+      }
+      keys[j] = key;
+      positions[j] = position;
+    }
+    return;
+  }
+  radix_sort(keys, positions, n, key_scratch, position_scratch);
+}
+
+// Calls body(t) for t in [0, parts), each on a thread of its own where one
+// can be started and on this thread otherwise. body must not throw.
+template <class Body>
+void on_threads(int parts, Body body) noexcept {
+  std::vector<std::thread> workers;
+  int started = 1;  // part 0 is this thread's
+  try {
+    workers.reserve(static_cast<std::size_t>(parts));
+    for (; started < parts; ++started) {
+      workers.emplace_back([&body, started] { body(started); });
+    }
+  } catch (...) {
+    // Out of threads: the parts not started run here.
+  }
+  body(0);
+  for (int t = started; t < parts; ++t) body(t);
+  for (std::thread& worker : workers) worker.join();
+}
+
 }  // namespace
+
+std::ptrdiff_t decreasing_order(const double* values, std::ptrdiff_t n,
+                                int* order, const OrderScratch& scratch,
+                                int threads) noexcept {
+  const int parts = static_cast<int>(std::clamp<std::ptrdiff_t>(
+      n / (kParallelOrderMin / 2), 1, std::max(threads, 1)));
+  std::vector<std::uint32_t> counts;
+  if (parts > 1 && n >= kParallelOrderMin && n <= INT32_MAX) {
+    try {
+      counts.assign(kTopBuckets * static_cast<std::size_t>(parts), 0);
+    } catch (...) {
+      counts.clear();
+    }
+  }
+  if (counts.empty()) {
+    try {
+      return decreasing_order(values, n, order, scratch);
+    } catch (...) {
+      return -1;  // (the sort in the caller's scratch allocates 16 KB)
+    }
+  }
+  const auto bound = [n, parts](int t) {
+    return n * static_cast<std::ptrdiff_t>(t) / parts;
+  };
+  // Each part counts its own rows' buckets...
+  on_threads(parts, [&](int t) {
+    std::uint32_t* count = counts.data() + kTopBuckets * t;
+    for (std::ptrdiff_t i = bound(t); i < bound(t + 1); ++i) {
+      if (std::isnan(values[i])) continue;
+      ++count[descending_key(values[i]) >> kBucketShift];
+    }
+  });
+  // ...which tells where each part's share of each bucket begins: the
+  // buckets in key order, and within one the parts in row order.
+  std::vector<std::ptrdiff_t> bucket_start;
+  try {
+    bucket_start.resize(kTopBuckets + 1);
+  } catch (...) {
+    return decreasing_order(values, n, order, scratch, 1);
+  }
+  std::ptrdiff_t m = 0;
+  for (std::size_t b = 0; b < kTopBuckets; ++b) {
+    bucket_start[b] = m;
+    for (int t = 0; t < parts; ++t) {
+      const std::uint32_t c = counts[kTopBuckets * t + b];
+      counts[kTopBuckets * t + b] = static_cast<std::uint32_t>(m);
+      m += c;
+    }
+  }
+  bucket_start[kTopBuckets] = m;
+  if (m == 0) return 0;
+  // Each part deals its rows, in row order, into its shares of the
+  // buckets (m <= n <= INT_MAX, so every start fits the counts' type)...
+  on_threads(parts, [&](int t) {
+    std::uint32_t* next = counts.data() + kTopBuckets * t;
+    for (std::ptrdiff_t i = bound(t); i < bound(t + 1); ++i) {
+      if (std::isnan(values[i])) continue;
+      const std::uint64_t key = descending_key(values[i]);
+      const std::uint32_t to = next[key >> kBucketShift]++;
+      scratch.keys[to] = key;
+      order[to] = static_cast<int>(i + 1);
+    }
+  });
+  // ...and the buckets of more than one value are sorted on the bits
+  // below, stably, a thread taking one at a time: the large buckets lie
+  // side by side (the p-values near 1, say), and handed out in runs they
+  // would fall to one thread.
+  std::vector<std::uint32_t> to_sort;
+  try {
+    to_sort.reserve(kTopBuckets);
+  } catch (...) {
+    // No room for the list: every bucket is sorted on this thread below.
+  }
+  for (std::size_t b = 0; b < kTopBuckets; ++b) {
+    if (bucket_start[b + 1] - bucket_start[b] < 2) continue;
+    if (to_sort.capacity() > to_sort.size()) {
+      to_sort.push_back(static_cast<std::uint32_t>(b));
+    }
+  }
+  std::atomic<std::size_t> next_bucket{0};
+  const auto sort_one = [&](std::size_t b) {
+    const std::ptrdiff_t begin = bucket_start[b];
+    const std::ptrdiff_t length = bucket_start[b + 1] - begin;
+    try {
+      sort_bucket(scratch.keys + begin, order + begin, length,
+                  scratch.key_copies + begin, scratch.position_copies + begin);
+    } catch (...) {
+      // radix_sort's 16 KB of counts could not be had: the standard
+      // stable sort, which works without memory of its own (slowly),
+      // sorts the bucket's positions by their keys instead.
+      std::stable_sort(order + begin, order + begin + length,
+                       [&values](int x, int y) {
+                         return descending_key(values[x - 1]) <
+                                descending_key(values[y - 1]);
+                       });
+    }
+  };
+  if (to_sort.capacity() == 0) {
+    for (std::size_t b = 0; b < kTopBuckets; ++b) sort_one(b);
+    return m;
+  }
+  on_threads(parts, [&](int) {
+    for (;;) {
+      const std::size_t i = next_bucket.fetch_add(1, std::memory_order_relaxed);
+      if (i >= to_sort.size()) break;
+      sort_one(to_sort[i]);
+    }
+  });
+  return m;
+}
+
+std::ptrdiff_t decreasing_order(const double* values, std::ptrdiff_t n,
+                                int* order, const OrderScratch& scratch) {
+  std::ptrdiff_t m = 0;
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    if (std::isnan(values[i])) continue;
+    scratch.keys[m] = descending_key(values[i]);
+    order[m] = static_cast<int>(i + 1);
+    ++m;
+  }
+  if (m == 0) return 0;
+  radix_sort(scratch.keys, order, m, scratch.key_copies,
+             scratch.position_copies);
+  return m;
+}
 
 std::ptrdiff_t decreasing_order(const double* values, std::ptrdiff_t n,
                                 int* order) {
@@ -82,18 +263,12 @@ std::ptrdiff_t decreasing_order(const double* values, std::ptrdiff_t n,
   for (std::ptrdiff_t i = 0; i < n; ++i) m += std::isnan(values[i]) ? 0 : 1;
   if (m == 0) return 0;
   std::vector<std::uint64_t> keys(static_cast<std::size_t>(m));
-  std::vector<std::uint64_t> key_scratch(static_cast<std::size_t>(m));
-  std::vector<int> payload_scratch(static_cast<std::size_t>(m));
-  std::ptrdiff_t k = 0;
-  for (std::ptrdiff_t i = 0; i < n; ++i) {
-    if (std::isnan(values[i])) continue;
-    keys[static_cast<std::size_t>(k)] = descending_key(values[i]);
-    order[k] = static_cast<int>(i + 1);
-    ++k;
-  }
-  radix_sort(keys.data(), order, m, key_scratch.data(),
-             payload_scratch.data());
-  return m;
+  std::vector<std::uint64_t> key_copies(static_cast<std::size_t>(m));
+  std::vector<int> position_copies(static_cast<std::size_t>(m));
+  // Only the m values that are not NaN reach the scratch.
+  return decreasing_order(values, n, order,
+                          OrderScratch{keys.data(), key_copies.data(),
+                                       position_copies.data()});
 }
 
 bool any_equal_keys(const std::uint64_t* keys, std::ptrdiff_t n) {

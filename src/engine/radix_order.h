@@ -22,6 +22,28 @@ namespace engine {
 std::ptrdiff_t decreasing_order(const double* values, std::ptrdiff_t n,
                                 int* order);
 
+// Room for the sort of up to n values, each array n long, lent by the
+// caller (the results table lends columns it has yet to fill).
+struct OrderScratch {
+  std::uint64_t* keys;
+  std::uint64_t* key_copies;
+  int* position_copies;
+};
+
+// decreasing_order() in the caller's scratch: it allocates nothing.
+std::ptrdiff_t decreasing_order(const double* values, std::ptrdiff_t n,
+                                int* order, const OrderScratch& scratch);
+
+// The same order on up to `threads` threads: the values are first dealt
+// into buckets by their keys' top 16 bits, each thread its own rows in row
+// order (so ties stay in input order), and the buckets are then sorted on
+// the remaining bits, each by one thread. The result is decreasing_order()'s,
+// value for value. Allocates only its buckets' counts (0.25 MB a thread),
+// running on this thread alone where those or a thread cannot be had.
+std::ptrdiff_t decreasing_order(const double* values, std::ptrdiff_t n,
+                                int* order, const OrderScratch& scratch,
+                                int threads) noexcept;
+
 // Whether two of the n keys are equal.
 bool any_equal_keys(const std::uint64_t* keys, std::ptrdiff_t n);
 

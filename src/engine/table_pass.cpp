@@ -115,20 +115,13 @@ void exp_of_log_p(const double* log_p, std::ptrdiff_t n, int threads,
       [] {});
 }
 
-std::ptrdiff_t order_and_check_fit(const TableCounts& table, const double* p,
-                                   int threads, int* order,
-                                   bool* fits) noexcept {
-  const int parts = parts_for(table.n, threads);
-  // A flag pair per part, in a fixed array: nothing here may fail but the
-  // sort. (parts_for gives at most `threads` parts, but the array bounds
-  // what is read whatever it gives.)
+void check_sums_fit(const TableCounts& table, int threads,
+                    bool* fits) noexcept {
   constexpr int kMaxFlagParts = 1024;
-  const int flagged = std::min(parts, kMaxFlagParts);
-  static_assert(kMaxFlagParts > 0, "at least one part");
+  const int parts = std::min(parts_for(table.n, threads), kMaxFlagParts);
   bool part_fits[kMaxFlagParts][2];
-  std::ptrdiff_t m = -1;
   split_rows(
-      table.n, flagged,
+      table.n, parts,
       [&](int t, std::ptrdiff_t begin, std::ptrdiff_t end) {
         if (table.integer_counts != nullptr) {
           check_fit<int, IntegerCount>(table.integer_counts, table, begin, end,
@@ -138,19 +131,12 @@ std::ptrdiff_t order_and_check_fit(const TableCounts& table, const double* p,
                                          end, part_fits[t]);
         }
       },
-      [&] {
-        try {
-          m = decreasing_order(p, table.n, order);
-        } catch (...) {
-          m = -1;
-        }
-      });
+      [] {});
   fits[0] = fits[1] = true;
-  for (int t = 0; t < flagged; ++t) {
+  for (int t = 0; t < parts; ++t) {
     fits[0] = fits[0] && part_fits[t][0];
     fits[1] = fits[1] && part_fits[t][1];
   }
-  return m;
 }
 
 void fill_table_columns(const TableCounts& table, const FoldChange& fold,

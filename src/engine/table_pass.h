@@ -1,12 +1,9 @@
 // The results table's per-feature columns from one table of both groups,
 // free of R: each group's summed counts, the fold change, the p-value from
 // its log and the Benjamini-Hochberg adjusted p-value. The rows are split
-// among worker threads; the one step that cannot be split by rows, the sort
-// of the p-values, runs on the calling thread beside a pass of theirs.
-//
-// The sort comes first and its scratch (40 bytes a value) is released
-// before the caller makes the remaining columns, so the table's peak holds
-// only the order beside them, not the scratch as well.
+// among worker threads; the BH pass, which cannot be split by rows, runs on
+// the calling thread beside theirs, after the sort of the p-values
+// (radix_order.h), which borrows its scratch from columns not yet filled.
 //
 // Every value is the one the one-column routines of table_columns.h give
 // (the same sums, the same fold change, the same BH arithmetic): the
@@ -38,16 +35,10 @@ struct TableCounts {
 void exp_of_log_p(const double* log_p, std::ptrdiff_t n, int threads,
                   double missing, double* p) noexcept;
 
-// The decreasing order of p (order() in R, as decreasing_order() gives it)
-// into `order`, which has room for n, on this thread, while the threads
-// find whether every summed count of group A (fits[0]) and of group B
-// (fits[1]) fits an R integer, missing sums aside, so the caller knows which
-// type of vector to make for each group's column. Returns how many values
-// are ordered (those not NaN), or -1 where the sort's scratch could not be
-// had.
-std::ptrdiff_t order_and_check_fit(const TableCounts& table, const double* p,
-                                   int threads, int* order,
-                                   bool* fits) noexcept;
+// Whether every summed count of group A (fits[0]) and of group B (fits[1])
+// fits an R integer, missing sums aside, on `threads` threads (1: this one).
+void check_sums_fit(const TableCounts& table, int threads,
+                    bool* fits) noexcept;
 
 // Where the last pass writes: the summed counts either as ints (missing_int
 // where a count is missing) or as doubles (missing_double), one of each
@@ -66,7 +57,7 @@ struct TableOutputs {
 };
 
 // The sums and fold change on the threads, and on this thread the BH pass
-// over p in `order` (m values, from order_and_check_fit()).
+// over p in `order` (m values, from decreasing_order()).
 void fill_table_columns(const TableCounts& table, const FoldChange& fold,
                         const double* p, const int* order, std::ptrdiff_t m,
                         bool log_scale, int threads,

@@ -33,8 +33,13 @@ test_that("the engine registers its .Call routines and nothing else", {
                      nbinom_shared_release = 1L, nbinom_shared_write = 3L,
                      nbinom_status_codes = 0L,
                      nbinom_status_summary = 1L,
-                     nbinom_table_columns = 10L, nbinom_test_blocked = 12L,
+                     nbinom_table_columns = 10L,
+                     nbinom_table_fill = 11L, nbinom_table_prepare = 4L,
+                     nbinom_test_blocked = 12L,
                      nbinom_test_counts = 13L,
+                     nbinom_test_counts_cancel = 1L,
+                     nbinom_test_counts_finish = 1L,
+                     nbinom_test_counts_start = 14L,
                      nbinom_test_features = 12L,
                      nbinom_tmm_log_factors = 5L))
   expect_length(routines$.C, 0)

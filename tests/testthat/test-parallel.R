@@ -49,6 +49,66 @@ test_that("native threads give results identical to one thread", {
                    nbinom_exact_test_counts(counts_a, counts_b, 0.3))
 })
 
+test_that("a test started on the threads ends with its caller, however it leaves", {
+  set.seed(3)
+  n <- 20000L
+  counts <- matrix(rnbinom(n * 4, mu = 200, size = 4), n)
+  storage.mode(counts) <- "integer"
+  rownames(counts) <- sprintf("g%d", seq_len(n))
+  group <- factor(c("a", "a", "b", "b"))
+  run <- function(threads, ...) {
+    exact_test(counts, group, dispersion = 0.2, size_factors = rep(1, 4),
+               filter = FALSE, threads = threads, ...)
+  }
+  one <- run(1L)
+  for (threads in c(2L, 8L)) expect_identical(run(threads), one)
+  # The route that tests in chunks and makes the table after them.
+  if (requireNamespace("BiocParallel", quietly = TRUE)) {
+    expect_identical(run(2L, BPPARAM = BiocParallel::SerialParam()), one)
+  }
+
+  # An error between the start and the finish: the threads are stopped and
+  # joined before exact_test() leaves, and the next call is whole.
+  suppressMessages(trace(
+    "between_start_and_finish", where = asNamespace("Zarvo"),
+    tracer = quote(stop("forced between start and finish")), print = FALSE))
+  expect_error(run(8L), "forced between start and finish")
+  suppressMessages(untrace("between_start_and_finish",
+                           where = asNamespace("Zarvo")))
+  expect_identical(run(8L), one)
+
+  # The routines by hand, the walk on a table it takes seconds over (a row
+  # of total 1e8 first), so that the threads are still testing when the
+  # handle is cancelled or dropped.
+  slow <- counts
+  slow[1, ] <- 25000000L
+  counts <- counts[1:2000, ]
+  start <- function(table) {
+    .Call(Zarvo:::C_nbinom_test_counts_start, table, 0.2, c(1, 1), c(1, 1),
+          1L, 0, TRUE, FALSE, 0L, 2L, 1:2, 3:4, c(1e6, 2e6, 1e6, 3e6), 0.1)
+  }
+  finish <- function(h) .Call(Zarvo:::C_nbinom_test_counts_finish, h)
+  cancel <- function(h) .Call(Zarvo:::C_nbinom_test_counts_cancel, h)
+  handle <- start(slow)
+  expect_null(cancel(handle))
+  expect_error(finish(handle), "finished or cancelled already")
+  handle <- start(slow)
+  rm(handle)
+  invisible(gc())  # its finalizer stops and joins the threads
+  handle <- start(counts)
+  walked <- finish(handle)
+  expect_identical(
+    walked$p,
+    unname(nbinom_exact_test_counts(counts[, 1:2], counts[, 3:4], 0.2,
+                                    method = "walk", log.p = TRUE)))
+  expect_identical(walked$log_cpm,
+                   Zarvo:::ave_log_cpm(counts, c(1e6, 2e6, 1e6, 3e6), 0.1))
+  expect_error(finish(handle), "finished or cancelled already")
+  expect_null(cancel(handle))  # nothing left to stop
+  expect_error(finish(walked), "what nbinom_test_counts_start\\(\\) returned")
+  expect_error(start(counts[, 1:3]), "columns_b")
+})
+
 test_that("BPPARAM back ends give results identical to the serial run", {
   skip_if_not_installed("BiocParallel")
   case <- parallel_case()

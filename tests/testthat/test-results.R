@@ -290,15 +290,40 @@ test_that("the columns made from one table in one call are the one-column routin
     one <- Zarvo:::new_exact_test_results(
       table[, a], table[, b], c(0.8, 1.2), c(1, 1.1, 0.9), log_p,
       log_cpm = numeric(n), comparison = c("x", "y"), log.p = case[[2]])
-    for (threads in c(1L, 2L)) {
+    for (threads in c(1L, 2L, 8L)) {
       made <- Zarvo:::new_exact_test_results(
         NULL, NULL, c(0.8, 1.2), c(1, 1.1, 0.9), log_p,
         log_cpm = numeric(n), comparison = c("x", "y"), log.p = case[[2]],
         table = list(counts = table, columns_a = a, columns_b = b),
         threads = threads, row_names = NULL)
       expect_identical(made, one)
+      # The same columns made first and filled once log p is known, the
+      # sort working in the scratch the unfilled columns lend it.
+      prepared <- .Call(Zarvo:::C_nbinom_table_prepare, table, a, b,
+                        case[[2]])
+      filled <- Zarvo:::new_exact_test_results(
+        NULL, NULL, c(0.8, 1.2), c(1, 1.1, 0.9), log_p,
+        log_cpm = numeric(n), comparison = c("x", "y"), log.p = case[[2]],
+        table = list(counts = table, columns_a = a, columns_b = b,
+                     prepared = prepared),
+        threads = threads, row_names = NULL)
+      expect_identical(filled, one)
+      # The order the BH pass walked, sorted on the threads, is R's own
+      # (ties in input order, the NA left out); what follows it is unused.
+      p <- if (case[[2]]) log_p else exp(log_p)
+      expected <- order(p, decreasing = TRUE, na.last = NA)
+      expect_identical(prepared[[6]][seq_along(expected)], expected)
     }
   }
   expect_type(one$count_A_x, "double")
   expect_type(one$count_B_y, "integer")
+  # Columns made for another table, or for the other scale, are refused.
+  prepared <- .Call(Zarvo:::C_nbinom_table_prepare, counts[1:10, ], a, b,
+                    FALSE)
+  fill <- function(log_p, log_scale) {
+    .Call(Zarvo:::C_nbinom_table_fill, counts[1:10, ], a, b, log_p, 0.1,
+          0.1, 1, 1, log_scale, 1L, prepared)
+  }
+  expect_error(fill(log_p[1:10], TRUE), "columns nbinom_table_prepare")
+  expect_identical(length(fill(log_p[1:10], FALSE)[[1]]), 10L)
 })
