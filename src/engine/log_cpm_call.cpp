@@ -21,9 +21,6 @@ namespace {
 
 namespace engine = zarvo::engine;
 
-// The prior count per sample, on average over the samples.
-constexpr double kPriorCount = 2.0;
-
 // What each worker reads: the table, its samples and where the values go.
 struct LogCpmTable {
   const void* counts;
@@ -90,7 +87,8 @@ extern "C" SEXP nbinom_log_cpm(SEXP counts, SEXP lib_size, SEXP dispersion,
       R_alloc(static_cast<size_t>(columns), sizeof(double)));
   double* library = reinterpret_cast<double*>(
       R_alloc(static_cast<size_t>(columns), sizeof(double)));
-  engine::log_cpm_samples(REAL(lib_size), columns, kPriorCount, prior,
+  engine::log_cpm_samples(REAL(lib_size), columns,
+                          engine::kLogCpmPriorCount, prior,
                           library);
   SEXP result = PROTECT(Rf_allocVector(REALSXP, n));
   LogCpmTable table;

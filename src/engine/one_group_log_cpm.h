@@ -27,6 +27,10 @@ namespace engine {
 constexpr double kLogCpmStepTolerance = 1e-10;
 constexpr int kLogCpmMaxSteps = 50;
 
+// The prior count per sample, on average over the samples, of the table's
+// logCPM on every route (the one-call table and the started test alike).
+constexpr double kLogCpmPriorCount = 2.0;
+
 constexpr double kLogMillion = 13.815510557964274;  // log(1e6)
 constexpr double kLog2 = 0.69314718055994531;       // log(2)
 

@@ -36,11 +36,6 @@ namespace {
 
 namespace engine = zarvo::engine;
 
-// The prior count per sample of the log CPM, as the table's one-call
-// routine (log_cpm_call.cpp) takes it: the two must agree, which the tests
-// of the two routes' tables hold them to.
-constexpr double kLogCpmPriorCount = 2.0;
-
 // What a started test owns besides the R objects its handle keeps: the
 // groups' column offsets (the checks' copies die with the starting call),
 // the source of moments the threads read, the log CPM's samples and the
@@ -135,7 +130,7 @@ StartedCountTest* new_started_test(SEXP counts, SEXP dispersion, SEXP s_a,
     delete test;
     return nullptr;
   }
-  engine::log_cpm_samples(REAL(lib_size), columns, kLogCpmPriorCount,
+  engine::log_cpm_samples(REAL(lib_size), columns, engine::kLogCpmPriorCount,
                           test->prior.data(), test->library.data());
   test->samples = engine::LogCpmSamples{columns, test->prior.data(),
                                         test->library.data(), cpm_dispersion};
