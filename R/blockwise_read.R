@@ -102,21 +102,20 @@ release_block <- function(n_cells) {
   invisible(NULL)
 }
 
-# A dgCMatrix as a dense matrix of integers where its stored values are
-# whole counts that fit one (half the size of Matrix's dense copy, which is
-# always doubles), else of doubles. The stored values go to their places
-# directly; no double matrix is made on the way.
-dense_of_sparse <- function(x) {
+# A dgCMatrix as a dense matrix of integers where `integer` is TRUE and its
+# stored values are whole counts that fit one (half the size of Matrix's
+# dense copy, which is always doubles), else of doubles. The stored values go
+# to their places directly; no other dense matrix is made on the way.
+dense_of_sparse <- function(x, integer = TRUE) {
   values <- x@x
-  whole <- length(values) == 0L ||
+  whole <- integer && (length(values) == 0L ||
     (first_bad_count(values) == 0 && !anyNA(values) &&
-       max(values) <= .Machine$integer.max)
-  if (!whole) return(read_cells(x, rows = seq_len(nrow(x))))
+       max(values) <= .Machine$integer.max))
   n <- nrow(x)
-  dense <- matrix(0L, n, ncol(x))
+  dense <- matrix(if (whole) 0L else 0, n, ncol(x))
   if (length(values) > 0L) {
     column <- rep.int(seq_len(ncol(x)) - 1, diff(x@p))
-    dense[x@i + 1 + column * n] <- as.integer(values)
+    dense[x@i + 1 + column * n] <- if (whole) as.integer(values) else values
   }
   dense
 }

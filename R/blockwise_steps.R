@@ -202,12 +202,17 @@ stop_empty_library <- function(column, n_tested) {
                column, n_tested), call. = FALSE)
 }
 
-# The rows `rows` of `x` as one dense matrix without dimnames, made once:
-# integer counts stay integers (estimateDisp takes them as they are), and a
+# The rows `rows` of `x` as one dense matrix without dimnames, made once, in
+# the storage the table holds: integer counts stay integers, and a
+# dgCMatrix, whose values are doubles, gives doubles, as its as.matrix()
+# would to the dense route. So estimateDisp is given what the dense route
+# gives it for the same counts, the same values in the same storage, and
+# does the same work on both (its time had differed between the two by more
+# than the routes' own work when the sparse route gave it integers). A
 # dgCMatrix is made dense from its kept rows only.
 read_kept_rows <- function(x, rows) {
   part <- x[rows, , drop = FALSE]
-  kept <- if (is_sparse_table(part)) dense_of_sparse(part) else
+  kept <- if (is_sparse_table(part)) dense_of_sparse(part, integer = FALSE) else
     as.matrix(part)
   part <- NULL
   if (!is.null(dimnames(kept))) dimnames(kept) <- NULL

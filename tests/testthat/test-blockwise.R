@@ -93,6 +93,49 @@ test_that("dense, sparse and HDF5-backed counts give the same table", {
     unname(edgeR::calcNormFactors(complete, lib.size = lib)))
 })
 
+test_that("estimateDisp is given the dense route's kept rows, storage too", {
+  skip_if_not_installed("edgeR")
+  skip_if_not_installed("DelayedArray")
+  skip_if_not_installed("Matrix")
+  skip_if_not_installed("HDF5Array")
+  # What edgeR's fit is handed on each route: the same values in another
+  # storage are other work for it (integer counts take other paths in its
+  # code), which made the sparse route's time differ from the dense one's.
+  seen <- new.env()
+  suppressMessages(trace(
+    edgeR::estimateDisp, where = asNamespace("edgeR"), print = FALSE,
+    tracer = bquote(if (is.list(y)) assign("counts", unname(y$counts),
+                                           envir = .(seen)))))
+  on.exit(suppressMessages(untrace(edgeR::estimateDisp,
+                                   where = asNamespace("edgeR"))))
+  counts_handed <- function(x, group) {
+    seen$counts <- NULL
+    suppressMessages(exact_test(x, group))
+    expect_false(is.null(seen$counts))
+    seen$counts
+  }
+  sim <- simulated_counts()
+  integers <- sim$x[-12, ]
+  storage.mode(integers) <- "integer"
+  on_disk <- HDF5Array::writeHDF5Array(integers, tempfile(fileext = ".h5"),
+                                       name = "counts")
+  # A dgCMatrix holds doubles, as its dense copy does; an integer file reads
+  # as integers, on both routes. Read whole and in blocks of 50 rows.
+  for (bytes in c(1e8, 8 * 7 * 50)) {
+    with_block_size(bytes, {
+      from_sparse <- counts_handed(Matrix::Matrix(sim$x, sparse = TRUE),
+                                   sim$group)
+      from_disk <- counts_handed(on_disk, sim$group)
+    })
+    expect_identical(from_sparse, counts_handed(sim$x, sim$group),
+                     label = paste("sparse at", bytes, "bytes"))
+    expect_identical(from_disk, counts_handed(as.matrix(on_disk), sim$group),
+                     label = paste("HDF5 at", bytes, "bytes"))
+  }
+  expect_type(from_sparse, "double")
+  expect_type(from_disk, "integer")
+})
+
 test_that("sparse counts are checked where the user's table has them", {
   skip_if_not_installed("DelayedArray")
   skip_if_not_installed("Matrix")
