@@ -49,6 +49,7 @@ exact_test.dgCMatrix <- function(x, group, pair = NULL, dispersion = NULL,
   if (!is.null(dispersion)) {
     dispersion <- check_dispersion_front(dispersion, feature_names, nrow(x))
   }
+  n_features <- nrow(x)
   blocks <- row_blocks(x)
   if (length(blocks$start) == 1L &&
       !(!is.null(BPPARAM) && is_reference(x))) {
@@ -70,11 +71,14 @@ exact_test.dgCMatrix <- function(x, group, pair = NULL, dispersion = NULL,
     "given"
   }
   s <- rescale_size_factors(steps$size_factors)
-  d <- steps$dispersion
-  if (length(d) == 1L) d <- rep(d, nrow(x))
-  steps$dispersion <- d
+  # One dispersion given stays one number through the tests (each block
+  # takes its rows' share); the table's header has one per feature, made
+  # once the tests are done.
+  collect_before_blocks()
   tested <- blockwise_tests(x, blocks, steps, s, groups, options, show, redo)
   x <- NULL
+  d <- steps$dispersion
+  if (length(d) == 1L) d <- rep(d, n_features)
   # The table takes each group's summed counts per feature as the scan kept
   # them (integer vectors), so nothing of the counts is read again for it.
   k_a <- scan$k_a

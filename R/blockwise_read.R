@@ -102,6 +102,17 @@ release_block <- function(n_cells) {
   invisible(NULL)
 }
 
+# Before a pass that reads every block again, a full collection: what the
+# passes before it left (their blocks' last temporaries, which had grown
+# old, and the per-feature vectors made between passes) is returned then,
+# so the new pass's blocks are made in the space it frees rather than beside
+# it. The process's memory does not shrink back once grown, so garbage that
+# waits into a pass raises the call's peak for good. It costs a few
+# milliseconds on a session's usual heap, once per pass, not per block.
+collect_before_blocks <- function() {
+  invisible(gc(full = TRUE))
+}
+
 # A dgCMatrix as a dense matrix of integers where `integer` is TRUE and its
 # stored values are whole counts that fit one (half the size of Matrix's
 # dense copy, which is always doubles), else of doubles. The stored values go

@@ -82,6 +82,15 @@ test_that("dense, sparse and HDF5-backed counts give the same table", {
     with_block_size(8 * 7 * 100, without_steps(suppressMessages(exact_test(
       Matrix::Matrix(whole, sparse = TRUE), sim$group)))),
     without_steps(suppressMessages(exact_test(whole, sim$group))))
+  # Without names, the features are known by their count alone; one
+  # dispersion given is one per feature in the table's header all the same.
+  unnamed <- unname(whole)
+  expect_identical(
+    with_block_size(8 * 7 * 30, suppressMessages(exact_test(
+      Matrix::Matrix(unnamed, sparse = TRUE), sim$group, dispersion = 0.1,
+      filter = FALSE, normalize = "none"))),
+    suppressMessages(exact_test(unnamed, sim$group, dispersion = 0.1,
+                                filter = FALSE, normalize = "none")))
   # TMM over all features, in blocks of two columns, is edgeR's, which
   # drops the rows that are zero everywhere first.
   complete <- sim$x[-12, ]
