@@ -74,7 +74,7 @@ exact_test.dgCMatrix <- function(x, group, pair = NULL, dispersion = NULL,
   # One dispersion given stays one number through the tests (each block
   # takes its rows' share); the table's header has one per feature, made
   # once the tests are done.
-  collect_before_blocks()
+  collect_before_blocks(blocks)
   tested <- blockwise_tests(x, blocks, steps, s, groups, options, show, redo)
   x <- NULL
   d <- steps$dispersion

@@ -102,15 +102,19 @@ release_block <- function(n_cells) {
   invisible(NULL)
 }
 
-# Before a pass that reads every block again, a full collection: what the
+# Before a pass that reads the blocks again, a full collection: what the
 # passes before it left (their blocks' last temporaries, which had grown
 # old, and the per-feature vectors made between passes) is returned then,
 # so the new pass's blocks are made in the space it frees rather than beside
 # it. The process's memory does not shrink back once grown, so garbage that
-# waits into a pass raises the call's peak for good. It costs a few
-# milliseconds on a session's usual heap, once per pass, not per block.
-collect_before_blocks <- function() {
-  invisible(gc(full = TRUE))
+# waits into a pass raises the call's peak for good (at 2.5 MB blocks of
+# 200,000 x 100 counts, a third of the peak). A full collection costs a
+# tenth of a second or more in a session with edgeR loaded, so it is made
+# only where the table is read in several blocks: a table read whole, one
+# block, has no blocks to make room for.
+collect_before_blocks <- function(blocks) {
+  if (length(blocks$start) > 1L) invisible(gc(full = TRUE))
+  invisible(NULL)
 }
 
 # A dgCMatrix as a dense matrix of integers where `integer` is TRUE and its
