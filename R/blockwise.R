@@ -50,6 +50,11 @@ exact_test.dgCMatrix <- function(x, group, pair = NULL, dispersion = NULL,
     dispersion <- check_dispersion_front(dispersion, feature_names, nrow(x))
   }
   n_features <- nrow(x)
+  # The storage the dense route would give edgeR's dispersion fit for the
+  # same counts (integer stays integer, anything else is double), taken
+  # before a table read whole is made dense in the storage that suits the
+  # passes.
+  fit_storage <- if (counts_type(x) == "integer") "integer" else "double"
   blocks <- row_blocks(x)
   if (length(blocks$start) == 1L &&
       !(!is.null(BPPARAM) && is_reference(x))) {
@@ -60,7 +65,8 @@ exact_test.dgCMatrix <- function(x, group, pair = NULL, dispersion = NULL,
   }
   scan <- scan_counts(x, blocks, groups, feature_names, sample_names, show)
   steps <- blockwise_workflow(x, blocks, scan, groups$group, size_factors,
-                              dispersion, normalize, filter, show)
+                              dispersion, normalize, filter, show,
+                              fit_storage)
   if (steps$automatic) announce_steps(steps$steps)
   status <- feature_status(steps$keep, scan$complete)
   # Of the scan, only each group's sums are wanted from here on.

@@ -128,21 +128,24 @@ test_that("estimateDisp is given the dense route's kept rows, storage too", {
   storage.mode(integers) <- "integer"
   on_disk <- HDF5Array::writeHDF5Array(integers, tempfile(fileext = ".h5"),
                                        name = "counts")
-  # A dgCMatrix holds doubles, as its dense copy does; an integer file reads
-  # as integers, on both routes. Read whole and in blocks of 50 rows.
+  # A dgCMatrix holds doubles, as its dense copy does, with an NA or
+  # without (a table read whole without one is made dense as integers for
+  # the passes); an integer file reads as integers, on both routes. Read
+  # whole and in blocks of 50 rows.
   for (bytes in c(1e8, 8 * 7 * 50)) {
-    with_block_size(bytes, {
-      from_sparse <- counts_handed(Matrix::Matrix(sim$x, sparse = TRUE),
-                                   sim$group)
-      from_disk <- counts_handed(on_disk, sim$group)
-    })
-    expect_identical(from_sparse, counts_handed(sim$x, sim$group),
-                     label = paste("sparse at", bytes, "bytes"))
+    for (counts in list(sim$x, integers)) {
+      sparse <- Matrix::Matrix(counts, sparse = TRUE)
+      from_sparse <- with_block_size(bytes, counts_handed(sparse, sim$group))
+      expect_identical(from_sparse,
+                       counts_handed(as.matrix(sparse), sim$group),
+                       label = paste("sparse at", bytes, "bytes"))
+      expect_type(from_sparse, "double")
+    }
+    from_disk <- with_block_size(bytes, counts_handed(on_disk, sim$group))
     expect_identical(from_disk, counts_handed(as.matrix(on_disk), sim$group),
                      label = paste("HDF5 at", bytes, "bytes"))
+    expect_type(from_disk, "integer")
   }
-  expect_type(from_sparse, "double")
-  expect_type(from_disk, "integer")
 })
 
 test_that("sparse counts are checked where the user's table has them", {
