@@ -49,6 +49,12 @@ exact_test.dgCMatrix <- function(x, group, pair = NULL, dispersion = NULL,
   if (!is.null(dispersion)) {
     dispersion <- check_dispersion_front(dispersion, feature_names, nrow(x))
   }
+  n_features <- nrow(x)
+  # The storage the dense route would give edgeR's dispersion fit for the
+  # same counts (integer stays integer, anything else is double), taken
+  # before a table read whole is made dense in the storage that suits the
+  # passes.
+  fit_storage <- if (counts_type(x) == "integer") "integer" else "double"
   blocks <- row_blocks(x)
   if (length(blocks$start) == 1L &&
       !(!is.null(BPPARAM) && is_reference(x))) {
@@ -59,7 +65,8 @@ exact_test.dgCMatrix <- function(x, group, pair = NULL, dispersion = NULL,
   }
   scan <- scan_counts(x, blocks, groups, feature_names, sample_names, show)
   steps <- blockwise_workflow(x, blocks, scan, groups$group, size_factors,
-                              dispersion, normalize, filter, show)
+                              dispersion, normalize, filter, show,
+                              fit_storage)
   if (steps$automatic) announce_steps(steps$steps)
   status <- feature_status(steps$keep, scan$complete)
   # Of the scan, only each group's sums are wanted from here on.
@@ -70,11 +77,14 @@ exact_test.dgCMatrix <- function(x, group, pair = NULL, dispersion = NULL,
     "given"
   }
   s <- rescale_size_factors(steps$size_factors)
-  d <- steps$dispersion
-  if (length(d) == 1L) d <- rep(d, nrow(x))
-  steps$dispersion <- d
+  # One dispersion given stays one number through the tests (each block
+  # takes its rows' share); the table's header has one per feature, made
+  # once the tests are done.
+  collect_before_blocks(blocks)
   tested <- blockwise_tests(x, blocks, steps, s, groups, options, show, redo)
   x <- NULL
+  d <- steps$dispersion
+  if (length(d) == 1L) d <- rep(d, n_features)
   # The table takes each group's summed counts per feature as the scan kept
   # them (integer vectors), so nothing of the counts is read again for it.
   k_a <- scan$k_a

@@ -34,10 +34,16 @@ without_dimnames <- function(x) {
 blockwise_tests <- function(x, blocks, steps, s, groups, options, show,
                             redo = NULL) {
   reference <- !is.null(options$BPPARAM) && is_reference(x)
+  # The dispersions of `rows`: one given for all is spread over the rows
+  # of one block at a time, not over every feature.
+  dispersion_of <- function(rows) {
+    d <- steps$dispersion
+    if (length(d) == 1L) rep.int(d, length(rows)) else d[rows]
+  }
   job_of <- function(k) {
     rows <- blocks$start[k]:blocks$end[k]
     list(rows = c(blocks$start[k], blocks$end[k]), keep = steps$keep[rows],
-         dispersion = steps$dispersion[rows])
+         dispersion = dispersion_of(rows))
   }
   fixed <- list(s = s, a = groups$columns_a, b = groups$columns_b,
                 lib_size = steps$size_factors,
@@ -84,7 +90,7 @@ blockwise_tests <- function(x, blocks, steps, s, groups, options, show,
                   row <- read_rows(x, tested_rows[i])
                   moments_from_counts(row[, fixed$a, drop = FALSE],
                                       row[, fixed$b, drop = FALSE],
-                                      steps$dispersion[tested_rows[i]],
+                                      dispersion_of(tested_rows[i]),
                                       s[fixed$a], s[fixed$b])
                 })
   list(log_p = log_p, log_cpm = log_cpm)

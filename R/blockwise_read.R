@@ -102,21 +102,35 @@ release_block <- function(n_cells) {
   invisible(NULL)
 }
 
-# A dgCMatrix as a dense matrix of integers where its stored values are
-# whole counts that fit one (half the size of Matrix's dense copy, which is
-# always doubles), else of doubles. The stored values go to their places
-# directly; no double matrix is made on the way.
-dense_of_sparse <- function(x) {
+# Before a pass that reads the blocks again, a full collection: what the
+# passes before it left (their blocks' last temporaries, which had grown
+# old, and the per-feature vectors made between passes) is returned then,
+# so the new pass's blocks are made in the space it frees rather than beside
+# it. The process's memory does not shrink back once grown, so garbage that
+# waits into a pass raises the call's peak for good (at 2.5 MB blocks of
+# 200,000 x 100 counts, a third of the peak). A full collection costs a
+# tenth of a second or more in a session with edgeR loaded, so it is made
+# only where the table is read in several blocks: a table read whole, one
+# block, has no blocks to make room for.
+collect_before_blocks <- function(blocks) {
+  if (length(blocks$start) > 1L) invisible(gc(full = TRUE))
+  invisible(NULL)
+}
+
+# A dgCMatrix as a dense matrix of integers where `integer` is TRUE and its
+# stored values are whole counts that fit one (half the size of Matrix's
+# dense copy, which is always doubles), else of doubles. The stored values go
+# to their places directly; no other dense matrix is made on the way.
+dense_of_sparse <- function(x, integer = TRUE) {
   values <- x@x
-  whole <- length(values) == 0L ||
+  whole <- integer && (length(values) == 0L ||
     (first_bad_count(values) == 0 && !anyNA(values) &&
-       max(values) <= .Machine$integer.max)
-  if (!whole) return(read_cells(x, rows = seq_len(nrow(x))))
+       max(values) <= .Machine$integer.max))
   n <- nrow(x)
-  dense <- matrix(0L, n, ncol(x))
+  dense <- matrix(if (whole) 0L else 0, n, ncol(x))
   if (length(values) > 0L) {
     column <- rep.int(seq_len(ncol(x)) - 1, diff(x@p))
-    dense[x@i + 1 + column * n] <- as.integer(values)
+    dense[x@i + 1 + column * n] <- if (whole) as.integer(values) else values
   }
   dense
 }

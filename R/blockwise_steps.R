@@ -6,7 +6,8 @@
 # dispersion fit smooths over all features and gets them as one dense table.
 
 blockwise_workflow <- function(x, blocks, scan, group, size_factors,
-                               dispersion, normalize, filter, show) {
+                               dispersion, normalize, filter, show,
+                               fit_storage = "double") {
   need_edger_for(NULL, size_factors, dispersion, normalize, filter)
   automatic <- automatic_steps(filter, dispersion, size_factors, normalize)
   keep <- scan$complete
@@ -43,7 +44,8 @@ blockwise_workflow <- function(x, blocks, scan, group, size_factors,
   # aveLogCPM's common dispersion: the estimated one, or the one given.
   common <- if (length(dispersion) == 1L) dispersion else NULL
   if (is.null(dispersion)) {
-    fit <- dense_dispersions(x, keep, group, lib_size, norm_factors)
+    fit <- dense_dispersions(x, keep, group, lib_size, norm_factors,
+                             fit_storage)
     dispersion <- rep(NA_real_, nrow(x))
     dispersion[keep] <- fit$tagwise.dispersion
     common <- fit$common.dispersion
@@ -167,13 +169,18 @@ search_threshold <- function(cutoff, lib_size, start) {
 
 # estimateDisp pools every feature (a common value, a trend along the
 # abundance, and each feature's likelihood shrunk towards the trend), so it
-# is given the kept features as one dense table.
-dense_dispersions <- function(x, keep, group, lib_size, norm_factors) {
+# is given the kept features as one dense table, in `storage`: the dense
+# route's for the same counts, so that the fit, nearly all of a call's time
+# where it runs, is the same work on both routes (given the same values as
+# integers on one route and doubles on the other, it had been other work).
+dense_dispersions <- function(x, keep, group, lib_size, norm_factors,
+                              storage = "double") {
   kept <- if (any(keep)) {
     read_kept_rows(x, which(keep))
   } else {
     matrix(0, 0L, ncol(x))
   }
+  if (storage.mode(kept) != storage) storage.mode(kept) <- storage
   if (first_bad_count(kept) > 0) kept <- round(kept)
   y <- edgeR::DGEList(kept, group = group, lib.size = lib_size,
                       norm.factors = norm_factors)
@@ -203,12 +210,16 @@ stop_empty_library <- function(column, n_tested) {
 }
 
 # The rows `rows` of `x` as one dense matrix without dimnames, made once:
-# integer counts stay integers (estimateDisp takes them as they are), and a
-# dgCMatrix is made dense from its kept rows only.
+# integer counts stay integers, and a dgCMatrix, whose values are doubles,
+# is made dense as doubles from its kept rows only (the storage the fit
+# takes from it, made at once rather than as integers first).
 read_kept_rows <- function(x, rows) {
   part <- x[rows, , drop = FALSE]
-  kept <- if (is_sparse_table(part)) dense_of_sparse(part) else
+  kept <- if (is_sparse_table(part)) {
+    dense_of_sparse(part, integer = FALSE)
+  } else {
     as.matrix(part)
+  }
   part <- NULL
   if (!is.null(dimnames(kept))) dimnames(kept) <- NULL
   if (is.logical(kept)) storage.mode(kept) <- "integer"

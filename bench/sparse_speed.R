@@ -83,6 +83,15 @@ table <- data.frame(
   in_estimateDisp_s = apply(disp, 2, med),
   rest_s = apply(times - disp, 2, med),
   tested = tested)
+# The rounds' geometric mean ratio with a 95% interval (Student's t on the
+# log ratios): whether the whole call is slower or faster than dense beyond
+# the rounds' noise.
+geomean_interval <- function(ratio) {
+  l <- log(ratio)
+  half <- stats::qt(0.975, length(l) - 1L) * stats::sd(l) / sqrt(length(l))
+  sprintf("%.3f (%.3f - %.3f)", exp(mean(l)), exp(mean(l) - half),
+          exp(mean(l) + half))
+}
 # Sparse over dense within each round: columns 2 over 1, 4 over 3.
 ratio_row <- function(name, sparse, dense) {
   whole <- times[, sparse] / times[, dense]
@@ -91,9 +100,19 @@ ratio_row <- function(name, sparse, dense) {
              whole_median = sprintf("%.3f", stats::median(whole)),
              whole_range = sprintf("%.3f - %.3f", min(whole), max(whole)),
              rounds_sparse_faster = sprintf("%d of %d", sum(whole < 1), rounds),
+             whole_geomean_95ci = geomean_interval(whole),
              rest_median = sprintf("%.3f", stats::median(rest)))
 }
 ratios <- rbind(ratio_row("one given", 2, 1), ratio_row("estimated", 4, 3))
+# Every round's ratios, for the reader to see their spread.
+per_round <- data.frame(
+  round = seq_len(rounds),
+  given_whole = sprintf("%.3f", times[, 2] / times[, 1]),
+  estimated_whole = sprintf("%.3f", times[, 4] / times[, 3]),
+  estimated_in_estimateDisp = sprintf("%.3f", disp[, 4] / disp[, 3]),
+  estimated_rest = sprintf("%.3f", (times[, 4] - disp[, 4]) /
+                             (times[, 3] - disp[, 3])),
+  load = load)
 report <- c(
   "# Sparse counts beside dense: the first call",
   "",
@@ -117,6 +136,12 @@ report <- c(
          "dense time (`whole`), and the same for the time outside ",
          "`estimateDisp()` (`rest`):"),
   "",
-  markdown_table(ratios))
+  markdown_table(ratios),
+  "",
+  paste0("Each round's ratios (sparse over dense; `in_estimateDisp` the ",
+         "time inside `estimateDisp()` alone, `load` the 1-minute load ",
+         "after the round):"),
+  "",
+  markdown_table(per_round))
 writeLines(report, file.path("bench", "sparse_speed.md"))
 cat(report, sep = "\n")

@@ -82,6 +82,15 @@ test_that("dense, sparse and HDF5-backed counts give the same table", {
     with_block_size(8 * 7 * 100, without_steps(suppressMessages(exact_test(
       Matrix::Matrix(whole, sparse = TRUE), sim$group)))),
     without_steps(suppressMessages(exact_test(whole, sim$group))))
+  # Without names, the features are known by their count alone; one
+  # dispersion given is one per feature in the table's header all the same.
+  unnamed <- unname(whole)
+  expect_identical(
+    with_block_size(8 * 7 * 30, suppressMessages(exact_test(
+      Matrix::Matrix(unnamed, sparse = TRUE), sim$group, dispersion = 0.1,
+      filter = FALSE, normalize = "none"))),
+    suppressMessages(exact_test(unnamed, sim$group, dispersion = 0.1,
+                                filter = FALSE, normalize = "none")))
   # TMM over all features, in blocks of two columns, is edgeR's, which
   # drops the rows that are zero everywhere first.
   complete <- sim$x[-12, ]
@@ -91,6 +100,52 @@ test_that("dense, sparse and HDF5-backed counts give the same table", {
                     tmm_by_columns(Matrix::Matrix(complete, sparse = TRUE),
                                    which(rowSums(complete) > 0), lib, FALSE)),
     unname(edgeR::calcNormFactors(complete, lib.size = lib)))
+})
+
+test_that("estimateDisp is given the dense route's kept rows, storage too", {
+  skip_if_not_installed("edgeR")
+  skip_if_not_installed("DelayedArray")
+  skip_if_not_installed("Matrix")
+  skip_if_not_installed("HDF5Array")
+  # What edgeR's fit is handed on each route: the same values in another
+  # storage are other work for it (integer counts take other paths in its
+  # code), which made the sparse route's time differ from the dense one's.
+  seen <- new.env()
+  suppressMessages(trace(
+    edgeR::estimateDisp, where = asNamespace("edgeR"), print = FALSE,
+    tracer = bquote(if (is.list(y)) assign("counts", unname(y$counts),
+                                           envir = .(seen)))))
+  on.exit(suppressMessages(untrace(edgeR::estimateDisp,
+                                   where = asNamespace("edgeR"))))
+  counts_handed <- function(x, group) {
+    seen$counts <- NULL
+    suppressMessages(exact_test(x, group))
+    expect_false(is.null(seen$counts))
+    seen$counts
+  }
+  sim <- simulated_counts()
+  integers <- sim$x[-12, ]
+  storage.mode(integers) <- "integer"
+  on_disk <- HDF5Array::writeHDF5Array(integers, tempfile(fileext = ".h5"),
+                                       name = "counts")
+  # A dgCMatrix holds doubles, as its dense copy does, with an NA or
+  # without (a table read whole without one is made dense as integers for
+  # the passes); an integer file reads as integers, on both routes. Read
+  # whole and in blocks of 50 rows.
+  for (bytes in c(1e8, 8 * 7 * 50)) {
+    for (counts in list(sim$x, integers)) {
+      sparse <- Matrix::Matrix(counts, sparse = TRUE)
+      from_sparse <- with_block_size(bytes, counts_handed(sparse, sim$group))
+      expect_identical(from_sparse,
+                       counts_handed(as.matrix(sparse), sim$group),
+                       label = paste("sparse at", bytes, "bytes"))
+      expect_type(from_sparse, "double")
+    }
+    from_disk <- with_block_size(bytes, counts_handed(on_disk, sim$group))
+    expect_identical(from_disk, counts_handed(as.matrix(on_disk), sim$group),
+                     label = paste("HDF5 at", bytes, "bytes"))
+    expect_type(from_disk, "integer")
+  }
 })
 
 test_that("sparse counts are checked where the user's table has them", {
