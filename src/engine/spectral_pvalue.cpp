@@ -318,8 +318,7 @@ SpectralOutcome spectral_log_pvalue(WindowSet* windows, std::int64_t first,
   }
   const std::size_t n = transform_size_for(support);
   TiltedSum tilts[kMaxTilts];
-  TransformTables tables;
-  transform_tables(n, &tables);
+  TransformTables tables;  // built by the first tilt, at the size it takes
   const std::size_t here = static_cast<std::size_t>(at);
 
   // The tilts in turn: for the small-p region none, where a normal
