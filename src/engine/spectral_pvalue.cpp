@@ -80,6 +80,68 @@ struct Frames {
     const double factor = std::exp(best_log) / t.error;
     return Point{t.value[s] * factor, std::exp(best_log), best};
   }
+
+  // at(s) for every s < size, into out. A tilt's factor e^(log_scale -
+  // ref - lambda s) comes from one exp per run of kRun values times a
+  // table of e^(-lambda j), j < kRun: two roundings more than one exp a
+  // value (a few units in the last place, as the exp's own), at a
+  // fraction of the cost. Runs whose first factor is near the ends of the
+  // double range take the exps one by one.
+  void all(std::size_t size, Buffer<Point>* out) const {
+    constexpr std::size_t kRun = 64;
+    out->resize_for_overwrite(size);
+    double step[kMaxTilts][kRun];
+    double log_factor0[kMaxTilts];
+    for (int i = 0; i < count; ++i) {
+      log_factor0[i] = log_error0[i] - std::log(tilts[i].error);
+      for (std::size_t j = 0; j < kRun; ++j) {
+        step[i][j] = std::exp(-tilts[i].lambda * static_cast<double>(j));
+      }
+    }
+    for (std::size_t from = 0; from < size; from += kRun) {
+      const std::size_t to = std::min(size, from + kRun);
+      double base[kMaxTilts];
+      bool tabled = true;
+      for (int i = 0; i < count; ++i) {
+        base[i] = tilts[i].lambda == 0.0
+                      ? flat_factor[i]
+                      : std::exp(log_factor0[i] -
+                                 tilts[i].lambda * static_cast<double>(from));
+        // Within the run the factor moves by at most e^(|lambda| kRun).
+        const double reach = std::fabs(tilts[i].lambda) *
+                             static_cast<double>(kRun);
+        if (!(std::fabs(std::log(base[i])) + reach < 600.0)) tabled = false;
+      }
+      for (std::size_t s = from; s < to; ++s) {
+        if (!tabled) {
+          (*out)[s] = at(s);
+          continue;
+        }
+        const double x = static_cast<double>(s);
+        int best = 0;
+        double best_log = INFINITY;
+        for (int i = 0; i < count; ++i) {
+          const double e = log_error0[i] - tilts[i].lambda * x;
+          if (e < best_log) {
+            best_log = e;
+            best = i;
+          }
+        }
+        const TiltedSum& t = tilts[best];
+        if (t.lambda == 0.0) {
+          (*out)[s] = Point{t.value[s] * flat_factor[best],
+                            t.error * flat_factor[best], best};
+          continue;
+        }
+        if (!(best_log < 700.0)) {
+          (*out)[s] = Point{0.0, INFINITY, best};
+          continue;
+        }
+        const double factor = base[best] * step[best][s - from];
+        (*out)[s] = Point{t.value[s] * factor, t.error * factor, best};
+      }
+    }
+  }
 };
 
 // A sum of estimates with its error bound: per tilt, the errors' squares
@@ -139,6 +201,9 @@ bool decide(const TiltedSum* tilts, int count, std::size_t at,
   }
   const Frames frames(tilts, count, ref);
   const Point obs = frames.at(at);
+  Buffer<Point> points;
+  frames.all(size, &points);
+  points[at] = obs;
   const double r = obs.error / obs.value;
   const double accept = kSpectralRelativeError;
 
@@ -153,7 +218,7 @@ bool decide(const TiltedSum* tilts, int count, std::size_t at,
           v < deviance->first_right) {
         continue;
       }
-      const Point p = s == at ? obs : frames.at(s);
+      const Point& p = points[s];
       region.add(p);
       if (options.mid_p &&
           ((v >= deviance->tie_left_from && v <= deviance->last_left) ||
@@ -184,7 +249,7 @@ bool decide(const TiltedSum* tilts, int count, std::size_t at,
     BoundedSum region;
     BoundedSum tied;
     for (std::size_t s = 0; s < size; ++s) {
-      const Point p = s == at ? obs : frames.at(s);
+      const Point& p = points[s];
       if (s != at) {
         if (p.value - p.error > edge_out) continue;  // outside, surely
         if (!(p.value + p.error <= edge_in)) return false;
@@ -221,7 +286,7 @@ bool decide(const TiltedSum* tilts, int count, std::size_t at,
     const std::size_t to = lean > 0.0 ? size : at + 1;
     BoundedSum near;
     for (std::size_t s = from; s < to; ++s) {
-      near.add(s == at ? obs : frames.at(s));
+      near.add(points[s]);
     }
     const double tail =
         options.mid_p ? near.value - 0.5 * obs.value : near.value;
@@ -236,7 +301,7 @@ bool decide(const TiltedSum* tilts, int count, std::size_t at,
   BoundedSum lower;
   BoundedSum upper;
   for (std::size_t s = 0; s < size; ++s) {
-    const Point p = s == at ? obs : frames.at(s);
+    const Point& p = points[s];
     if (s <= at) lower.add(p);
     if (s >= at) upper.add(p);
   }
