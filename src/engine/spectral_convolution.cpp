@@ -268,15 +268,44 @@ double load_tilted(const double* v, const double* linear, std::size_t size,
                    double lambda, double* x, double* norm2, double* mean,
                    double* var) {
   double top = -INFINITY;
+  double top_plain = -INFINITY;
+  double bottom = INFINITY;  // the smallest finite v
   for (std::size_t k = 0; k < size; ++k) {
     top = std::max(top, v[k] + lambda * static_cast<double>(k));
+    top_plain = std::max(top_plain, v[k]);
+    if (v[k] > -INFINITY) bottom = std::min(bottom, v[k]);
   }
   double sum = 0.0;
+  // The caller's exps, e^(v - top_plain), times the tilt's e^(lambda k - c)
+  // from one exp a run of kRun values and a table of e^(lambda j), j <
+  // kRun: each value within 6 roundings of its exact one (the caller's and
+  // the run's exp, the table's, two multiplies, and the normalisation
+  // below), where every factor stays within e^600, so none is lost. Else
+  // one exp a value.
+  constexpr std::size_t kRun = 64;
+  const double c = top - top_plain;
+  const bool tabled =
+      linear != nullptr && lambda != 0.0 && top_plain - bottom <= 600.0 &&
+      2.0 * std::fabs(lambda) * static_cast<double>(size + kRun) <= 600.0;
   if (lambda == 0.0 && linear != nullptr) {
     // The same exps, formed once by the caller.
     for (std::size_t k = 0; k < size; ++k) {
       x[k] = linear[k];
       sum += linear[k];
+    }
+  } else if (tabled) {
+    double step[kRun];
+    for (std::size_t j = 0; j < kRun; ++j) {
+      step[j] = std::exp(lambda * static_cast<double>(j));
+    }
+    for (std::size_t from = 0; from < size; from += kRun) {
+      const double base = std::exp(lambda * static_cast<double>(from) - c);
+      const std::size_t run = std::min(kRun, size - from);
+      for (std::size_t j = 0; j < run; ++j) {
+        const double e = linear[from + j] * (base * step[j]);
+        x[from + j] = e;
+        sum += e;
+      }
     }
   } else {
     for (std::size_t k = 0; k < size; ++k) {
@@ -658,8 +687,10 @@ bool tilted_convolution(const WindowSet& set, double lambda,
     const double c = std::sqrt(n2_a * n2_a + n2_b * n2_b);
     for (std::size_t j : {ia, ib}) {
       pair_norm[j] = c;
+      // 3u of the spectra's own roundings, 5u more for the roundings a
+      // tabled tilt adds to every input (load_tilted), one per fold.
       spectrum_error[j] =
-          (alpha + (3.0 + static_cast<double>(folds)) * kUnit) * c;
+          (alpha + (8.0 + static_cast<double>(folds)) * kUnit) * c;
       spectrum_bound[j] = 1.0 + 4.0 * kUnit + spectrum_error[j] * root_n;
     }
     // The spectra of real inputs are conjugate-symmetric, and so, bit for
