@@ -150,9 +150,13 @@ struct Frames {
 struct BoundedSum {
   double value = 0.0;
   double squared[kMaxTilts] = {0.0, 0.0, 0.0, 0.0, 0.0};
+  // Every tilt's sum takes a term (0 but for the point's own): the same
+  // sums, bit for bit, but in registers rather than through the memory of
+  // an indexed one, which costs a store and a load on every value read.
   void add(const Point& p) {
     value += p.value;
-    squared[p.tilt] += p.error * p.error;
+    const double e2 = p.error * p.error;
+    for (int t = 0; t < kMaxTilts; ++t) squared[t] += p.tilt == t ? e2 : 0.0;
   }
   double error(int tilts) const {
     double total = 0.0;
