@@ -156,7 +156,12 @@ struct BoundedSum {
   void add(const Point& p) {
     value += p.value;
     const double e2 = p.error * p.error;
-    for (int t = 0; t < kMaxTilts; ++t) squared[t] += p.tilt == t ? e2 : 0.0;
+    static_assert(kMaxTilts == 5, "one line a tilt");
+    squared[0] += p.tilt == 0 ? e2 : 0.0;
+    squared[1] += p.tilt == 1 ? e2 : 0.0;
+    squared[2] += p.tilt == 2 ? e2 : 0.0;
+    squared[3] += p.tilt == 3 ? e2 : 0.0;
+    squared[4] += p.tilt == 4 ? e2 : 0.0;
   }
   double error(int tilts) const {
     double total = 0.0;
