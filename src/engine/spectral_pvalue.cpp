@@ -80,69 +80,100 @@ struct Frames {
     const double factor = std::exp(best_log) / t.error;
     return Point{t.value[s] * factor, std::exp(best_log), best};
   }
+};
 
-  // at(s) for every s < size, into out. A tilt's factor e^(log_scale -
-  // ref - lambda s) comes from one exp per run of kRun values times a
-  // table of e^(-lambda j), j < kRun: two roundings more than one exp a
-  // value (a few units in the last place, as the exp's own), at a
-  // fraction of the cost. Runs whose first factor is near the ends of the
-  // double range take the exps one by one.
-  void all(std::size_t size, Buffer<Point>* out) const {
-    constexpr std::size_t kRun = 64;
-    out->resize_for_overwrite(size);
-    double step[kMaxTilts][kRun];
-    double log_factor0[kMaxTilts];
-    for (int i = 0; i < count; ++i) {
-      log_factor0[i] = log_error0[i] - std::log(tilts[i].error);
+// Frames::at(s) for every s, each run of kRun values formed when one of
+// them is first read, so that a tilt that fails on the first values it is
+// read at costs little. A tilt's factor e^(log_scale - ref - lambda s)
+// comes from one exp a run times a table of e^(-lambda j), j < kRun: two
+// roundings more than one exp a value (a few units in the last place, as
+// the exp's own), at a fraction of the cost. Runs whose first factor is
+// near the ends of the double range take the exps one by one.
+class PointReader {
+ public:
+  static constexpr std::size_t kRun = 64;
+
+  PointReader(const Frames& frames, std::size_t size, std::size_t at,
+              const Point& observed)
+      : frames_(frames), size_(size), at_(at), observed_(observed) {
+    points_.resize_for_overwrite(size);
+    formed_.assign((size + kRun - 1) / kRun, 0);
+    for (int i = 0; i < frames.count; ++i) {
+      log_factor0_[i] =
+          frames.log_error0[i] - std::log(frames.tilts[i].error);
       for (std::size_t j = 0; j < kRun; ++j) {
-        step[i][j] = std::exp(-tilts[i].lambda * static_cast<double>(j));
-      }
-    }
-    for (std::size_t from = 0; from < size; from += kRun) {
-      const std::size_t to = std::min(size, from + kRun);
-      double base[kMaxTilts];
-      bool tabled = true;
-      for (int i = 0; i < count; ++i) {
-        base[i] = tilts[i].lambda == 0.0
-                      ? flat_factor[i]
-                      : std::exp(log_factor0[i] -
-                                 tilts[i].lambda * static_cast<double>(from));
-        // Within the run the factor moves by at most e^(|lambda| kRun).
-        const double reach = std::fabs(tilts[i].lambda) *
-                             static_cast<double>(kRun);
-        if (!(std::fabs(std::log(base[i])) + reach < 600.0)) tabled = false;
-      }
-      for (std::size_t s = from; s < to; ++s) {
-        if (!tabled) {
-          (*out)[s] = at(s);
-          continue;
-        }
-        const double x = static_cast<double>(s);
-        int best = 0;
-        double best_log = INFINITY;
-        for (int i = 0; i < count; ++i) {
-          const double e = log_error0[i] - tilts[i].lambda * x;
-          if (e < best_log) {
-            best_log = e;
-            best = i;
-          }
-        }
-        const TiltedSum& t = tilts[best];
-        if (t.lambda == 0.0) {
-          (*out)[s] = Point{t.value[s] * flat_factor[best],
-                            t.error * flat_factor[best], best};
-          continue;
-        }
-        if (!(best_log < 700.0)) {
-          (*out)[s] = Point{0.0, INFINITY, best};
-          continue;
-        }
-        const double factor = base[best] * step[best][s - from];
-        (*out)[s] = Point{t.value[s] * factor, t.error * factor, best};
+        step_[i][j] =
+            std::exp(-frames.tilts[i].lambda * static_cast<double>(j));
       }
     }
   }
+
+  const Point& operator[](std::size_t s) {
+    const std::size_t run = s / kRun;
+    if (!formed_[run]) form(run);
+    return points_[s];
+  }
+
+ private:
+  void form(std::size_t run) {
+    const Frames& f = frames_;
+    const std::size_t from = run * kRun;
+    const std::size_t to = std::min(size_, from + kRun);
+    formed_[run] = 1;
+    double base[kMaxTilts];
+    bool tabled = true;
+    for (int i = 0; i < f.count; ++i) {
+      const double lambda = f.tilts[i].lambda;
+      base[i] = lambda == 0.0
+                    ? f.flat_factor[i]
+                    : std::exp(log_factor0_[i] -
+                               lambda * static_cast<double>(from));
+      // Within the run the factor moves by at most e^(|lambda| kRun).
+      const double reach = std::fabs(lambda) * static_cast<double>(kRun);
+      if (!(std::fabs(std::log(base[i])) + reach < 600.0)) tabled = false;
+    }
+    for (std::size_t s = from; s < to; ++s) {
+      if (s == at_) {
+        points_[s] = observed_;
+        continue;
+      }
+      if (!tabled) {
+        points_[s] = f.at(s);
+        continue;
+      }
+      const double x = static_cast<double>(s);
+      int best = 0;
+      double best_log = INFINITY;
+      for (int i = 0; i < f.count; ++i) {
+        const double e = f.log_error0[i] - f.tilts[i].lambda * x;
+        if (e < best_log) {
+          best_log = e;
+          best = i;
+        }
+      }
+      const TiltedSum& t = f.tilts[best];
+      if (t.lambda == 0.0) {
+        points_[s] = Point{t.value[s] * f.flat_factor[best],
+                           t.error * f.flat_factor[best], best};
+      } else if (!(best_log < 700.0)) {
+        points_[s] = Point{0.0, INFINITY, best};
+      } else {
+        const double factor = base[best] * step_[best][s - from];
+        points_[s] = Point{t.value[s] * factor, t.error * factor, best};
+      }
+    }
+  }
+
+  const Frames& frames_;
+  std::size_t size_;
+  std::size_t at_;
+  Point observed_;
+  Buffer<Point> points_;
+  Buffer<unsigned char> formed_;
+  double step_[kMaxTilts][kRun];
+  double log_factor0_[kMaxTilts];
 };
+
 
 // A sum of estimates with its error bound: per tilt, the errors' squares
 // (a sum over a set S of one tilt's outputs is off by at most that tilt's
@@ -210,9 +241,7 @@ bool decide(const TiltedSum* tilts, int count, std::size_t at,
   }
   const Frames frames(tilts, count, ref);
   const Point obs = frames.at(at);
-  Buffer<Point> points;
-  frames.all(size, &points);
-  points[at] = obs;
+  PointReader points(frames, size, at, obs);
   const double r = obs.error / obs.value;
   const double accept = kSpectralRelativeError;
 
