@@ -163,8 +163,101 @@ __attribute__((target("avx2"))) void wide_butterflies(
 }
 #endif
 
+// Levels h and 2h at once over each block of 4h values: level h's
+// butterflies on (x_j, x_j+h) and (x_j+2h, x_j+3h), then level 2h's on
+// (x_j, x_j+2h) and (x_j+h, x_j+3h), j < h. Every value goes through the
+// same operations in the same order as in the two levels one after the
+// other, so the numbers are the same; the values stay in registers
+// between the levels, which halves the passes over memory. h >= 4; wr
+// and wi are the levels' tables (level_twiddles).
+#if defined(ZARVO_WIDE_BUTTERFLIES)
+__attribute__((target("avx2"))) inline void wide_butterfly(
+    Double4& xr, Double4& xi, Double4& yr, Double4& yi, const Double4& cr,
+    const Double4& ci) {
+  const Double4 tr = yr * cr - yi * ci;
+  const Double4 ti = yr * ci + yi * cr;
+  yr = xr - tr;
+  yi = xi - ti;
+  xr += tr;
+  xi += ti;
+}
+
+__attribute__((target("avx2"))) void wide_level_pair(
+    double* re, double* im, std::size_t n, std::size_t h, const double* wr,
+    const double* wi) {
+  const double* w1r = wr + h - 1;
+  const double* w1i = wi + h - 1;
+  const double* w2r = wr + 2 * h - 1;
+  const double* w2i = wi + 2 * h - 1;
+  for (std::size_t i = 0; i < n; i += 4 * h) {
+    double* r = re + i;
+    double* m = im + i;
+    for (std::size_t j = 0; j < h; j += 4) {
+      Double4 ar, ai, br, bi, cr, ci, dr, di, u, v, u2, v2, u3, v3;
+      std::memcpy(&ar, r + j, sizeof ar);
+      std::memcpy(&ai, m + j, sizeof ai);
+      std::memcpy(&br, r + j + h, sizeof br);
+      std::memcpy(&bi, m + j + h, sizeof bi);
+      std::memcpy(&cr, r + j + 2 * h, sizeof cr);
+      std::memcpy(&ci, m + j + 2 * h, sizeof ci);
+      std::memcpy(&dr, r + j + 3 * h, sizeof dr);
+      std::memcpy(&di, m + j + 3 * h, sizeof di);
+      std::memcpy(&u, w1r + j, sizeof u);
+      std::memcpy(&v, w1i + j, sizeof v);
+      std::memcpy(&u2, w2r + j, sizeof u2);
+      std::memcpy(&v2, w2i + j, sizeof v2);
+      std::memcpy(&u3, w2r + j + h, sizeof u3);
+      std::memcpy(&v3, w2i + j + h, sizeof v3);
+      wide_butterfly(ar, ai, br, bi, u, v);
+      wide_butterfly(cr, ci, dr, di, u, v);
+      wide_butterfly(ar, ai, cr, ci, u2, v2);
+      wide_butterfly(br, bi, dr, di, u3, v3);
+      std::memcpy(r + j, &ar, sizeof ar);
+      std::memcpy(m + j, &ai, sizeof ai);
+      std::memcpy(r + j + h, &br, sizeof br);
+      std::memcpy(m + j + h, &bi, sizeof bi);
+      std::memcpy(r + j + 2 * h, &cr, sizeof cr);
+      std::memcpy(m + j + 2 * h, &ci, sizeof ci);
+      std::memcpy(r + j + 3 * h, &dr, sizeof dr);
+      std::memcpy(m + j + 3 * h, &di, sizeof di);
+    }
+  }
+}
+#endif
+
 using Butterflies = void (*)(double*, double*, double*, double*,
                              const double*, const double*, std::size_t);
+using LevelPair = void (*)(double*, double*, std::size_t, std::size_t,
+                           const double*, const double*);
+
+// The paired levels where the processor has them, else none.
+LevelPair level_pair() {
+#if defined(ZARVO_WIDE_BUTTERFLIES)
+  if (__builtin_cpu_supports("avx2")) return &wide_level_pair;
+#endif
+  return nullptr;
+}
+
+Butterflies level_butterflies();
+
+// The levels h = from, 2 from, ... < n, two at a time where they can be.
+void levels_from(double* re, double* im, std::size_t n, std::size_t from,
+                 const double* wr, const double* wi) {
+  const Butterflies fly = level_butterflies();
+  const LevelPair pair = level_pair();
+  std::size_t h = from;
+  while (h < n) {
+    if (pair != nullptr && h >= 4 && 4 * h <= n) {
+      pair(re, im, n, h, wr, wi);
+      h <<= 2;
+      continue;
+    }
+    for (std::size_t i = 0; i < n; i += 2 * h) {
+      fly(re + i, im + i, re + i + h, im + i + h, wr + h - 1, wi + h - 1, h);
+    }
+    h <<= 1;
+  }
+}
 
 Butterflies level_butterflies() {
 #if defined(ZARVO_WIDE_BUTTERFLIES)
@@ -184,7 +277,6 @@ Butterflies level_butterflies() {
 // which gives the same numbers as the full transform.
 void transform(double* re, double* im, std::size_t n, const double* wr,
                const double* wi, bool inverse, std::size_t length) {
-  const Butterflies fly = level_butterflies();
   std::size_t skipped = 0;
   while (skipped + 1 < 64 && (n >> (skipped + 1)) >= length &&
          (n >> (skipped + 1)) >= 1) {
@@ -209,12 +301,7 @@ void transform(double* re, double* im, std::size_t n, const double* wr,
       for (; r & bit; bit >>= 1) r ^= bit;
       r ^= bit;
     }
-    for (std::size_t h = run; h < n; h <<= 1) {
-      for (std::size_t i = 0; i < n; i += 2 * h) {
-        fly(re + i, im + i, re + i + h, im + i + h, wr + h - 1, wi + h - 1,
-            h);
-      }
-    }
+    levels_from(re, im, n, run, wr, wi);
     return;
   }
   if (inverse) {
@@ -251,11 +338,7 @@ void transform(double* re, double* im, std::size_t n, const double* wr,
     }
     first_level = 4;
   }
-  for (std::size_t h = first_level; h < n; h <<= 1) {
-    for (std::size_t i = 0; i < n; i += 2 * h) {
-      fly(re + i, im + i, re + i + h, im + i + h, wr + h - 1, wi + h - 1, h);
-    }
-  }
+  levels_from(re, im, n, first_level, wr, wi);
   if (inverse) {
     for (std::size_t k = 0; k < n; ++k) im[k] = -im[k];
   }
