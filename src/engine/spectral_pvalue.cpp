@@ -39,10 +39,22 @@ constexpr double kObservedError = 1e-9;
 // value's estimate: linear numbers, so that reading a point of the untilted
 // sum costs no exp or log.
 struct Point {
-  double value;  // the estimate (may be <= 0)
-  double error;  // the bound on its absolute error (+Inf: unknown)
+  double value;     // the estimate (may be <= 0)
+  double error;     // the bound on its absolute error (+Inf: unknown)
   int tilt;
+  double spectral;  // the part of it from its tilt's 2-norm bound
 };
+
+// A value's estimate is its tilt's output times a factor formed from an
+// exp or two and a multiply or a division: within some 4u of the exact
+// factor, so the estimate's own rounding is within this share of it. Each
+// value's bound takes it on, and a sum's, linearly.
+constexpr double kFactorRounding = 8.0 * 1.1102230246251565e-16;
+
+Point bounded(double value, double spectral, int tilt) {
+  return Point{value, spectral + kFactorRounding * std::fabs(value), tilt,
+               spectral};
+}
 
 // Per tilt, the log of its error bound at s = 0 in units of e^ref, and the
 // factor e^(log_scale - ref) for the untilted ones.
@@ -73,12 +85,12 @@ struct Frames {
     }
     const TiltedSum& t = tilts[best];
     if (t.lambda == 0.0) {
-      return Point{t.value[s] * flat_factor[best],
-                   t.error * flat_factor[best], best};
+      return bounded(t.value[s] * flat_factor[best],
+                     t.error * flat_factor[best], best);
     }
-    if (!(best_log < 700.0)) return Point{0.0, INFINITY, best};
+    if (!(best_log < 700.0)) return Point{0.0, INFINITY, best, INFINITY};
     const double factor = std::exp(best_log) / t.error;
-    return Point{t.value[s] * factor, std::exp(best_log), best};
+    return bounded(t.value[s] * factor, std::exp(best_log), best);
   }
 };
 
@@ -153,13 +165,13 @@ class PointReader {
       }
       const TiltedSum& t = f.tilts[best];
       if (t.lambda == 0.0) {
-        points_[s] = Point{t.value[s] * f.flat_factor[best],
-                           t.error * f.flat_factor[best], best};
+        points_[s] = bounded(t.value[s] * f.flat_factor[best],
+                             t.error * f.flat_factor[best], best);
       } else if (!(best_log < 700.0)) {
-        points_[s] = Point{0.0, INFINITY, best};
+        points_[s] = Point{0.0, INFINITY, best, INFINITY};
       } else {
         const double factor = base[best] * step_[best][s - from];
-        points_[s] = Point{t.value[s] * factor, t.error * factor, best};
+        points_[s] = bounded(t.value[s] * factor, t.error * factor, best);
       }
     }
   }
@@ -181,12 +193,14 @@ class PointReader {
 struct BoundedSum {
   double value = 0.0;
   double squared[kMaxTilts] = {0.0, 0.0, 0.0, 0.0, 0.0};
+  double rounding = 0.0;  // the estimates' own, summed
   // Every tilt's sum takes a term (0 but for the point's own): the same
   // sums, bit for bit, but in registers rather than through the memory of
   // an indexed one, which costs a store and a load on every value read.
   void add(const Point& p) {
     value += p.value;
-    const double e2 = p.error * p.error;
+    rounding += kFactorRounding * std::fabs(p.value);
+    const double e2 = p.spectral * p.spectral;
     static_assert(kMaxTilts == 5, "one line a tilt");
     squared[0] += p.tilt == 0 ? e2 : 0.0;
     squared[1] += p.tilt == 1 ? e2 : 0.0;
@@ -197,7 +211,7 @@ struct BoundedSum {
   double error(int tilts) const {
     double total = 0.0;
     for (int t = 0; t < tilts; ++t) total += std::sqrt(squared[t]);
-    return total;
+    return total + rounding * (1.0 + 1e-9);
   }
 };
 
