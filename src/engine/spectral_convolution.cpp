@@ -449,28 +449,6 @@ double log_centred_mgf(const WindowSet& set, const double* tilted,
   return total;
 }
 
-// x[0 ... count) folded onto out[0 ... min(count, size)): out[r] the sum of
-// x[j] over j = r mod size. Returns the number of folds (each value is
-// within that many roundings, relative, of its exact sum) and, where there
-// are any, sets *norm2 to the folded values' 2-norm.
-std::size_t fold(const double* x, std::size_t count, std::size_t size,
-                 double* out, double* norm2) {
-  const std::size_t head = std::min(count, size);
-  std::memcpy(out, x, head * sizeof(double));
-  std::size_t folds = 0;
-  for (std::size_t from = size; from < count; from += size) {
-    const std::size_t run = std::min(size, count - from);
-    for (std::size_t r = 0; r < run; ++r) out[r] += x[from + r];
-    ++folds;
-  }
-  if (folds > 0) {
-    double squares = 0.0;
-    for (std::size_t r = 0; r < head; ++r) squares += out[r] * out[r];
-    *norm2 = std::sqrt(squares);
-  }
-  return folds;
-}
-
 // Cuts a tilted window's ends while their mass stays within `share`;
 // returns the mass cut.
 double cut_ends(const double* x, std::size_t size, double share, Kept* kept) {
@@ -575,9 +553,13 @@ double outside_mass(const WindowSet& set, const Moments& m, std::size_t lo,
 Wrap choose_wrap(const WindowSet& set, const Moments& m, std::size_t largest,
                  std::size_t first, std::size_t end, double budget) {
   double reach = 1.0;  // the largest step * count of a kept window
+  // A window on the step 2^c d (d odd) shares a transform of at least
+  // N / 2^c values, which its compact values must fit.
+  std::size_t least = kSmallestWrap;
   for (std::size_t i = 0; i < set.count(); ++i) {
     reach = std::max(reach, static_cast<double>(set.lattice(i)) *
                                 static_cast<double>(m.kept[i].count));
+    least = std::max(least, m.kept[i].count << twos_in(set.lattice(i)));
   }
   // Unwrapped: the whole support, or the kept windows' sum where that
   // fits a smaller transform.
@@ -593,8 +575,9 @@ Wrap choose_wrap(const WindowSet& set, const Moments& m, std::size_t largest,
   // normal's far from their means.
   const double wanted = 1.5 * half_width;
   if (!(wanted < static_cast<double>(unwrapped.size))) return unwrapped;
-  std::size_t size = std::max(
-      kSmallestWrap, transform_size_for(static_cast<std::size_t>(wanted)));
+  std::size_t size =
+      std::max(transform_size_for(least),
+               transform_size_for(static_cast<std::size_t>(wanted)));
   Moments capped = m;
   capped.cap = 500.0 / reach;
   for (; size < unwrapped.size; size <<= 1) {
@@ -740,26 +723,21 @@ bool tilted_convolution(const WindowSet& set, double lambda,
     const std::size_t mask = size - 1;
     const std::size_t stride_a = (step_a >> shared) & mask;
     const std::size_t stride_b = (step_b >> shared) & mask;
-    // A window longer than the transform is folded onto it: its spectrum
-    // at d k mod M depends on its index j mod M alone, so the folded
-    // values (exact sums of non-negative values, each rounded once a
-    // fold) have the same spectrum.
-    const std::size_t size_a = std::min(kept[ia].count, size);
-    const std::size_t size_b = pair ? std::min(kept[ib].count, size) : 0;
+    // Every kept window's compact values fit its transform (choose_wrap).
+    const std::size_t size_a = kept[ia].count;
+    const std::size_t size_b = pair ? kept[ib].count : 0;
     const std::size_t loaded = std::max(size_a, size_b);
     // What the transform reads: the loaded values only, where it skips its
     // first levels, else all (transform()).
     const std::size_t read = 2 * loaded > size ? size : loaded;
-    double n2_a = norm2[ia];
-    double n2_b = pair ? norm2[ib] : 0.0;
-    std::size_t folds =
-        fold(tilted.data() + set.offset[ia] + kept[ia].from, kept[ia].count,
-             size, xr.data(), &n2_a);
+    const double n2_a = norm2[ia];
+    const double n2_b = pair ? norm2[ib] : 0.0;
+    std::memcpy(xr.data(), tilted.data() + set.offset[ia] + kept[ia].from,
+                size_a * sizeof(double));
     for (std::size_t k = size_a; k < read; ++k) xr[k] = 0.0;
     if (pair) {
-      folds = std::max(
-          folds, fold(tilted.data() + set.offset[ib] + kept[ib].from,
-                      kept[ib].count, size, xi.data(), &n2_b));
+      std::memcpy(xi.data(), tilted.data() + set.offset[ib] + kept[ib].from,
+                  size_b * sizeof(double));
     }
     for (std::size_t k = size_b; k < read; ++k) xi[k] = 0.0;
     transform(xr.data(), xi.data(), size, wr.data(), wi.data(), false,
@@ -771,9 +749,8 @@ bool tilted_convolution(const WindowSet& set, double lambda,
     for (std::size_t j : {ia, ib}) {
       pair_norm[j] = c;
       // 3u of the spectra's own roundings, 5u more for the roundings a
-      // tabled tilt adds to every input (load_tilted), one per fold.
-      spectrum_error[j] =
-          (alpha + (8.0 + static_cast<double>(folds)) * kUnit) * c;
+      // tabled tilt adds to every input (load_tilted).
+      spectrum_error[j] = (alpha + 8.0 * kUnit) * c;
       spectrum_bound[j] = 1.0 + 4.0 * kUnit + spectrum_error[j] * root_n;
     }
     // The spectra of real inputs are conjugate-symmetric, and so, bit for
