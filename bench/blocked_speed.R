@@ -11,7 +11,8 @@
 # Run from the repository root, BLAS on one thread:
 #   OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 Rscript bench/blocked_speed.R
 # Environment: ZARVO_SPEED_FEATURES (default 10000), ZARVO_SPEED_ROUNDS
-# (default 5), ZARVO_SPEED_SEED. Writes bench/blocked_speed.md.
+# (default 5), ZARVO_SPEED_SEED. Writes bench/blocked_speed.md, keeping its
+# "## History" section as it stands.
 
 source(file.path("bench", "common.R"))
 lib <- install_working_tree()
@@ -101,6 +102,13 @@ by_total$us_per_feature <- formatC(by_total$us_per_feature, format = "f",
 names(by_total) <- c("feature total", "features", "seconds (one run)",
                      "microseconds a feature")
 load <- tryCatch(readLines("/proc/loadavg", n = 1), error = function(e) "?")
+commit <- paste(tryCatch(system2("git", c("rev-parse", "--short", "HEAD"),
+                                 stdout = TRUE),
+                         error = function(e) "?"), collapse = "")
+report <- file.path("bench", "blocked_speed.md")
+old <- if (file.exists(report)) readLines(report) else character(0)
+from <- match("## History", old)
+history <- if (is.na(from)) character(0) else c("", old[from:length(old)])
 writeLines(c(
   "# The blocked test's speed beside edgeR's GLM tests",
   "",
@@ -111,11 +119,13 @@ writeLines(c(
           n_features, rounds, load),
   "",
   "Command: `OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 Rscript bench/blocked_speed.R`",
+  sprintf("(commit %s, with its working tree as it stood).", commit),
   "",
   md_table(table),
   "",
   "Ours (smallp, one thread) by the feature's total count:",
   "",
-  md_table(by_total)
-), file.path("bench", "blocked_speed.md"))
-cat(readLines(file.path("bench", "blocked_speed.md")), sep = "\n")
+  md_table(by_total),
+  history
+), report)
+cat(readLines(report), sep = "\n")

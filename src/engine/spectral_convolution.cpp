@@ -163,8 +163,101 @@ __attribute__((target("avx2"))) void wide_butterflies(
 }
 #endif
 
+// Levels h and 2h at once over each block of 4h values: level h's
+// butterflies on (x_j, x_j+h) and (x_j+2h, x_j+3h), then level 2h's on
+// (x_j, x_j+2h) and (x_j+h, x_j+3h), j < h. Every value goes through the
+// same operations in the same order as in the two levels one after the
+// other, so the numbers are the same; the values stay in registers
+// between the levels, which halves the passes over memory. h >= 4; wr
+// and wi are the levels' tables (level_twiddles).
+#if defined(ZARVO_WIDE_BUTTERFLIES)
+__attribute__((target("avx2"))) inline void wide_butterfly(
+    Double4& xr, Double4& xi, Double4& yr, Double4& yi, const Double4& cr,
+    const Double4& ci) {
+  const Double4 tr = yr * cr - yi * ci;
+  const Double4 ti = yr * ci + yi * cr;
+  yr = xr - tr;
+  yi = xi - ti;
+  xr += tr;
+  xi += ti;
+}
+
+__attribute__((target("avx2"))) void wide_level_pair(
+    double* re, double* im, std::size_t n, std::size_t h, const double* wr,
+    const double* wi) {
+  const double* w1r = wr + h - 1;
+  const double* w1i = wi + h - 1;
+  const double* w2r = wr + 2 * h - 1;
+  const double* w2i = wi + 2 * h - 1;
+  for (std::size_t i = 0; i < n; i += 4 * h) {
+    double* r = re + i;
+    double* m = im + i;
+    for (std::size_t j = 0; j < h; j += 4) {
+      Double4 ar, ai, br, bi, cr, ci, dr, di, u, v, u2, v2, u3, v3;
+      std::memcpy(&ar, r + j, sizeof ar);
+      std::memcpy(&ai, m + j, sizeof ai);
+      std::memcpy(&br, r + j + h, sizeof br);
+      std::memcpy(&bi, m + j + h, sizeof bi);
+      std::memcpy(&cr, r + j + 2 * h, sizeof cr);
+      std::memcpy(&ci, m + j + 2 * h, sizeof ci);
+      std::memcpy(&dr, r + j + 3 * h, sizeof dr);
+      std::memcpy(&di, m + j + 3 * h, sizeof di);
+      std::memcpy(&u, w1r + j, sizeof u);
+      std::memcpy(&v, w1i + j, sizeof v);
+      std::memcpy(&u2, w2r + j, sizeof u2);
+      std::memcpy(&v2, w2i + j, sizeof v2);
+      std::memcpy(&u3, w2r + j + h, sizeof u3);
+      std::memcpy(&v3, w2i + j + h, sizeof v3);
+      wide_butterfly(ar, ai, br, bi, u, v);
+      wide_butterfly(cr, ci, dr, di, u, v);
+      wide_butterfly(ar, ai, cr, ci, u2, v2);
+      wide_butterfly(br, bi, dr, di, u3, v3);
+      std::memcpy(r + j, &ar, sizeof ar);
+      std::memcpy(m + j, &ai, sizeof ai);
+      std::memcpy(r + j + h, &br, sizeof br);
+      std::memcpy(m + j + h, &bi, sizeof bi);
+      std::memcpy(r + j + 2 * h, &cr, sizeof cr);
+      std::memcpy(m + j + 2 * h, &ci, sizeof ci);
+      std::memcpy(r + j + 3 * h, &dr, sizeof dr);
+      std::memcpy(m + j + 3 * h, &di, sizeof di);
+    }
+  }
+}
+#endif
+
 using Butterflies = void (*)(double*, double*, double*, double*,
                              const double*, const double*, std::size_t);
+using LevelPair = void (*)(double*, double*, std::size_t, std::size_t,
+                           const double*, const double*);
+
+// The paired levels where the processor has them, else none.
+LevelPair level_pair() {
+#if defined(ZARVO_WIDE_BUTTERFLIES)
+  if (__builtin_cpu_supports("avx2")) return &wide_level_pair;
+#endif
+  return nullptr;
+}
+
+Butterflies level_butterflies();
+
+// The levels h = from, 2 from, ... < n, two at a time where they can be.
+void levels_from(double* re, double* im, std::size_t n, std::size_t from,
+                 const double* wr, const double* wi) {
+  const Butterflies fly = level_butterflies();
+  const LevelPair pair = level_pair();
+  std::size_t h = from;
+  while (h < n) {
+    if (pair != nullptr && h >= 4 && 4 * h <= n) {
+      pair(re, im, n, h, wr, wi);
+      h <<= 2;
+      continue;
+    }
+    for (std::size_t i = 0; i < n; i += 2 * h) {
+      fly(re + i, im + i, re + i + h, im + i + h, wr + h - 1, wi + h - 1, h);
+    }
+    h <<= 1;
+  }
+}
 
 Butterflies level_butterflies() {
 #if defined(ZARVO_WIDE_BUTTERFLIES)
@@ -184,7 +277,6 @@ Butterflies level_butterflies() {
 // which gives the same numbers as the full transform.
 void transform(double* re, double* im, std::size_t n, const double* wr,
                const double* wi, bool inverse, std::size_t length) {
-  const Butterflies fly = level_butterflies();
   std::size_t skipped = 0;
   while (skipped + 1 < 64 && (n >> (skipped + 1)) >= length &&
          (n >> (skipped + 1)) >= 1) {
@@ -209,12 +301,7 @@ void transform(double* re, double* im, std::size_t n, const double* wr,
       for (; r & bit; bit >>= 1) r ^= bit;
       r ^= bit;
     }
-    for (std::size_t h = run; h < n; h <<= 1) {
-      for (std::size_t i = 0; i < n; i += 2 * h) {
-        fly(re + i, im + i, re + i + h, im + i + h, wr + h - 1, wi + h - 1,
-            h);
-      }
-    }
+    levels_from(re, im, n, run, wr, wi);
     return;
   }
   if (inverse) {
@@ -251,31 +338,57 @@ void transform(double* re, double* im, std::size_t n, const double* wr,
     }
     first_level = 4;
   }
-  for (std::size_t h = first_level; h < n; h <<= 1) {
-    for (std::size_t i = 0; i < n; i += 2 * h) {
-      fly(re + i, im + i, re + i + h, im + i + h, wr + h - 1, wi + h - 1, h);
-    }
-  }
+  levels_from(re, im, n, first_level, wr, wi);
   if (inverse) {
     for (std::size_t k = 0; k < n; ++k) im[k] = -im[k];
   }
 }
 
-// Input `window`, tilted by lambda and normalised to sum 1, into the real
-// (imaginary = false) or imaginary part of x; returns its log normaliser
-// and sets its 2-norm.
+// Input `window`, tilted by lambda and normalised to sum 1, into x;
+// returns its log normaliser and sets its 2-norm and the mean and variance
+// of its index under the tilted values.
 double load_tilted(const double* v, const double* linear, std::size_t size,
-                   double lambda, double* x, double* norm2) {
+                   double lambda, double* x, double* norm2, double* mean,
+                   double* var) {
   double top = -INFINITY;
+  double top_plain = -INFINITY;
+  double bottom = INFINITY;  // the smallest finite v
   for (std::size_t k = 0; k < size; ++k) {
     top = std::max(top, v[k] + lambda * static_cast<double>(k));
+    top_plain = std::max(top_plain, v[k]);
+    if (v[k] > -INFINITY) bottom = std::min(bottom, v[k]);
   }
   double sum = 0.0;
+  // The caller's exps, e^(v - top_plain), times the tilt's e^(lambda k - c)
+  // from one exp a run of kRun values and a table of e^(lambda j), j <
+  // kRun: each value within 6 roundings of its exact one (the caller's and
+  // the run's exp, the table's, two multiplies, and the normalisation
+  // below), where every factor stays within e^600, so none is lost. Else
+  // one exp a value.
+  constexpr std::size_t kRun = 64;
+  const double c = top - top_plain;
+  const bool tabled =
+      linear != nullptr && lambda != 0.0 && top_plain - bottom <= 600.0 &&
+      2.0 * std::fabs(lambda) * static_cast<double>(size + kRun) <= 600.0;
   if (lambda == 0.0 && linear != nullptr) {
     // The same exps, formed once by the caller.
     for (std::size_t k = 0; k < size; ++k) {
       x[k] = linear[k];
       sum += linear[k];
+    }
+  } else if (tabled) {
+    double step[kRun];
+    for (std::size_t j = 0; j < kRun; ++j) {
+      step[j] = std::exp(lambda * static_cast<double>(j));
+    }
+    for (std::size_t from = 0; from < size; from += kRun) {
+      const double base = std::exp(lambda * static_cast<double>(from) - c);
+      const std::size_t run = std::min(kRun, size - from);
+      for (std::size_t j = 0; j < run; ++j) {
+        const double e = linear[from + j] * (base * step[j]);
+        x[from + j] = e;
+        sum += e;
+      }
     }
   } else {
     for (std::size_t k = 0; k < size; ++k) {
@@ -286,13 +399,68 @@ double load_tilted(const double* v, const double* linear, std::size_t size,
   }
   const double inv = 1.0 / sum;
   double squares = 0.0;
+  double m1 = 0.0;
   for (std::size_t k = 0; k < size; ++k) {
     double& e = x[k];
     e *= inv;
     squares += e * e;
+    m1 += e * static_cast<double>(k);
+  }
+  double m2 = 0.0;
+  for (std::size_t k = 0; k < size; ++k) {
+    const double d = static_cast<double>(k) - m1;
+    m2 += x[k] * d * d;
   }
   *norm2 = std::sqrt(squares);
+  *mean = m1;
+  *var = m2;
   return top + std::log(sum);
+}
+
+// Where a tilted window's values are kept: from index `from`, `count` of
+// them; the rest, at either end, sum to at most a share of the budget.
+struct Kept {
+  std::size_t from;
+  std::size_t count;
+};
+
+// log E exp(theta (S - centre)) for S the sum of the tilted windows as kept
+// (their values `tilted`, normalised before they were cut, on their
+// lattices), centre the sum of the windows' `mean`s times their steps. The
+// powers come from one exp a window and a running product: after k steps
+// each is within about 2ku of its exact value, which the caller's margin
+// covers. |theta| * step * count must stay below some 700 for every window
+// (no overflow).
+double log_centred_mgf(const WindowSet& set, const double* tilted,
+                       const Kept* kept, const double* mean, double theta) {
+  double total = 0.0;
+  for (std::size_t i = 0; i < set.count(); ++i) {
+    const double a = theta * static_cast<double>(set.lattice(i));
+    const double r = std::exp(a);
+    double power = std::exp(a * (static_cast<double>(kept[i].from) - mean[i]));
+    const double* x = tilted + set.offset[i] + kept[i].from;
+    double sum = 0.0;
+    for (std::size_t k = 0; k < kept[i].count; ++k) {
+      sum += x[k] * power;
+      power *= r;
+    }
+    total += std::log(sum);
+  }
+  return total;
+}
+
+// Cuts a tilted window's ends while their mass stays within `share`;
+// returns the mass cut.
+double cut_ends(const double* x, std::size_t size, double share, Kept* kept) {
+  std::size_t lo = 0;
+  double low = 0.0;
+  while (lo + 1 < size && low + x[lo] <= share) low += x[lo++];
+  std::size_t hi = size;
+  double high = 0.0;
+  while (hi > lo + 1 && high + x[hi - 1] <= share) high += x[--hi];
+  kept->from = lo;
+  kept->count = hi - lo;
+  return low + high;
 }
 
 // The power of two in step >= 1: the largest c with 2^c dividing it.
@@ -327,24 +495,187 @@ void transform_tables(std::size_t size, TransformTables* tables) {
   tables->size = n;
 }
 
+namespace {
+
+// The smallest wrapped transform: below it the bookkeeping outweighs what
+// a shorter transform saves.
+constexpr std::size_t kSmallestWrap = 64;
+
+// The circular convolution of size N folds every value of the sum at s
+// onto s mod N. Read as the sum's values on a window [lo, lo + N) (and 0
+// outside it), it is off by the mass outside the window twice over: once
+// folded in, once missing. Chernoff's bound limits that mass with the
+// tilted windows' own moment generating functions:
+//   P(S >= hi) <= exp(-theta (hi - c)) E exp(theta (S - c)), theta > 0,
+// and the same for the lower tail. Returns the bound on the outside mass
+// (doubled for the roundings of the sums, powers and logs behind it, each
+// far below a part in 1e6 of it), or +Inf where theta finds none.
+struct Wrap {
+  std::size_t size = 0;
+  std::size_t lo = 0;  // the window's first value on the sum's support
+  double outside = 0.0;
+};
+
+struct Moments {
+  const double* tilted;
+  const Kept* kept;
+  const double* mean;
+  double centre;  // of the sum, on its support
+  double var;
+  double cap;     // the largest |theta| the powers allow
+};
+
+double outside_mass(const WindowSet& set, const Moments& m, std::size_t lo,
+                    std::size_t hi, std::size_t first, std::size_t end) {
+  double bound = 0.0;
+  if (hi < end) {
+    const double d = static_cast<double>(hi) - m.centre;
+    if (!(d > 0.0)) return INFINITY;
+    const double theta = std::min(d / m.var, m.cap);
+    bound += std::exp(-theta * d +
+                      log_centred_mgf(set, m.tilted, m.kept, m.mean, theta));
+  }
+  if (lo > first) {
+    const double d = m.centre - static_cast<double>(lo - 1);
+    if (!(d > 0.0)) return INFINITY;
+    const double theta = std::min(d / m.var, m.cap);
+    bound += std::exp(-theta * d +
+                      log_centred_mgf(set, m.tilted, m.kept, m.mean, -theta));
+  }
+  return std::isfinite(bound) ? 2.0 * bound : INFINITY;
+}
+
+// The smallest transform (a power of two, at most `largest`) whose window
+// about the tilted sum's mean leaves out at most `budget` of its mass. The
+// kept windows' sum lies on
+// [first, end) of the sum's support: where that fits a transform, nothing
+// is left out.
+Wrap choose_wrap(const WindowSet& set, const Moments& m, std::size_t largest,
+                 std::size_t first, std::size_t end, double budget) {
+  double reach = 1.0;  // the largest step * count of a kept window
+  // A window on the step 2^c d (d odd) shares a transform of at least
+  // N / 2^c values, which its compact values must fit.
+  std::size_t least = kSmallestWrap;
+  for (std::size_t i = 0; i < set.count(); ++i) {
+    reach = std::max(reach, static_cast<double>(set.lattice(i)) *
+                                static_cast<double>(m.kept[i].count));
+    least = std::max(least, m.kept[i].count << twos_in(set.lattice(i)));
+  }
+  // Unwrapped: the whole support, or the kept windows' sum where that
+  // fits a smaller transform.
+  const std::size_t fits =
+      std::max(kSmallestWrap, transform_size_for(end - first));
+  const Wrap unwrapped =
+      fits < largest ? Wrap{fits, first, 0.0} : Wrap{largest, 0, 0.0};
+  // A normal sum's tails fall below the budget this far from its mean.
+  const double half_width =
+      std::sqrt(2.0 * m.var * (2.0 - std::log(budget))) + 2.0;
+  // The normal estimate (twice the half width) only starts the search,
+  // from some way below it: the windows' tails often fall faster than a
+  // normal's far from their means.
+  const double wanted = 1.5 * half_width;
+  if (!(wanted < static_cast<double>(unwrapped.size))) return unwrapped;
+  std::size_t size =
+      std::max(transform_size_for(least),
+               transform_size_for(static_cast<std::size_t>(wanted)));
+  Moments capped = m;
+  capped.cap = 500.0 / reach;
+  for (; size < unwrapped.size; size <<= 1) {
+    const double start = std::floor(m.centre) - static_cast<double>(size / 2);
+    const double last_start = static_cast<double>(end - size);
+    const std::size_t lo = static_cast<std::size_t>(std::min(
+        std::max(start, static_cast<double>(first)), last_start));
+    const double outside =
+        outside_mass(set, capped, lo, lo + size, first, end);
+    if (outside <= budget) return Wrap{size, lo, outside};
+  }
+  return unwrapped;
+}
+
+}  // namespace
+
 bool tilted_convolution(const WindowSet& set, double lambda,
                         std::size_t transform_size,
                         TiltedSum* out, const std::atomic<bool>* cancel,
-                        double* terms, const TransformTables* tables) {
+                        double* terms, TransformTables* tables) {
   const std::size_t n = set.count();
-  const std::size_t big_n = std::max<std::size_t>(transform_size, 2);
+  const std::size_t largest = std::max<std::size_t>(transform_size, 2);
+
+  // Every window tilted and normalised once, with its moments, which
+  // choose the transform's size.
+  Buffer<double> tilted;
+  tilted.resize_for_overwrite(set.log_p.size());
+  Buffer<double> norm2(n);
+  Buffer<double> mean(n);
+  Buffer<double> var(n);
+  std::size_t support = 1;
+  double log_scale = 0.0;
+  const bool linear = set.linear.size() == set.log_p.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t step = set.lattice(i);
+    log_scale += load_tilted(
+        set.window(i), linear ? set.linear.data() + set.offset[i] : nullptr,
+        set.size(i), lambda * static_cast<double>(step),
+        tilted.data() + set.offset[i], &norm2[i], &mean[i], &var[i]);
+    support += set.span(i) - 1;
+  }
+  if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
+    return false;
+  }
+  // What may be left out, by the cuts and by the wrap each: a unit in the
+  // last place of the sum's own 2-norm (about that of a normal of its
+  // variance) per level of the largest transform, which is about a tenth
+  // of that transform's rounding bound (some 10u per level) and adds at
+  // most that share to it.
+  double spread = 0.0;
+  double centre = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double step = static_cast<double>(set.lattice(i));
+    spread += step * step * var[i];
+    centre += step * mean[i];
+  }
+  spread = std::max(spread, 0.25);
+  double largest_levels = 0.0;
+  for (std::size_t size = largest; size > 1; size >>= 1) largest_levels += 1.0;
+  const double budget = largest_levels * kUnit /
+                        std::sqrt(2.0 * std::sqrt(kPi * spread) + 1.0);
+  // Each window's ends where the tilt leaves them next to nothing: cut,
+  // the convolution of what is kept is below the whole one by at most the
+  // mass cut, summed over the windows (the product of masses 1 - c_i is at
+  // least 1 - sum c_i).
+  Buffer<Kept> kept(n);
+  double cut = 0.0;
+  std::size_t first = 0;  // the kept windows' sum from here on the support
+  std::size_t end = 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    cut += cut_ends(tilted.data() + set.offset[i], set.size(i),
+                    0.5 * budget / static_cast<double>(n), &kept[i]);
+    first += kept[i].from * set.lattice(i);
+    end += (kept[i].count - 1) * set.lattice(i);
+  }
+  end += first;
+  const Moments moments{tilted.data(), kept.data(), mean.data(),
+                        centre,        spread,      0.0};
+  const Wrap wrap = choose_wrap(set, moments, largest, first, end, budget);
+  const std::size_t big_n = wrap.size;
+
   double levels = 0.0;
   for (std::size_t size = big_n; size > 1; size >>= 1) levels += 1.0;
   const double alpha = levels * kEta / (1.0 - levels * kEta);
   const double root_n = std::sqrt(static_cast<double>(big_n));
 
+  // A table of a larger size serves: the levels' factors depend on the
+  // level alone, and the roots are read at a stride.
   TransformTables own;
-  if (tables == nullptr || tables->size != big_n) {
-    transform_tables(big_n, &own);
-    tables = &own;
+  const TransformTables* table = tables;
+  if (tables == nullptr || tables->size < big_n) {
+    TransformTables* into = tables != nullptr ? tables : &own;
+    transform_tables(big_n, into);
+    table = into;
   }
-  const Buffer<double>& wr = tables->level_re;
-  const Buffer<double>& wi = tables->level_im;
+  const std::size_t root_stride = table->size / big_n;
+  const Buffer<double>& wr = table->level_re;
+  const Buffer<double>& wi = table->level_im;
   Buffer<double> xr;
   Buffer<double> xi;
   xr.resize_for_overwrite(big_n);
@@ -367,9 +698,6 @@ bool tilted_convolution(const WindowSet& set, double lambda,
                    [&](std::size_t i, std::size_t j) {
                      return twos_in(set.lattice(i)) > twos_in(set.lattice(j));
                    });
-  std::size_t support = 1;
-  double log_scale = 0.0;
-  const bool linear = set.linear.size() == set.log_p.size();
   for (std::size_t p = 0; p < n; p += 2) {
     if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
       return false;
@@ -395,27 +723,23 @@ bool tilted_convolution(const WindowSet& set, double lambda,
     const std::size_t mask = size - 1;
     const std::size_t stride_a = (step_a >> shared) & mask;
     const std::size_t stride_b = (step_b >> shared) & mask;
-    const std::size_t size_a = set.size(ia);
-    const std::size_t size_b = pair ? set.size(ib) : 0;
+    // Every kept window's compact values fit its transform (choose_wrap).
+    const std::size_t size_a = kept[ia].count;
+    const std::size_t size_b = pair ? kept[ib].count : 0;
     const std::size_t loaded = std::max(size_a, size_b);
     // What the transform reads: the loaded values only, where it skips its
     // first levels, else all (transform()).
     const std::size_t read = 2 * loaded > size ? size : loaded;
+    const double n2_a = norm2[ia];
+    const double n2_b = pair ? norm2[ib] : 0.0;
+    std::memcpy(xr.data(), tilted.data() + set.offset[ia] + kept[ia].from,
+                size_a * sizeof(double));
     for (std::size_t k = size_a; k < read; ++k) xr[k] = 0.0;
-    for (std::size_t k = size_b; k < read; ++k) xi[k] = 0.0;
-    double n2_a = 0.0;
-    double n2_b = 0.0;
-    log_scale += load_tilted(
-        set.window(ia), linear ? set.linear.data() + set.offset[ia] : nullptr,
-        size_a, lambda * static_cast<double>(step_a), xr.data(), &n2_a);
-    support += set.span(ia) - 1;
     if (pair) {
-      log_scale += load_tilted(
-          set.window(ib),
-          linear ? set.linear.data() + set.offset[ib] : nullptr, size_b,
-          lambda * static_cast<double>(step_b), xi.data(), &n2_b);
-      support += set.span(ib) - 1;
+      std::memcpy(xi.data(), tilted.data() + set.offset[ib] + kept[ib].from,
+                  size_b * sizeof(double));
     }
+    for (std::size_t k = size_b; k < read; ++k) xi[k] = 0.0;
     transform(xr.data(), xi.data(), size, wr.data(), wi.data(), false,
               loaded);
     double size_levels = 0.0;
@@ -424,7 +748,9 @@ bool tilted_convolution(const WindowSet& set, double lambda,
     const double c = std::sqrt(n2_a * n2_a + n2_b * n2_b);
     for (std::size_t j : {ia, ib}) {
       pair_norm[j] = c;
-      spectrum_error[j] = (alpha + 3.0 * kUnit) * c;
+      // 3u of the spectra's own roundings, 5u more for the roundings a
+      // tabled tilt adds to every input (load_tilted).
+      spectrum_error[j] = (alpha + 8.0 * kUnit) * c;
       spectrum_bound[j] = 1.0 + 4.0 * kUnit + spectrum_error[j] * root_n;
     }
     // The spectra of real inputs are conjugate-symmetric, and so, bit for
@@ -471,8 +797,8 @@ bool tilted_convolution(const WindowSet& set, double lambda,
     const double dr = 0.5 * (ar - br);
     const double di = 0.5 * (ai - bi);
     // w[k] = e^(-2 pi i k / N), so omega = conj(w[k]).
-    const double omr = tables->root_re[k];
-    const double omi = -tables->root_im[k];
+    const double omr = table->root_re[k * root_stride];
+    const double omi = -table->root_im[k * root_stride];
     const double tr = omr * dr - omi * di;
     const double ti = omr * di + omi * dr;
     xr[k] = er - ti;  // e + i (omega d)
@@ -483,10 +809,17 @@ bool tilted_convolution(const WindowSet& set, double lambda,
   for (std::size_t size = half; size > 1; size >>= 1) half_levels += 1.0;
   *terms += static_cast<double>(half) * half_levels;
   const double inv_half = 1.0 / static_cast<double>(half);
-  out->value.resize_for_overwrite(support);
-  for (std::size_t s = 0; s < support; ++s) {
-    out->value[s] = ((s & 1) ? xi[s / 2] : xr[s / 2]) * inv_half;
+  // The window [lo, lo + N) of the sum from the circular one, whose 0 is
+  // the kept windows' first value, `first` on the sum's support; nothing
+  // outside the window.
+  out->value.assign(support, 0.0);
+  const std::size_t last = std::min(support, wrap.lo + big_n);
+  const std::size_t mask = big_n - 1;
+  for (std::size_t s = wrap.lo; s < last; ++s) {
+    const std::size_t r = (s - first) & mask;
+    out->value[s] = ((r & 1) ? xi[r / 2] : xr[r / 2]) * inv_half;
   }
+  out->wrap = big_n < end - first ? big_n : 0;
 
   // The bound: the spectra's errors through the product, the product's
   // roundings (sqrt 5 u a complex multiply, two multiplies an input pair),
@@ -514,9 +847,13 @@ bool tilted_convolution(const WindowSet& set, double lambda,
   // y), so its transform's error over sqrt(M) is within the size-N one's
   // bound with alpha raised by 8u (1 + alpha).
   const double inverse_alpha = alpha + 8.0 * kUnit * (1.0 + alpha);
+  // A wrapped transform's window is off by the mass outside it twice (see
+  // outside_mass), and the kept windows' sum by the mass cut: in 1-norm,
+  // so in 2-norm too. (The spectra's bounds above hold for the kept
+  // windows, whose sums and 2-norms are at most the whole ones'.)
   out->error = 2.0 * (difference + inverse_alpha * (exact_norm + difference) +
                       kUnit * exact_norm) +
-               1e-290;
+               2.0 * wrap.outside + cut * (1.0 + 4.0 * kUnit) + 1e-290;
   out->lambda = lambda;
   out->log_scale = log_scale;
   return true;

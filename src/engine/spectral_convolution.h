@@ -35,6 +35,9 @@ struct TiltedSum {
   double log_scale = 0.0;
   double error = 0.0;
   Buffer<double> value;  // size: the sum's support, sum of sizes - n + 1
+  // The size of the wrapped transform that formed it, or 0 where the
+  // transform held the whole support.
+  std::size_t wrap = 0;
 };
 
 // Windows of log probabilities (any of them -Inf) one after another: window
@@ -65,16 +68,22 @@ struct WindowSet {
 // The convolution of the windows of `set`, each tilted by `lambda` (on the
 // sum's lattice: value k of window i by e^(lambda k step[i])).
 // `transform_size` is a power of two at least the sum's support, the sum of
-// the spans less n - 1. Adds the work done (n log2 n per transform) to
-// *terms; false where `cancel` was raised.
-// `tables`, where given, are transform_tables(transform_size): a feature's
-// tilts share them, since forming them costs about a fifth of a
-// convolution.
+// the spans less n - 1: the largest transform it takes. Where the tilted
+// sum's mass lies in a narrower window, as it does for many blocks (its
+// spread grows with the root of their number, its support with their
+// number), a smaller transform wraps the support around itself, and the
+// mass it folds over, bounded from the windows' moment generating
+// functions, joins the error bound; values outside the window are 0 within
+// that bound. Adds the work done (n log2 n per transform) to *terms; false
+// where `cancel` was raised.
+// `tables`, where given, are transform tables of a size at least the one
+// taken, and are rebuilt here where they are smaller: a feature's tilts
+// share them, since forming them costs about a fifth of a convolution.
 struct TransformTables;
 bool tilted_convolution(const WindowSet& set, double lambda,
                         std::size_t transform_size, TiltedSum* out,
                         const std::atomic<bool>* cancel, double* terms,
-                        const TransformTables* tables = nullptr);
+                        TransformTables* tables = nullptr);
 
 // The twiddle factors of the transforms of a size (a power of two): its
 // roots of unity e^(-2 pi i k / size), k < size / 2, and the levels'

@@ -39,10 +39,22 @@ constexpr double kObservedError = 1e-9;
 // value's estimate: linear numbers, so that reading a point of the untilted
 // sum costs no exp or log.
 struct Point {
-  double value;  // the estimate (may be <= 0)
-  double error;  // the bound on its absolute error (+Inf: unknown)
+  double value;     // the estimate (may be <= 0)
+  double error;     // the bound on its absolute error (+Inf: unknown)
   int tilt;
+  double spectral;  // the part of it from its tilt's 2-norm bound
 };
+
+// A value's estimate is its tilt's output times a factor formed from an
+// exp or two and a multiply or a division: within some 4u of the exact
+// factor, so the estimate's own rounding is within this share of it. Each
+// value's bound takes it on, and a sum's, linearly.
+constexpr double kFactorRounding = 8.0 * 1.1102230246251565e-16;
+
+Point bounded(double value, double spectral, int tilt) {
+  return Point{value, spectral + kFactorRounding * std::fabs(value), tilt,
+               spectral};
+}
 
 // Per tilt, the log of its error bound at s = 0 in units of e^ref, and the
 // factor e^(log_scale - ref) for the untilted ones.
@@ -73,14 +85,107 @@ struct Frames {
     }
     const TiltedSum& t = tilts[best];
     if (t.lambda == 0.0) {
-      return Point{t.value[s] * flat_factor[best],
-                   t.error * flat_factor[best], best};
+      return bounded(t.value[s] * flat_factor[best],
+                     t.error * flat_factor[best], best);
     }
-    if (!(best_log < 700.0)) return Point{0.0, INFINITY, best};
+    if (!(best_log < 700.0)) return Point{0.0, INFINITY, best, INFINITY};
     const double factor = std::exp(best_log) / t.error;
-    return Point{t.value[s] * factor, std::exp(best_log), best};
+    return bounded(t.value[s] * factor, std::exp(best_log), best);
   }
 };
+
+// Frames::at(s) for every s, each run of kRun values formed when one of
+// them is first read, so that a tilt that fails on the first values it is
+// read at costs little. A tilt's factor e^(log_scale - ref - lambda s)
+// comes from one exp a run times a table of e^(-lambda j), j < kRun: two
+// roundings more than one exp a value (a few units in the last place, as
+// the exp's own), at a fraction of the cost. Runs whose first factor is
+// near the ends of the double range take the exps one by one.
+class PointReader {
+ public:
+  static constexpr std::size_t kRun = 64;
+
+  PointReader(const Frames& frames, std::size_t size, std::size_t at,
+              const Point& observed)
+      : frames_(frames), size_(size), at_(at), observed_(observed) {
+    points_.resize_for_overwrite(size);
+    formed_.assign((size + kRun - 1) / kRun, 0);
+    for (int i = 0; i < frames.count; ++i) {
+      log_factor0_[i] =
+          frames.log_error0[i] - std::log(frames.tilts[i].error);
+      for (std::size_t j = 0; j < kRun; ++j) {
+        step_[i][j] =
+            std::exp(-frames.tilts[i].lambda * static_cast<double>(j));
+      }
+    }
+  }
+
+  const Point& operator[](std::size_t s) {
+    const std::size_t run = s / kRun;
+    if (!formed_[run]) form(run);
+    return points_[s];
+  }
+
+ private:
+  void form(std::size_t run) {
+    const Frames& f = frames_;
+    const std::size_t from = run * kRun;
+    const std::size_t to = std::min(size_, from + kRun);
+    formed_[run] = 1;
+    double base[kMaxTilts];
+    bool tabled = true;
+    for (int i = 0; i < f.count; ++i) {
+      const double lambda = f.tilts[i].lambda;
+      base[i] = lambda == 0.0
+                    ? f.flat_factor[i]
+                    : std::exp(log_factor0_[i] -
+                               lambda * static_cast<double>(from));
+      // Within the run the factor moves by at most e^(|lambda| kRun).
+      const double reach = std::fabs(lambda) * static_cast<double>(kRun);
+      if (!(std::fabs(std::log(base[i])) + reach < 600.0)) tabled = false;
+    }
+    for (std::size_t s = from; s < to; ++s) {
+      if (s == at_) {
+        points_[s] = observed_;
+        continue;
+      }
+      if (!tabled) {
+        points_[s] = f.at(s);
+        continue;
+      }
+      const double x = static_cast<double>(s);
+      int best = 0;
+      double best_log = INFINITY;
+      for (int i = 0; i < f.count; ++i) {
+        const double e = f.log_error0[i] - f.tilts[i].lambda * x;
+        if (e < best_log) {
+          best_log = e;
+          best = i;
+        }
+      }
+      const TiltedSum& t = f.tilts[best];
+      if (t.lambda == 0.0) {
+        points_[s] = bounded(t.value[s] * f.flat_factor[best],
+                             t.error * f.flat_factor[best], best);
+      } else if (!(best_log < 700.0)) {
+        points_[s] = Point{0.0, INFINITY, best, INFINITY};
+      } else {
+        const double factor = base[best] * step_[best][s - from];
+        points_[s] = bounded(t.value[s] * factor, t.error * factor, best);
+      }
+    }
+  }
+
+  const Frames& frames_;
+  std::size_t size_;
+  std::size_t at_;
+  Point observed_;
+  Buffer<Point> points_;
+  Buffer<unsigned char> formed_;
+  double step_[kMaxTilts][kRun];
+  double log_factor0_[kMaxTilts];
+};
+
 
 // A sum of estimates with its error bound: per tilt, the errors' squares
 // (a sum over a set S of one tilt's outputs is off by at most that tilt's
@@ -88,14 +193,25 @@ struct Frames {
 struct BoundedSum {
   double value = 0.0;
   double squared[kMaxTilts] = {0.0, 0.0, 0.0, 0.0, 0.0};
+  double rounding = 0.0;  // the estimates' own, summed
+  // Every tilt's sum takes a term (0 but for the point's own): the same
+  // sums, bit for bit, but in registers rather than through the memory of
+  // an indexed one, which costs a store and a load on every value read.
   void add(const Point& p) {
     value += p.value;
-    squared[p.tilt] += p.error * p.error;
+    rounding += kFactorRounding * std::fabs(p.value);
+    const double e2 = p.spectral * p.spectral;
+    static_assert(kMaxTilts == 5, "one line a tilt");
+    squared[0] += p.tilt == 0 ? e2 : 0.0;
+    squared[1] += p.tilt == 1 ? e2 : 0.0;
+    squared[2] += p.tilt == 2 ? e2 : 0.0;
+    squared[3] += p.tilt == 3 ? e2 : 0.0;
+    squared[4] += p.tilt == 4 ? e2 : 0.0;
   }
   double error(int tilts) const {
     double total = 0.0;
     for (int t = 0; t < tilts; ++t) total += std::sqrt(squared[t]);
-    return total;
+    return total + rounding * (1.0 + 1e-9);
   }
 };
 
@@ -139,6 +255,7 @@ bool decide(const TiltedSum* tilts, int count, std::size_t at,
   }
   const Frames frames(tilts, count, ref);
   const Point obs = frames.at(at);
+  PointReader points(frames, size, at, obs);
   const double r = obs.error / obs.value;
   const double accept = kSpectralRelativeError;
 
@@ -153,7 +270,7 @@ bool decide(const TiltedSum* tilts, int count, std::size_t at,
           v < deviance->first_right) {
         continue;
       }
-      const Point p = s == at ? obs : frames.at(s);
+      const Point& p = points[s];
       region.add(p);
       if (options.mid_p &&
           ((v >= deviance->tie_left_from && v <= deviance->last_left) ||
@@ -184,7 +301,7 @@ bool decide(const TiltedSum* tilts, int count, std::size_t at,
     BoundedSum region;
     BoundedSum tied;
     for (std::size_t s = 0; s < size; ++s) {
-      const Point p = s == at ? obs : frames.at(s);
+      const Point& p = points[s];
       if (s != at) {
         if (p.value - p.error > edge_out) continue;  // outside, surely
         if (!(p.value + p.error <= edge_in)) return false;
@@ -221,7 +338,7 @@ bool decide(const TiltedSum* tilts, int count, std::size_t at,
     const std::size_t to = lean > 0.0 ? size : at + 1;
     BoundedSum near;
     for (std::size_t s = from; s < to; ++s) {
-      near.add(s == at ? obs : frames.at(s));
+      near.add(points[s]);
     }
     const double tail =
         options.mid_p ? near.value - 0.5 * obs.value : near.value;
@@ -236,7 +353,7 @@ bool decide(const TiltedSum* tilts, int count, std::size_t at,
   BoundedSum lower;
   BoundedSum upper;
   for (std::size_t s = 0; s < size; ++s) {
-    const Point p = s == at ? obs : frames.at(s);
+    const Point& p = points[s];
     if (s <= at) lower.add(p);
     if (s >= at) upper.add(p);
   }
@@ -318,8 +435,7 @@ SpectralOutcome spectral_log_pvalue(WindowSet* windows, std::int64_t first,
   }
   const std::size_t n = transform_size_for(support);
   TiltedSum tilts[kMaxTilts];
-  TransformTables tables;
-  transform_tables(n, &tables);
+  TransformTables tables;  // built by the first tilt, at the size it takes
   const std::size_t here = static_cast<std::size_t>(at);
 
   // The tilts in turn: for the small-p region none, where a normal
