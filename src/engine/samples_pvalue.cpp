@@ -28,6 +28,27 @@ namespace {
 // The recurrence's state is brought back by 2^kScaleStep whenever it leaves
 // [2^-kScaleStep, 2^kScaleStep]: exact, since it is a power of two.
 constexpr int kScaleStep = 400;
+
+// The range a lane's mantissa is kept in, and the factor that brings a lane
+// back into it: a power of two, so exact. A lane that is 0 or not finite is
+// left as it is (it fails the caller's checks). Every form of the steps
+// (two lanes, four lanes, double-double) rescales by this one rule.
+struct ScaleRange {
+  double upper = std::ldexp(1.0, kScaleStep);
+  double lower = std::ldexp(1.0, -kScaleStep);
+
+  double factor(double x, int* scale) const {
+    if (x > upper && x < INFINITY) {
+      *scale += 1;
+      return lower;
+    }
+    if (x < lower && x > 0.0) {
+      *scale -= 1;
+      return upper;
+    }
+    return 1.0;
+  }
+};
 // Means up to this keep one step's growth (about mean / x) far inside the
 // room left above 2^kScaleStep, so the product of two groups' mantissas
 // stays a finite double.
@@ -187,22 +208,9 @@ struct PairedRun {
     Lanes p = lanes(1.0, 1.0);
     Lanes v = lanes(0.0, 0.0);
     const auto samples = std::make_index_sequence<N>();
-    const double upper = std::ldexp(1.0, kScaleStep);
-    const double lower = std::ldexp(1.0, -kScaleStep);
-    // A lane's factor back into range: a power of two, so exact. A lane
-    // that is 0 or not finite is left as it is (it fails the caller's
-    // checks).
-    auto factor = [&](double x, int* scale) {
-      if (x > upper && x < INFINITY) {
-        *scale += 1;
-        return lower;
-      }
-      if (x < lower && x > 0.0) {
-        *scale -= 1;
-        return upper;
-      }
-      return 1.0;
-    };
+    const ScaleRange range;
+    const double upper = range.upper;
+    const double lower = range.lower;
     int scale_a = 0;
     int scale_b = 0;
     out_a.put(0, 1.0);
@@ -221,7 +229,8 @@ struct PairedRun {
         const int was_a = scale_a;
         const int was_b = scale_b;
         for (;;) {
-          const Lanes f = lanes(factor(p_a, &scale_a), factor(p_b, &scale_b));
+          const Lanes f =
+              lanes(range.factor(p_a, &scale_a), range.factor(p_b, &scale_b));
           if (f[0] == 1.0 && f[1] == 1.0) break;
           p = p * f;
           v = v * f;
@@ -355,21 +364,11 @@ struct WideRun {
     const Lanes cross = lanes(sum_ca[0], sum_ca[1]);
     Lanes p = lanes(1.0, 1.0);
     Lanes v_r = lanes(0.0, 0.0);  // V(x) / (x + 1); V(0) = 0
-    const double upper = std::ldexp(1.0, kScaleStep);
-    const double lower = std::ldexp(1.0, -kScaleStep);
+    const ScaleRange range;
+    const double upper = range.upper;
+    const double lower = range.lower;
     const Lanes upper_lanes = lanes(upper, upper);
     const Lanes lower_lanes = lanes(lower, lower);
-    auto factor = [&](double x, int* scale) {
-      if (x > upper && x < INFINITY) {
-        *scale += 1;
-        return lower;
-      }
-      if (x < lower && x > 0.0) {
-        *scale -= 1;
-        return upper;
-      }
-      return 1.0;
-    };
     int scale_a = 0;
     int scale_b = 0;
     out_a.put(0, 1.0);
@@ -388,8 +387,8 @@ struct WideRun {
         const int was_a = scale_a;
         const int was_b = scale_b;
         for (;;) {
-          const double f_a = factor(p[0], &scale_a);
-          const double f_b = factor(p[1], &scale_b);
+          const double f_a = range.factor(p[0], &scale_a);
+          const double f_b = range.factor(p[1], &scale_b);
           if (f_a == 1.0 && f_b == 1.0) break;
           const Lanes f = lanes(f_a, f_b);
           p = p * f;
@@ -545,19 +544,9 @@ struct DoubleDoubleRun {
     int scale_a = a.scale;
     int scale_b = b.scale;
     const auto samples = std::make_index_sequence<N>();
-    const double upper = std::ldexp(1.0, kScaleStep);
-    const double lower = std::ldexp(1.0, -kScaleStep);
-    auto factor = [&](double x, int* scale) {
-      if (x > upper && x < INFINITY) {
-        *scale += 1;
-        return lower;
-      }
-      if (x < lower && x > 0.0) {
-        *scale -= 1;
-        return upper;
-      }
-      return 1.0;
-    };
+    const ScaleRange range;
+    const double upper = range.upper;
+    const double lower = range.lower;
     for (std::int64_t x = x_from; x < x_max; ++x) {
       const DoubleDouble r = dd_reciprocal(static_cast<double>(x + 1));
       const DoubleDouble q = weighted(c2a, u, samples);
@@ -572,8 +561,8 @@ struct DoubleDoubleRun {
         const int was_a = scale_a;
         const int was_b = scale_b;
         for (;;) {
-          const double f_a = factor(p.hi[0], &scale_a);
-          const double f_b = factor(p.hi[1], &scale_b);
+          const double f_a = range.factor(p.hi[0], &scale_a);
+          const double f_b = range.factor(p.hi[1], &scale_b);
           if (f_a == 1.0 && f_b == 1.0) break;
           const DdLanes f = {f_a, f_b};
           p = dd_scale(p, f);
