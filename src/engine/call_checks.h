@@ -23,6 +23,28 @@ inline bool check_flag(SEXP x, const char* name) {
   return LOGICAL(x)[0] != 0;
 }
 
+// The log CPM's library sizes, one finite double above 0 per column, and
+// its dispersion, one finite double at or above 0 (named `name` in the
+// error); the dispersion is returned.
+inline double check_log_cpm_inputs(SEXP lib_size, int columns,
+                                   SEXP dispersion, const char* name) {
+  if (TYPEOF(lib_size) != REALSXP || XLENGTH(lib_size) != columns) {
+    Rf_error("`lib_size` must be a double vector, one per column");
+  }
+  for (int j = 0; j < columns; ++j) {
+    const double s = REAL(lib_size)[j];
+    if (!(R_FINITE(s) && s > 0.0)) {
+      Rf_error("`lib_size` must be finite and above 0; element %d is %g",
+               j + 1, s);
+    }
+  }
+  if (TYPEOF(dispersion) != REALSXP || XLENGTH(dispersion) != 1 ||
+      !(R_FINITE(REAL(dispersion)[0]) && REAL(dispersion)[0] >= 0.0)) {
+    Rf_error("`%s` must be a single finite double at or above 0", name);
+  }
+  return REAL(dispersion)[0];
+}
+
 // Turns a run on the worker threads that did not finish into the R error
 // (or interrupt) the caller sees; returns where every row was tested.
 inline void stop_unless_done(engine::RunOutcome outcome) {

@@ -64,20 +64,8 @@ extern "C" SEXP nbinom_log_cpm(SEXP counts, SEXP lib_size, SEXP dispersion,
   const R_xlen_t n = Rf_nrows(counts);
   const int columns = Rf_ncols(counts);
   if (columns < 1) Rf_error("`counts` must have at least one column");
-  if (TYPEOF(lib_size) != REALSXP || XLENGTH(lib_size) != columns) {
-    Rf_error("`lib_size` must be a double vector, one per column");
-  }
-  for (int j = 0; j < columns; ++j) {
-    const double s = REAL(lib_size)[j];
-    if (!(std::isfinite(s) && s > 0.0)) {
-      Rf_error("`lib_size` must be finite and above 0; element %d is %g",
-               j + 1, s);
-    }
-  }
-  if (TYPEOF(dispersion) != REALSXP || XLENGTH(dispersion) != 1 ||
-      !(std::isfinite(REAL(dispersion)[0]) && REAL(dispersion)[0] >= 0.0)) {
-    Rf_error("`dispersion` must be a single finite double at or above 0");
-  }
+  zarvo::binding::check_log_cpm_inputs(lib_size, columns, dispersion,
+                                       "dispersion");
   if (TYPEOF(threads) != INTSXP || XLENGTH(threads) != 1 ||
       INTEGER(threads)[0] == NA_INTEGER || INTEGER(threads)[0] < 1) {
     Rf_error("`threads` must be a single integer from 1");

@@ -163,22 +163,8 @@ StartedCountTest* new_started_test(SEXP counts, SEXP dispersion, SEXP s_a,
 // The library sizes and dispersion of the log CPM, as nbinom_log_cpm()
 // takes them, checked; the dispersion is returned.
 double check_log_cpm_arguments(SEXP counts, SEXP lib_size, SEXP dispersion) {
-  const int columns = Rf_ncols(counts);
-  if (TYPEOF(lib_size) != REALSXP || XLENGTH(lib_size) != columns) {
-    Rf_error("`lib_size` must be a double vector, one per column");
-  }
-  for (int j = 0; j < columns; ++j) {
-    const double s = REAL(lib_size)[j];
-    if (!(std::isfinite(s) && s > 0.0)) {
-      Rf_error("`lib_size` must be finite and above 0; element %d is %g",
-               j + 1, s);
-    }
-  }
-  if (TYPEOF(dispersion) != REALSXP || XLENGTH(dispersion) != 1 ||
-      !(std::isfinite(REAL(dispersion)[0]) && REAL(dispersion)[0] >= 0.0)) {
-    Rf_error("`cpm_dispersion` must be a single finite double at or above 0");
-  }
-  return REAL(dispersion)[0];
+  return zarvo::binding::check_log_cpm_inputs(lib_size, Rf_ncols(counts),
+                                              dispersion, "cpm_dispersion");
 }
 
 }  // namespace
