@@ -25,6 +25,7 @@
 #include "spectral_convolution.h"
 #include "spectral_pvalue.h"
 #include "stratified_test.h"
+#include "window_fixtures.h"
 
 namespace {
 
@@ -546,52 +547,11 @@ TEST(SamplesPvalue, ScaledSumsAgreeWithLogSpace) {
 // tilts, and beyond what the bound can decide.
 namespace {
 
-using zarvo::engine::GroupMoments;
 using zarvo::engine::WindowSet;
 
-// Split distributions of paired blocks with totals `totals`, block j's A
-// share of the mean shifted by `shift`, each normalised, one after another.
-WindowSet paired_windows(const std::vector<std::int64_t>& totals,
-                         double dispersion, double shift) {
-  WindowSet set;
-  set.offset.push_back(0);
-  for (std::size_t j = 0; j < totals.size(); ++j) {
-    const double mu = 0.5 * static_cast<double>(totals[j]);
-    GroupMoments a, b;
-    EXPECT_TRUE(zarvo::engine::group_from_moments(
-        mu * (1.0 + shift), mu * (1.0 + shift) * (1.0 + dispersion * mu), &a));
-    EXPECT_TRUE(zarvo::engine::group_from_moments(
-        mu, mu * (1.0 + dispersion * mu), &b));
-    zarvo::engine::Buffer<double> one;
-    EXPECT_TRUE(
-        zarvo::engine::moments_split_log_distribution(totals[j], a, b, &one));
-    for (double v : one) set.log_p.push_back(v);
-    set.offset.push_back(set.log_p.size());
-  }
-  return set;
-}
-
-// The same windows as weighted blocks: window i on the lattice steps[i].
-WindowSet on_lattices(WindowSet set, const std::vector<std::int64_t>& steps) {
-  for (std::int64_t step : steps) set.step.push_back(step);
-  return set;
-}
-
-std::vector<long double> direct_sum(const WindowSet& set) {
-  std::vector<long double> running{1.0L};
-  for (std::size_t i = 0; i < set.count(); ++i) {
-    const std::size_t step = set.lattice(i);
-    std::vector<long double> next(running.size() + set.span(i) - 1, 0.0L);
-    for (std::size_t a = 0; a < running.size(); ++a) {
-      for (std::size_t k = 0; k < set.size(i); ++k) {
-        next[a + k * step] += running[a] * std::exp(static_cast<long double>(
-                                               set.window(i)[k]));
-      }
-    }
-    running.swap(next);
-  }
-  return running;
-}
+using zarvo_test::direct_sum;
+using zarvo_test::on_lattices;
+using zarvo_test::paired_windows;
 
 }  // namespace
 

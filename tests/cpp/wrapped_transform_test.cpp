@@ -16,6 +16,7 @@
 #include "split_distribution.h"
 #include "spectral_convolution.h"
 #include "spectral_pvalue.h"
+#include "window_fixtures.h"
 
 namespace {
 
@@ -27,40 +28,14 @@ using zarvo::engine::WindowSet;
 // A share of the mean raised by `shift`; on lattices `steps` where given.
 WindowSet blocks(const std::vector<std::int64_t>& totals, double dispersion,
                  double shift, const std::vector<std::int64_t>& steps = {}) {
-  WindowSet set;
-  set.offset.push_back(0);
-  for (std::int64_t total : totals) {
-    const double mu = 0.5 * static_cast<double>(total);
-    zarvo::engine::GroupMoments a, b;
-    EXPECT_TRUE(zarvo::engine::group_from_moments(
-        mu * (1.0 + shift), mu * (1.0 + shift) * (1.0 + dispersion * mu), &a));
-    EXPECT_TRUE(zarvo::engine::group_from_moments(
-        mu, mu * (1.0 + dispersion * mu), &b));
-    zarvo::engine::Buffer<double> one;
-    EXPECT_TRUE(
-        zarvo::engine::moments_split_log_distribution(total, a, b, &one));
-    for (double v : one) set.log_p.push_back(v);
-    set.offset.push_back(set.log_p.size());
-  }
-  for (std::int64_t step : steps) set.step.push_back(step);
-  return set;
+  return zarvo_test::on_lattices(
+      zarvo_test::paired_windows(totals, dispersion, shift), steps);
 }
 
+// The direct sum of twelve blocks' windows, leaving out the values no
+// double sum could see.
 std::vector<long double> direct_sum(const WindowSet& set) {
-  std::vector<long double> running{1.0L};
-  for (std::size_t i = 0; i < set.count(); ++i) {
-    const std::size_t step = set.lattice(i);
-    std::vector<long double> next(running.size() + set.span(i) - 1, 0.0L);
-    for (std::size_t k = 0; k < set.size(i); ++k) {
-      const long double p = std::exp(static_cast<long double>(set.window(i)[k]));
-      if (p < 1e-300L) continue;  // nothing a double sum could see
-      for (std::size_t a = 0; a < running.size(); ++a) {
-        next[a + k * step] += running[a] * p;
-      }
-    }
-    running.swap(next);
-  }
-  return running;
+  return zarvo_test::direct_sum(set, 1e-300L);
 }
 
 // Twelve blocks, as many patients: the sum's spread is some 3.5 times a
