@@ -5,6 +5,7 @@
 #ifndef ZARVO_ENGINE_SAMPLES_PVALUE_H
 #define ZARVO_ENGINE_SAMPLES_PVALUE_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "buffer.h"
@@ -33,6 +34,24 @@ bool samples_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
                         const Buffer<double>& means_b, double dispersion,
                         Region region, bool mid_p, double* log_p,
                         SampleSteps steps = SampleSteps::fastest);
+
+// One feature's question to samples_log_pvalues: the means are the
+// caller's and must outlive the call.
+struct SamplesQuery {
+  std::int64_t k_a;
+  std::int64_t k_sum;
+  const Buffer<double>* means_a;
+  const Buffer<double>* means_b;
+  double dispersion;
+};
+
+// samples_log_pvalue for each of n queries, into log_p[i] and ok[i] (its
+// return value): the same values as one query at a time, bit for bit,
+// however the queries are grouped, but several features' recurrences
+// stepped together where the processor allows (samples_lanes.h).
+void samples_log_pvalues(const SamplesQuery* queries, std::size_t n,
+                         Region region, bool mid_p, double* log_p, bool* ok,
+                         SampleSteps steps = SampleSteps::fastest);
 
 }  // namespace engine
 }  // namespace zarvo
