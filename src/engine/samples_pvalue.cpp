@@ -1226,8 +1226,15 @@ void samples_log_pvalues(const SamplesQuery* queries, std::size_t n,
   for (std::size_t from = 0; from < laned.size();) {
     const int samples = lane_samples(queries[laned[from]]);
     std::size_t to = from + 1;
+    // A batch steps to its longest total: one far longer than the first
+    // (as among the few rows of a chunk on many threads) starts a batch of
+    // its own. A step of eight lanes' pairs costs about two steps of one
+    // feature alone, so a feature whose batch steps 3 times its own total
+    // still costs less than alone.
+    const std::int64_t first = queries[laned[from]].k_sum;
     while (to < laned.size() && to - from < kMostLanePairs &&
-           lane_samples(queries[laned[to]]) == samples) {
+           lane_samples(queries[laned[to]]) == samples &&
+           queries[laned[to]].k_sum <= 3 * first + 64) {
       ++to;
     }
     in_lanes(queries, laned.data() + from, static_cast<int>(to - from),
