@@ -17,7 +17,14 @@ namespace engine {
 #ifdef ZARVO_LANE_STEPS
 namespace {
 
-#define ZARVO_LANE_TARGET __attribute__((target("avx2,fma,avx512f,avx512vl")))
+#define ZARVO_LANE_TARGET __attribute__((target("avx2,fma")))
+// The same steps where the processor also has AVX-512's 32 vector
+// registers, which hold four vectors' state without spilling it: the
+// functions above are inlined into the entry point, whose wider target
+// lets the compiler use those registers. The instructions' results are the
+// same, so each lane gets the same values either way.
+#define ZARVO_LANE_WIDE_TARGET \
+  __attribute__((target("avx2,fma,avx512f,avx512vl")))
 
 typedef double Quad __attribute__((vector_size(4 * sizeof(double))));
 
@@ -64,8 +71,7 @@ struct LaneRun {
   }
 
   template <std::size_t... Qs>
-  ZARVO_LANE_TARGET static inline void step_all(Quad* u,
-                                                const Quad (*c)[N],
+  ZARVO_LANE_TARGET static inline void step_all(Quad* u, const Quad (*c)[N],
                                                 const Quad (*a)[N], Quad* p,
                                                 Quad r,
                                                 std::index_sequence<Qs...>) {
@@ -111,25 +117,6 @@ struct LaneRun {
                                             std::index_sequence<I...>) {
     ((u[I] = Quad{0.0, 0.0, 0.0, 0.0}), ...);
   }
-  template <std::size_t... Qs>
-  ZARVO_LANE_TARGET static inline void unload(const Quad* p, double* values,
-                                              std::index_sequence<Qs...>) {
-    ((_mm256_store_pd(values + 4 * Qs, p[Qs])), ...);
-  }
-  template <std::size_t... I>
-  ZARVO_LANE_TARGET static inline void times(Quad* u, Quad f,
-                                             std::index_sequence<I...>) {
-    ((u[I] = _mm256_mul_pd(u[I], f)), ...);
-  }
-  template <std::size_t... Qs>
-  ZARVO_LANE_TARGET static inline void rescale(Quad* u, Quad* p,
-                                               const double* factors,
-                                               std::index_sequence<Qs...>) {
-    const auto samples = std::make_index_sequence<N>();
-    ((p[Qs] = _mm256_mul_pd(p[Qs], _mm256_load_pd(factors + 4 * Qs)),
-      times(u + N * Qs, _mm256_load_pd(factors + 4 * Qs), samples)),
-     ...);
-  }
 
   template <std::size_t... Qs>
   ZARVO_LANE_TARGET static inline void save(const Quad* u, const Quad* p,
@@ -148,7 +135,9 @@ struct LaneRun {
     copy(u, saved + Q, all);
   }
   template <int M>
-  static constexpr auto quads_of() { return std::make_index_sequence<M>(); }
+  static constexpr auto quads_of() {
+    return std::make_index_sequence<M>();
+  }
   template <std::size_t... I>
   ZARVO_LANE_TARGET static inline void copy(Quad* to, const Quad* from,
                                             std::index_sequence<I...>) {
@@ -194,13 +183,23 @@ struct LaneRun {
     }
   }
 
+  ZARVO_LANE_WIDE_TARGET static void run_wide(const LanePair* pairs,
+                                              int count) {
+    run_body(pairs, count);
+  }
   ZARVO_LANE_TARGET static void run(const LanePair* pairs, int count) {
+    run_body(pairs, count);
+  }
+
+  ZARVO_LANE_TARGET __attribute__((always_inline)) static inline void run_body(
+      const LanePair* pairs, int count) {
     // Pairs past `count` repeat the first one's constants, so that they
     // rescale where it does, into a scratch array.
     std::int64_t x_top = 0;
     for (int j = 0; j < count; ++j) x_top = std::max(x_top, pairs[j].x_max);
     Buffer<double> scratch;
-    if (count < kPairs) scratch.resize_for_overwrite(static_cast<std::size_t>(2 * x_top + 2));
+    if (count < kPairs)
+      scratch.resize_for_overwrite(static_cast<std::size_t>(2 * x_top + 2));
     Quad c[Q][N], a[Q][N];
     double* forward[kPairs];
     double* backward[kPairs];
@@ -266,32 +265,45 @@ struct LaneRun {
   }
 };
 
-// As many vectors a call as the pairs fill, up to four (two where the
-// state of eight samples a lane would not fit the registers, one beyond).
-constexpr bool kWidestFour = true;
+// As many vectors a call as the pairs fill: up to four where the processor
+// has the registers for their state (two for eight samples a lane, one
+// beyond), up to two where it has sixteen.
 template <int N>
-void run_for_samples(const LanePair* pairs, int count) {
+void run_for_samples(const LanePair* pairs, int count, bool wide) {
   while (count > 0) {
     int done = 0;
-    if constexpr (N <= 4 && kWidestFour) {
-      if (count > 4) {
+    if constexpr (N <= 4) {
+      if (wide && count > 4) {
         done = std::min(count, 8);
-        LaneRun<N, 4>::run(pairs, done);
+        LaneRun<N, 4>::run_wide(pairs, done);
       }
     }
     if constexpr (N <= 8) {
       if (done == 0 && count > 2) {
         done = std::min(count, 4);
-        LaneRun<N, 2>::run(pairs, done);
+        if (wide) {
+          LaneRun<N, 2>::run_wide(pairs, done);
+        } else {
+          LaneRun<N, 2>::run(pairs, done);
+        }
       }
     }
     if (done == 0) {
       done = std::min(count, 2);
-      LaneRun<N, 1>::run(pairs, done);
+      if (wide) {
+        LaneRun<N, 1>::run_wide(pairs, done);
+      } else {
+        LaneRun<N, 1>::run(pairs, done);
+      }
     }
     pairs += done;
     count -= done;
   }
+}
+
+bool wide_registers() {
+  return __builtin_cpu_supports("avx512f") &&
+         __builtin_cpu_supports("avx512vl");
 }
 
 }  // namespace
@@ -300,20 +312,34 @@ bool lane_steps_available() {
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }
 
-void lane_pmfs(int samples, const LanePair* pairs, int count) {
+void lane_pmfs(int samples, const LanePair* pairs, int count,
+               LaneRegisters registers) {
+  const bool wide = registers == LaneRegisters::fastest && wide_registers();
   switch (samples) {
-    case 2: run_for_samples<2>(pairs, count); break;
-    case 4: run_for_samples<4>(pairs, count); break;
-    case 8: run_for_samples<8>(pairs, count); break;
-    case 16: run_for_samples<16>(pairs, count); break;
-    case 32: run_for_samples<32>(pairs, count); break;
-    default: run_for_samples<64>(pairs, count); break;
+    case 2:
+      run_for_samples<2>(pairs, count, wide);
+      break;
+    case 4:
+      run_for_samples<4>(pairs, count, wide);
+      break;
+    case 8:
+      run_for_samples<8>(pairs, count, wide);
+      break;
+    case 16:
+      run_for_samples<16>(pairs, count, wide);
+      break;
+    case 32:
+      run_for_samples<32>(pairs, count, wide);
+      break;
+    default:
+      run_for_samples<64>(pairs, count, wide);
+      break;
   }
 }
 
 #else
 bool lane_steps_available() { return false; }
-void lane_pmfs(int, const LanePair*, int) {}
+void lane_pmfs(int, const LanePair*, int, LaneRegisters) {}
 #endif
 
 }  // namespace engine

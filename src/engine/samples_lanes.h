@@ -73,11 +73,17 @@ constexpr int kMostLanePairs = 8;
 // multiply-adds); where not, the caller steps each feature alone.
 bool lane_steps_available();
 
+// Which registers the steps may use: AVX-512's 32 where the processor has
+// them (four vectors a step), or AVX2's 16 (two), which the tests compare
+// with them. Either way each lane gets the same values.
+enum class LaneRegisters { fastest, sixteen };
+
 // Steps `count` pairs (1 ... kMostLanePairs) together, `samples` (2, 4, 8,
 // 16, 32 or 64) a group, x = 0 ... the largest x_max. Lanes past their own
 // x_max go on stepping the same recurrence, so they neither stop nor slow
 // the others. Only where lane_steps_available().
-void lane_pmfs(int samples, const LanePair* pairs, int count);
+void lane_pmfs(int samples, const LanePair* pairs, int count,
+               LaneRegisters registers = LaneRegisters::fastest);
 
 }  // namespace engine
 }  // namespace zarvo

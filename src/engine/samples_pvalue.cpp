@@ -767,7 +767,8 @@ ZARVO_WIDE_TARGET inline void add_split_values(Quad v, Quad above, Quad floor,
   *tail = _mm256_add_pd(*tail, in_tail);
   if constexpr (kTies) {
     *tied = _mm256_add_pd(
-        *tied, _mm256_and_pd(in_tail, _mm256_cmp_pd(in_tail, floor, _CMP_GE_OQ)));
+        *tied,
+        _mm256_and_pd(in_tail, _mm256_cmp_pd(in_tail, floor, _CMP_GE_OQ)));
   }
 }
 
@@ -932,7 +933,6 @@ bool deviance_in_log_space(std::int64_t k_sum, const Buffer<double>& means_a,
   return std::isfinite(*log_p);
 }
 
-
 // What a query needs before its steps: whether it is already answered
 // (`done`, with `ok` and `log_p`), and the deviance region's splits.
 struct Prepared {
@@ -974,9 +974,9 @@ Prepared prepare(const SamplesQuery& q, Region region, bool mid_p) {
   }
   if (!in_range) {
     out.done = true;
-    out.ok = deviance &&
-             deviance_in_log_space(k_sum, means_a, means_b, dispersion,
-                                   out.by_deviance, mid_p, &out.log_p);
+    out.ok =
+        deviance && deviance_in_log_space(k_sum, means_a, means_b, dispersion,
+                                          out.by_deviance, mid_p, &out.log_p);
   }
   return out;
 }
@@ -1028,9 +1028,9 @@ bool from_pmfs(const SamplesQuery& q, Region region, bool mid_p,
     }
   }
   if (!(w_obs >= kSmallestObserved)) {
-    return deviance && deviance_in_log_space(k_sum, means_a, means_b,
-                                             dispersion, by_deviance, mid_p,
-                                             log_p);
+    return deviance &&
+           deviance_in_log_space(k_sum, means_a, means_b, dispersion,
+                                 by_deviance, mid_p, log_p);
   }
 
   // The sum of the splits k in [begin, end) of one segment.
@@ -1052,8 +1052,7 @@ bool from_pmfs(const SamplesQuery& q, Region region, bool mid_p,
       const int steps = top - g.scale;
       if (steps >= kBeyond) continue;
       add_smallp_fastest(wide, m_a, m_b, g.begin, g.end, f_first[steps],
-                         f_second[steps], threshold, tie_floor, mid_p,
-                         &sums);
+                         f_second[steps], threshold, tie_floor, mid_p, &sums);
     }
     total = sums.total;
     tail = sums.tail;
@@ -1129,10 +1128,10 @@ int lane_samples(const SamplesQuery& q) {
 // together in the lanes, then summed one by one.
 // `mantissas` is the caller's, reused from batch to batch: fresh pages for
 // every batch cost about as much as the sums over them.
-void in_lanes(const SamplesQuery* queries, const std::size_t* order,
-              int count, int samples, Region region, bool mid_p,
-              const Prepared* prepared, Buffer<double>* mantissas,
-              double* log_p, bool* ok) {
+void in_lanes(const SamplesQuery* queries, const std::size_t* order, int count,
+              int samples, Region region, bool mid_p, const Prepared* prepared,
+              LaneRegisters registers, Buffer<double>* mantissas, double* log_p,
+              bool* ok) {
   std::int64_t x_top = 0;
   for (int j = 0; j < count; ++j) {
     x_top = std::max(x_top, queries[order[j]].k_sum);
@@ -1151,9 +1150,8 @@ void in_lanes(const SamplesQuery* queries, const std::size_t* order,
     LanePair& pair = pairs[j];
     const Buffer<double>* means[2] = {q.means_a, q.means_b};
     for (int g = 0; g < 2; ++g) {
-      double* c = constants.data() +
-                  (4 * static_cast<std::size_t>(j) + 2 * g) *
-                      static_cast<std::size_t>(samples);
+      double* c = constants.data() + (4 * static_cast<std::size_t>(j) + 2 * g) *
+                                         static_cast<std::size_t>(samples);
       double* a = c + samples;
       for (std::size_t i = 0; i < means[g]->size(); ++i) {
         const double m = (*means[g])[i];
@@ -1171,7 +1169,7 @@ void in_lanes(const SamplesQuery* queries, const std::size_t* order,
     pair.a_at_zero = block;
     pair.b_at_zero = block + span + (span - 1);
   }
-  lane_pmfs(samples, pairs, count);
+  lane_pmfs(samples, pairs, count, registers);
   for (int j = 0; j < count; ++j) {
     const std::size_t i = order[j];
     const SamplesQuery& q = queries[i];
@@ -1188,8 +1186,11 @@ void in_lanes(const SamplesQuery* queries, const std::size_t* order,
 void samples_log_pvalues(const SamplesQuery* queries, std::size_t n,
                          Region region, bool mid_p, double* log_p, bool* ok,
                          SampleSteps steps) {
-  const bool wide = steps == SampleSteps::fastest && wide_steps_available();
-  const bool lanes = steps == SampleSteps::fastest && lane_steps_available();
+  const bool wide = steps != SampleSteps::portable && wide_steps_available();
+  const bool lanes = steps != SampleSteps::portable && lane_steps_available();
+  const LaneRegisters registers = steps == SampleSteps::fastest
+                                      ? LaneRegisters::fastest
+                                      : LaneRegisters::sixteen;
   Buffer<Prepared> prepared(n);
   Buffer<std::size_t> laned;
   for (std::size_t i = 0; i < n; ++i) {
@@ -1219,8 +1220,8 @@ void samples_log_pvalues(const SamplesQuery* queries, std::size_t n,
   // Sized once for the longest batch, the last one.
   Buffer<double> mantissas;
   if (laned.size() > 0) {
-    const std::size_t longest = static_cast<std::size_t>(
-        queries[laned[laned.size() - 1]].k_sum + 1);
+    const std::size_t longest =
+        static_cast<std::size_t>(queries[laned[laned.size() - 1]].k_sum + 1);
     mantissas.resize_for_overwrite(2 * kMostLanePairs * longest);
   }
   for (std::size_t from = 0; from < laned.size();) {
@@ -1237,8 +1238,8 @@ void samples_log_pvalues(const SamplesQuery* queries, std::size_t n,
            queries[laned[to]].k_sum <= 3 * first + 64) {
       ++to;
     }
-    in_lanes(queries, laned.data() + from, static_cast<int>(to - from),
-             samples, region, mid_p, prepared.data(), &mantissas, log_p, ok);
+    in_lanes(queries, laned.data() + from, static_cast<int>(to - from), samples,
+             region, mid_p, prepared.data(), registers, &mantissas, log_p, ok);
     from = to;
   }
 }

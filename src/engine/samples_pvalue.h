@@ -15,9 +15,12 @@ namespace zarvo {
 namespace engine {
 
 // Which form of the recurrence's steps to take: the fastest the processor
-// runs (four-lane fused multiply-adds where it has them), or the two-lane
-// steps every processor runs, which the tests compare it with.
-enum class SampleSteps { fastest, portable };
+// runs (several features a step in four-lane fused multiply-adds, with
+// AVX-512's registers where it has them), the same lanes with AVX2's
+// sixteen registers only (as on processors without AVX-512, which must give
+// the same values), or the two-lane steps every processor runs, one
+// feature at a time, which the tests compare them with.
+enum class SampleSteps { fastest, sixteen_registers, portable };
 
 // log p for k_a of k_sum under the samples model (means per sample, one
 // dispersion), in the region with mid_p. For smallp and doubletail, false

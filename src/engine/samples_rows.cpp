@@ -43,8 +43,8 @@ void samples_test_rows(const double* counts, std::ptrdiff_t rows,
       put(out, i, r);
       continue;
     }
-    queries.push_back(SamplesQuery{s.k_a, s.k_sum, &s.means_a, &s.means_b,
-                                   dispersion_of(i)});
+    queries.push_back(
+        SamplesQuery{s.k_a, s.k_sum, &s.means_a, &s.means_b, dispersion_of(i)});
     asked.push_back(i);
   }
   if (queries.size() == 0) return;

@@ -194,7 +194,8 @@ TEST(SamplesPvalue, LongRunAgainstLogSpace) {
 // partners do not, sample counts that take different lane widths, a total
 // past the double steps' longest run (stepped alone), a total of 0, and
 // means outside the scaled range (handed over). Each batching is checked in
-// every region, with and without mid-p.
+// every region, with and without mid-p, in AVX-512's registers and in
+// AVX2's alone.
 TEST(SamplesPvalue, BatchedAsAlone) {
   struct Case {
     std::int64_t k_a, k_sum;
@@ -210,8 +211,11 @@ TEST(SamplesPvalue, BatchedAsAlone) {
       {0, 0, {1.0, 2.0}, {1.0, 2.0}, 0.2},
       {700, 1000, {10, 20, 30}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 0.3},
       {41, 130, {2, 4, 8, 16, 3, 6, 12}, {5, 10, 20, 40, 1}, 0.1},
-      {118000, 240000, {7000, 15000, 32000, 70000},
-       {6000, 14000, 30000, 65000}, 0.2},
+      {118000,
+       240000,
+       {7000, 15000, 32000, 70000},
+       {6000, 14000, 30000, 65000},
+       0.2},
       {3, 10, {1e-40, 2.0}, {2.0, 20.0}, 0.1},
       {250, 600, {30, 60, 120}, {35, 70, 140, 280}, 0.02},
   };
@@ -223,8 +227,8 @@ TEST(SamplesPvalue, BatchedAsAlone) {
   }
   std::vector<zarvo::engine::SamplesQuery> queries;
   for (std::size_t i = 0; i < n; ++i) {
-    queries.push_back({cases[i].k_a, cases[i].k_sum, &means_a[i],
-                       &means_b[i], cases[i].dispersion});
+    queries.push_back({cases[i].k_a, cases[i].k_sum, &means_a[i], &means_b[i],
+                       cases[i].dispersion});
   }
   for (Region region : {Region::smallp, Region::doubletail, Region::deviance}) {
     for (bool mid_p : {false, true}) {
@@ -236,25 +240,28 @@ TEST(SamplesPvalue, BatchedAsAlone) {
             cases[i].dispersion, region, mid_p, &alone[i]);
       }
       // All at once, in reverse, and each with its next neighbour only.
-      std::vector<std::vector<std::size_t>> batchings(3);
+      std::vector<std::vector<std::size_t>> batchings(2);
       for (std::size_t i = 0; i < n; ++i) {
         batchings[0].push_back(i);
         batchings[1].push_back(n - 1 - i);
       }
       for (const auto& order : {batchings[0], batchings[1]}) {
-        std::vector<zarvo::engine::SamplesQuery> batch;
-        for (std::size_t i : order) batch.push_back(queries[i]);
-        std::vector<double> got(n);
-        std::unique_ptr<bool[]> ok(new bool[n]);
-        zarvo::engine::samples_log_pvalues(batch.data(), n, region, mid_p,
-                                           got.data(), ok.get());
-        for (std::size_t j = 0; j < n; ++j) {
-          const std::size_t i = order[j];
-          EXPECT_EQ(ok[j], static_cast<bool>(alone_ok[i])) << i;
-          if (ok[j] && alone_ok[i]) {
-            EXPECT_EQ(got[j], alone[i])
-                << "case " << i << " region " << static_cast<int>(region)
-                << " mid_p " << mid_p;
+        for (SampleSteps steps :
+             {SampleSteps::fastest, SampleSteps::sixteen_registers}) {
+          std::vector<zarvo::engine::SamplesQuery> batch;
+          for (std::size_t i : order) batch.push_back(queries[i]);
+          std::vector<double> got(n);
+          std::unique_ptr<bool[]> ok(new bool[n]);
+          zarvo::engine::samples_log_pvalues(batch.data(), n, region, mid_p,
+                                             got.data(), ok.get(), steps);
+          for (std::size_t j = 0; j < n; ++j) {
+            const std::size_t i = order[j];
+            EXPECT_EQ(ok[j], static_cast<bool>(alone_ok[i])) << i;
+            if (ok[j] && alone_ok[i]) {
+              EXPECT_EQ(got[j], alone[i])
+                  << "case " << i << " region " << static_cast<int>(region)
+                  << " mid_p " << mid_p << " steps " << static_cast<int>(steps);
+            }
           }
         }
       }
