@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "buffer.h"
 #include "samples_pvalue.h"
@@ -18,8 +19,12 @@
 using namespace zarvo::engine;
 
 int main(int argc, char** argv) {
-  // With an argument, the batched calls only (for a profile of them).
+  // With an argument, the batched calls only (for a profile of them), and
+  // with "sixteen" in AVX2's registers only.
   const bool batched_only = argc > 1;
+  const SampleSteps form = argc > 1 && std::string(argv[1]) == "sixteen"
+                                ? SampleSteps::sixteen_registers
+                                : SampleSteps::fastest;
   const double depths[] = {10, 100, 1000, 10000};
   const double s[4] = {std::sqrt(0.1), std::sqrt(0.1) * std::pow(10.0, 1.0 / 3),
                        std::sqrt(0.1) * std::pow(10.0, 2.0 / 3), std::sqrt(10.0)};
@@ -54,7 +59,8 @@ int main(int argc, char** argv) {
                            Region::smallp, false, &p1[i]);
       }
       auto t1 = std::chrono::steady_clock::now();
-      samples_log_pvalues(q.get(), n, Region::smallp, false, p2.get(), ok.get());
+      samples_log_pvalues(q.get(), n, Region::smallp, false, p2.get(), ok.get(),
+                          form);
       auto t2 = std::chrono::steady_clock::now();
       best_alone = std::min(best_alone, std::chrono::duration<double>(t1 - t0).count());
       best_batched = std::min(best_batched, std::chrono::duration<double>(t2 - t1).count());
@@ -64,6 +70,5 @@ int main(int argc, char** argv) {
     std::printf("mean %6g: %5d features, %.0f counts each; ns a count: alone %.2f, batched %.2f; identical %d/%d\n",
                 depth, n, steps / n, 1e9 * best_alone / steps, 1e9 * best_batched / steps, same, n);
   }
-  (void)argv;
   return 0;
 }
