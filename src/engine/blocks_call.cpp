@@ -188,7 +188,9 @@ extern "C" SEXP nbinom_test_blocked(SEXP counts, SEXP group, SEXP block,
                                        NA_REAL};
   const SamplesRows samples_rows{&source, options, outputs};
   engine::RunOutcome outcome = engine::RunOutcome::done;
-  if (rows > 0 && sum_model == engine::SumModel::samples) {
+  // One block only: the ranges' rows cannot see the run's cancel flag, which
+  // the convolutions of several blocks poll.
+  if (rows > 0 && sum_model == engine::SumModel::samples && blocks == 1) {
     outcome = engine::run_row_ranges_on_threads(
         rows, &test_samples_rows, &samples_rows, thread_number,
         &interrupt_pending, nullptr);
