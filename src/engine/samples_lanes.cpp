@@ -20,8 +20,8 @@ namespace {
 #define ZARVO_LANE_TARGET __attribute__((target("avx2,fma")))
 // The same steps where the processor also has AVX-512's 32 vector
 // registers, which hold four vectors' state without spilling it: the
-// functions above are inlined into the entry point, whose wider target
-// lets the compiler use those registers. The instructions' results are the
+// steps' functions (AVX2 and FMA) are inlined into that entry point, whose
+// wider target lets the compiler use those registers. The instructions' results are the
 // same, so each lane gets the same values either way.
 #define ZARVO_LANE_WIDE_TARGET \
   __attribute__((target("avx2,fma,avx512f,avx512vl")))
@@ -34,7 +34,9 @@ typedef double Quad __attribute__((vector_size(4 * sizeof(double))));
 // u_i(-1) = 0 and p(0) = 1. A step is a fused multiply-add per sample for
 // u, one per sample for the sum (in pairs, then pairwise, which keeps the
 // chain short) and a multiply by 1 / (x + 1): all terms positive, so
-// nothing cancels and each step rounds a few ulps. Every operation is
+// nothing cancels and each step rounds a few ulps, as the paired steps do,
+// so the bound behind their longest double run holds (the caller steps
+// longer runs alone, in double-double past it). Every operation is
 // spelled out as an intrinsic, so that the compiler cannot contract a
 // multiply and an add in one lane's place and not in another's.
 //
