@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
       best_batched = std::min(best_batched, std::chrono::duration<double>(t2 - t1).count());
     }
     int same = 0;
-    for (int i = 0; i < n; ++i) same += p1[i] == p2[i];
+    for (int i = 0; i < n && !batched_only; ++i) same += p1[i] == p2[i];
     std::printf("mean %6g: %5d features, %.0f counts each; ns a count: alone %.2f, batched %.2f; identical %d/%d\n",
                 depth, n, steps / n, 1e9 * best_alone / steps, 1e9 * best_batched / steps, same, n);
   }
