@@ -2,10 +2,13 @@
 // against features batched (samples_log_pvalues), from C++ alone: 4 v 4
 // samples, size factors spread 10x, dispersion 0.2, counts drawn at each
 // group's mean (the cost depends on the total, not on the split). Built
-// against the engine's library from tests/cpp (see bench/samples_cost.md):
-//   g++ -O2 -std=c++17 -Isrc/engine bench/samples_steps.cpp \
-//     build/cpp-plain/libzarvo_engine.a build/cpp-plain/libzarvo_rmath.a -lRmath -o build/samples_steps
-//   taskset -c 3 build/samples_steps
+// against the engine's library from tests/cpp (see bench/samples_cost.md),
+// from the repository root after tools/test-cpp.sh (or a build of
+// build/cpp-plain), in one line:
+//   g++ -O2 -std=c++17 -Isrc/engine bench/samples_steps.cpp
+//     build/cpp-plain/libzarvo_engine.a build/cpp-plain/libzarvo_rmath.a
+//     -lRmath -o build/samples_steps
+//   taskset -c 3 build/samples_steps            (or: ... sixteen)
 #include <chrono>
 #include <cmath>
 #include <cstdio>
