@@ -267,9 +267,10 @@ struct LaneRun {
   }
 };
 
-// As many vectors a call as the pairs fill: up to four where the processor
-// has the registers for their state (two for eight samples a lane, one
-// beyond), up to two where it has sixteen.
+// Four vectors a call where the processor has the registers for their
+// state and the pairs fill more than two, else two (one vector's chain
+// alone would leave the units idle; a second one is nearly free). Fewer
+// forms keep the library small.
 template <int N>
 void run_for_samples(const LanePair* pairs, int count, bool wide) {
   while (count > 0) {
@@ -280,22 +281,12 @@ void run_for_samples(const LanePair* pairs, int count, bool wide) {
         LaneRun<N, 4>::run_wide(pairs, done);
       }
     }
-    if constexpr (N <= 8) {
-      if (done == 0 && count > 2) {
-        done = std::min(count, 4);
-        if (wide) {
-          LaneRun<N, 2>::run_wide(pairs, done);
-        } else {
-          LaneRun<N, 2>::run(pairs, done);
-        }
-      }
-    }
     if (done == 0) {
-      done = std::min(count, 2);
+      done = std::min(count, 4);
       if (wide) {
-        LaneRun<N, 1>::run_wide(pairs, done);
+        LaneRun<N, 2>::run_wide(pairs, done);
       } else {
-        LaneRun<N, 1>::run(pairs, done);
+        LaneRun<N, 2>::run(pairs, done);
       }
     }
     pairs += done;
@@ -317,25 +308,12 @@ bool lane_steps_available() {
 void lane_pmfs(int samples, const LanePair* pairs, int count,
                LaneRegisters registers) {
   const bool wide = registers == LaneRegisters::fastest && wide_registers();
-  switch (samples) {
-    case 2:
-      run_for_samples<2>(pairs, count, wide);
-      break;
-    case 4:
-      run_for_samples<4>(pairs, count, wide);
-      break;
-    case 8:
-      run_for_samples<8>(pairs, count, wide);
-      break;
-    case 16:
-      run_for_samples<16>(pairs, count, wide);
-      break;
-    case 32:
-      run_for_samples<32>(pairs, count, wide);
-      break;
-    default:
-      run_for_samples<64>(pairs, count, wide);
-      break;
+  // Two samples a group take the lanes of four: the two empty samples
+  // add exactly 0 to every sum.
+  if (samples <= 4) {
+    run_for_samples<4>(pairs, count, wide);
+  } else {
+    run_for_samples<8>(pairs, count, wide);
   }
 }
 

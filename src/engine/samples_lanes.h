@@ -78,8 +78,12 @@ bool lane_steps_available();
 // with them. Either way each lane gets the same values.
 enum class LaneRegisters { fastest, sixteen };
 
-// Steps `count` pairs (1 ... kMostLanePairs) together, `samples` (2, 4, 8,
-// 16, 32 or 64) a group, x = 0 ... the largest x_max. Lanes past their own
+// The most samples a group the lanes take: beyond it a lane's state no
+// longer fits the registers, and such features are stepped alone.
+constexpr int kMostLaneSamples = 8;
+
+// Steps `count` pairs (1 ... kMostLanePairs) together, `samples` (4 or 8,
+// the constants filled with 0 up to it) a group, x = 0 ... the largest x_max. Lanes past their own
 // x_max go on stepping the same recurrence, so they neither stop nor slow
 // the others. Only where lane_steps_available().
 void lane_pmfs(int samples, const LanePair* pairs, int count,

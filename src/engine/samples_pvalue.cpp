@@ -590,15 +590,15 @@ void long_scaled_pmfs(std::int64_t x_max, const Buffer<double>& means_a,
 }
 
 // The recurrences for x = 0 ... x_max, with the samples filled up to the
-// next power of two.
+// next power of two from 4.
 template <template <int> class Run>
 void by_samples(std::size_t n, std::int64_t x_max,
                 const Buffer<double>& means_a, const Buffer<double>& means_b,
                 double dispersion, ScaledPmf out_a, ScaledPmf out_b,
                 bool wide) {
-  if (n <= 2) {
-    Run<2>::run(x_max, means_a, means_b, dispersion, out_a, out_b, wide);
-  } else if (n <= 4) {
+  // Groups of one or two samples take the steps of four: the empty samples
+  // add exactly 0 to every sum, and one form fewer keeps the library small.
+  if (n <= 4) {
     Run<4>::run(x_max, means_a, means_b, dispersion, out_a, out_b, wide);
   } else if (n <= 8) {
     Run<8>::run(x_max, means_a, means_b, dispersion, out_a, out_b, wide);
@@ -822,8 +822,9 @@ void add_smallp_wide(const double* a, const double* b, std::int64_t from,
                      std::int64_t to, double f1, double f2, double threshold,
                      double tie_floor, bool ties, SmallpSums* sums) {
   const bool scaled = !(f1 == 1.0 && f2 == 1.0);
-  auto* add = scaled ? (ties ? &add_smallp_quads<true, true>
-                             : &add_smallp_quads<true, false>)
+  // The scaled segments are few and short: they take the ties whether
+  // asked or not, so that two forms serve.
+  auto* add = scaled ? &add_smallp_quads<true, true>
                      : (ties ? &add_smallp_quads<false, true>
                              : &add_smallp_quads<false, false>);
   add(a, b, from, to, f1, f2, threshold, tie_floor, sums);
@@ -1116,10 +1117,11 @@ bool alone(const SamplesQuery& q, Region region, bool mid_p,
 }
 
 // The samples a lane holds for a query: its larger group's, filled up to
-// the next power of two from 2.
+// 4 or 8 (the lanes' forms; the empty samples add exactly 0), or beyond
+// for groups the lanes do not take.
 int lane_samples(const SamplesQuery& q) {
   const std::size_t n = std::max(q.means_a->size(), q.means_b->size());
-  int samples = 2;
+  int samples = 4;
   while (static_cast<std::size_t>(samples) < n) samples *= 2;
   return samples;
 }
@@ -1199,7 +1201,8 @@ void samples_log_pvalues(const SamplesQuery* queries, std::size_t n,
     if (prepared[i].done) {
       ok[i] = prepared[i].ok;
       log_p[i] = prepared[i].log_p;
-    } else if (lanes && queries[i].k_sum <= kLongestDoubleRun) {
+    } else if (lanes && queries[i].k_sum <= kLongestDoubleRun &&
+               lane_samples(queries[i]) <= kMostLaneSamples) {
       laned.push_back(i);
     } else {
       ok[i] = alone(queries[i], region, mid_p, prepared[i], wide, &log_p[i]);
