@@ -83,9 +83,10 @@ enum class LaneRegisters { fastest, sixteen };
 constexpr int kMostLaneSamples = 8;
 
 // Steps `count` pairs (1 ... kMostLanePairs) together, `samples` (4 or 8,
-// the constants filled with 0 up to it) a group, x = 0 ... the largest x_max. Lanes past their own
-// x_max go on stepping the same recurrence, so they neither stop nor slow
-// the others. Only where lane_steps_available().
+// the constants filled with 0 up to it) a group, x = 0 ... the largest
+// x_max. Lanes past their own x_max go on stepping the same recurrence, so
+// they neither stop nor slow the others. Only where
+// lane_steps_available().
 void lane_pmfs(int samples, const LanePair* pairs, int count,
                LaneRegisters registers = LaneRegisters::fastest);
 
