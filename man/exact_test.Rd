@@ -134,13 +134,15 @@ exact_test(x, ...)
     over every count up to each feature's total, so its cost grows with
     depth where the moments model's stays nearly flat. On 20,000 features
     with size factors spread 10x (4 v 4, dispersion 0.2, one core, the
-    median of 9 interleaved rounds, on a processor with fused
-    multiply-adds) it took 3.9 times the moments model's time (3.8 to 4.6
-    over the rounds) with per-sample means spread up to \eqn{10^3}, and
-    16 times (14 to 20) with means up to \eqn{10^4}; with every feature
-    at a mean of \eqn{10^2} about 3 times, at \eqn{10^3} about 6, at
-    \eqn{10^4} about 120, and at \eqn{10^5} (totals near \eqn{10^6})
-    thousands of times. Beyond the lowest depths that is above the 5 times
+    median of 9 interleaved rounds, on a processor with AVX2 and fused
+    multiply-adds, where several features' recurrences are stepped
+    together, one feature's group a vector lane) it took 2.3 times the
+    moments model's time (2.2 to 2.4 over the rounds) with per-sample
+    means spread up to \eqn{10^3}, and 8.7 times (8.6 to 9.2) with means
+    up to \eqn{10^4}; with every feature at a mean of \eqn{10^2} about 2
+    times, at \eqn{10^3} about 3, at \eqn{10^4} about 120, and at
+    \eqn{10^5} (totals near \eqn{10^6}, stepped one feature at a time)
+    thousands of times. Beyond moderate depths that is above the 5 times
     we allow a default.}
   \item{progress}{a progress bar over the features' tests (needs cli):
     \code{NULL} shows one in interactive sessions only, and then only once

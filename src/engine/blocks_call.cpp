@@ -17,6 +17,7 @@
 #include "blocks_routines.h"
 #include "call_checks.h"
 #include "feature_threads.h"
+#include "samples_rows.h"
 #include "stratified_test.h"
 
 namespace {
@@ -45,6 +46,26 @@ engine::TestResult test_row(const void* source, std::ptrdiff_t i,
   return engine::stratified_test(r.counts + i, r.rows, r.design,
                                  r.dispersion[r.one_dispersion ? 0 : i],
                                  r.model, options, r.statistic);
+}
+
+// The samples model's rows a range at a time (samples_rows.h), so that
+// their recurrences share the vector lanes.
+struct SamplesRows {
+  const BlockedRows* rows;
+  engine::TestOptions options;
+  engine::FeatureOutputs out;
+};
+
+static_assert(std::is_trivially_destructible<SamplesRows>::value,
+              "objects alive where R may jump must have no destructor");
+
+void test_samples_rows(const void* source, std::ptrdiff_t begin,
+                       std::ptrdiff_t end) {
+  const SamplesRows& s = *static_cast<const SamplesRows*>(source);
+  const BlockedRows& r = *s.rows;
+  engine::samples_test_rows(r.counts, r.rows, begin, end, r.design,
+                            r.dispersion, r.one_dispersion, s.options,
+                            r.statistic, s.out);
 }
 
 // A pending user interrupt, taken without a jump (R_ToplevelExec catches
@@ -165,11 +186,19 @@ extern "C" SEXP nbinom_test_blocked(SEXP counts, SEXP group, SEXP block,
                            block_statistic};
   const engine::FeatureOutputs outputs{REAL(p), INTEGER(status), REAL(terms),
                                        NA_REAL};
-  const engine::RunOutcome outcome =
-      rows > 0 ? engine::test_rows_on_threads(rows, &test_row, &source,
-                                              outputs, options, thread_number,
-                                              &interrupt_pending, nullptr)
-               : engine::RunOutcome::done;
+  const SamplesRows samples_rows{&source, options, outputs};
+  engine::RunOutcome outcome = engine::RunOutcome::done;
+  // One block only: the ranges' rows cannot see the run's cancel flag, which
+  // the convolutions of several blocks poll.
+  if (rows > 0 && sum_model == engine::SumModel::samples && blocks == 1) {
+    outcome = engine::run_row_ranges_on_threads(
+        rows, &test_samples_rows, &samples_rows, thread_number,
+        &interrupt_pending, nullptr);
+  } else if (rows > 0) {
+    outcome = engine::test_rows_on_threads(rows, &test_row, &source, outputs,
+                                           options, thread_number,
+                                           &interrupt_pending, nullptr);
+  }
   UNPROTECT(1);
   zarvo::binding::stop_unless_done(outcome);
   return result;

@@ -16,6 +16,7 @@
 
 #include "double_double_lanes.h"
 #include "group_moments.h"
+#include "samples_lanes.h"
 #include "log_add.h"
 #include "split_deviance.h"
 #include "split_distribution.h"
@@ -25,30 +26,6 @@ namespace zarvo {
 namespace engine {
 namespace {
 
-// The recurrence's state is brought back by 2^kScaleStep whenever it leaves
-// [2^-kScaleStep, 2^kScaleStep]: exact, since it is a power of two.
-constexpr int kScaleStep = 400;
-
-// The range a lane's mantissa is kept in, and the factor that brings a lane
-// back into it: a power of two, so exact. A lane that is 0 or not finite is
-// left as it is (it fails the caller's checks). Every form of the steps
-// (two lanes, four lanes, double-double) rescales by this one rule.
-struct ScaleRange {
-  double upper = std::ldexp(1.0, kScaleStep);
-  double lower = std::ldexp(1.0, -kScaleStep);
-
-  double factor(double x, int* scale) const {
-    if (x > upper && x < INFINITY) {
-      *scale += 1;
-      return lower;
-    }
-    if (x < lower && x > 0.0) {
-      *scale -= 1;
-      return upper;
-    }
-    return 1.0;
-  }
-};
 // Means up to this keep one step's growth (about mean / x) far inside the
 // room left above 2^kScaleStep, so the product of two groups' mantissas
 // stays a finite double.
@@ -68,13 +45,6 @@ const double kSmallestObserved = std::ldexp(1.0, -960);  // 2^-1022 * 2^62
 constexpr std::int64_t kLongestDoubleRun = 1 << 17;
 // Groups of more samples take the log-space path.
 constexpr std::size_t kMostSamples = 64;
-
-// Where a group's scale changes: from x on (to the next change) it is
-// `scale`.
-struct Change {
-  std::int64_t x;
-  int scale;
-};
 
 // Each group's pmf at x = 0 ... x_max is mantissa[x * stride] *
 // 2^(kScaleStep * scale(x)) times a constant (the same for every x), by the
@@ -620,15 +590,15 @@ void long_scaled_pmfs(std::int64_t x_max, const Buffer<double>& means_a,
 }
 
 // The recurrences for x = 0 ... x_max, with the samples filled up to the
-// next power of two.
+// next power of two from 4.
 template <template <int> class Run>
 void by_samples(std::size_t n, std::int64_t x_max,
                 const Buffer<double>& means_a, const Buffer<double>& means_b,
                 double dispersion, ScaledPmf out_a, ScaledPmf out_b,
                 bool wide) {
-  if (n <= 2) {
-    Run<2>::run(x_max, means_a, means_b, dispersion, out_a, out_b, wide);
-  } else if (n <= 4) {
+  // Groups of one or two samples take the steps of four: the empty samples
+  // add exactly 0 to every sum, and one form fewer keeps the library small.
+  if (n <= 4) {
     Run<4>::run(x_max, means_a, means_b, dispersion, out_a, out_b, wide);
   } else if (n <= 8) {
     Run<8>::run(x_max, means_a, means_b, dispersion, out_a, out_b, wide);
@@ -771,59 +741,125 @@ double product_sum(const double* a, const double* b, std::int64_t from,
 #ifdef ZARVO_WIDE_STEPS
 typedef long long QuadMask __attribute__((vector_size(4 * sizeof(double))));
 
-// add_smallp four splits a step, where the wide steps run.
-ZARVO_WIDE_TARGET void add_smallp_wide(const double* a, const double* b,
-                                       std::int64_t from, std::int64_t to,
-                                       double f1, double f2, double threshold,
-                                       double tie_floor, SmallpSums* sums) {
+// Splits x y f1 f2 four a vector; where f1 and f2 are both 1 (the top
+// scale's segments, nearly every split) the factors are left out, which
+// changes nothing, as a product by 1 is exact.
+template <bool kScaled>
+ZARVO_WIDE_TARGET inline Quad split_values(const double* a, const double* b,
+                                           Quad factor_1, Quad factor_2) {
+  const Quad v = _mm256_mul_pd(_mm256_loadu_pd(a), _mm256_loadu_pd(b));
+  if constexpr (kScaled) {
+    return _mm256_mul_pd(_mm256_mul_pd(v, factor_1), factor_2);
+  } else {
+    return v;
+  }
+}
+
+// One vector of splits into one set of the small-p region's sums.
+template <bool kTies>
+ZARVO_WIDE_TARGET inline void add_split_values(Quad v, Quad above, Quad floor,
+                                               Quad* total, Quad* tail,
+                                               Quad* tied) {
+  *total = _mm256_add_pd(*total, v);
+  // 0 where a split is above the threshold, which the tie floor (above 0)
+  // then leaves out of the ties too.
+  const Quad in_tail = _mm256_and_pd(v, _mm256_cmp_pd(v, above, _CMP_LE_OQ));
+  *tail = _mm256_add_pd(*tail, in_tail);
+  if constexpr (kTies) {
+    *tied = _mm256_add_pd(
+        *tied,
+        _mm256_and_pd(in_tail, _mm256_cmp_pd(in_tail, floor, _CMP_GE_OQ)));
+  }
+}
+
+// add_smallp eight splits a step in two sets of four-lane sums, which the
+// processor adds side by side (one set waits on its adds' latency); the
+// ties only where they are asked for.
+template <bool kScaled, bool kTies>
+ZARVO_WIDE_TARGET void add_smallp_quads(const double* a, const double* b,
+                                        std::int64_t from, std::int64_t to,
+                                        double f1, double f2, double threshold,
+                                        double tie_floor, SmallpSums* sums) {
   std::int64_t k = from;
   const Quad factor_1 = {f1, f1, f1, f1};
   const Quad factor_2 = {f2, f2, f2, f2};
   const Quad above = {threshold, threshold, threshold, threshold};
   const Quad floor = {tie_floor, tie_floor, tie_floor, tie_floor};
-  Quad total = {0.0, 0.0, 0.0, 0.0};
-  Quad tail = total;
-  Quad tied = total;
-  for (; k + 3 < to; k += 4) {
-    Quad x, y;
-    std::memcpy(&x, a + k, sizeof x);
-    std::memcpy(&y, b + k, sizeof y);
-    const Quad v = x * y * factor_1 * factor_2;
-    total += v;
-    const Quad in_tail = (Quad)((QuadMask)v & (v <= above));
-    tail += in_tail;
-    tied += (Quad)((QuadMask)in_tail & (in_tail >= floor));
+  const Quad zero = {0.0, 0.0, 0.0, 0.0};
+  Quad total[2] = {zero, zero};
+  Quad tail[2] = {zero, zero};
+  Quad tied[2] = {zero, zero};
+  for (; k + 7 < to; k += 8) {
+    add_split_values<kTies>(
+        split_values<kScaled>(a + k, b + k, factor_1, factor_2), above, floor,
+        &total[0], &tail[0], &tied[0]);
+    add_split_values<kTies>(
+        split_values<kScaled>(a + k + 4, b + k + 4, factor_1, factor_2), above,
+        floor, &total[1], &tail[1], &tied[1]);
   }
-  sums->total += (total[0] + total[1]) + (total[2] + total[3]);
-  sums->tail += (tail[0] + tail[1]) + (tail[2] + tail[3]);
-  sums->tied += (tied[0] + tied[1]) + (tied[2] + tied[3]);
+  for (; k + 3 < to; k += 4) {
+    add_split_values<kTies>(
+        split_values<kScaled>(a + k, b + k, factor_1, factor_2), above, floor,
+        &total[0], &tail[0], &tied[0]);
+  }
+  const Quad t = _mm256_add_pd(total[0], total[1]);
+  const Quad l = _mm256_add_pd(tail[0], tail[1]);
+  const Quad d = _mm256_add_pd(tied[0], tied[1]);
+  sums->total += (t[0] + t[1]) + (t[2] + t[3]);
+  sums->tail += (l[0] + l[1]) + (l[2] + l[3]);
+  sums->tied += (d[0] + d[1]) + (d[2] + d[3]);
   for (; k < to; ++k) {
     const double v = a[k] * b[k] * f1 * f2;
     sums->total += v;
     if (v <= threshold) {
       sums->tail += v;
-      if (v >= tie_floor) sums->tied += v;
+      if (kTies && v >= tie_floor) sums->tied += v;
     }
   }
 }
 
-// product_sum four splits a step, where the wide steps run.
-ZARVO_WIDE_TARGET double product_sum_wide(const double* a, const double* b,
-                                          std::int64_t from, std::int64_t to,
-                                          double f1, double f2) {
+void add_smallp_wide(const double* a, const double* b, std::int64_t from,
+                     std::int64_t to, double f1, double f2, double threshold,
+                     double tie_floor, bool ties, SmallpSums* sums) {
+  const bool scaled = !(f1 == 1.0 && f2 == 1.0);
+  // The scaled segments are few and short: they take the ties whether
+  // asked or not, so that two forms serve.
+  auto* add = scaled ? &add_smallp_quads<true, true>
+                     : (ties ? &add_smallp_quads<false, true>
+                             : &add_smallp_quads<false, false>);
+  add(a, b, from, to, f1, f2, threshold, tie_floor, sums);
+}
+
+// product_sum eight splits a step, as add_smallp_quads takes them.
+template <bool kScaled>
+ZARVO_WIDE_TARGET double product_sum_quads(const double* a, const double* b,
+                                           std::int64_t from, std::int64_t to,
+                                           double f1, double f2) {
   std::int64_t k = from;
   const Quad factor_1 = {f1, f1, f1, f1};
   const Quad factor_2 = {f2, f2, f2, f2};
-  Quad four = {0.0, 0.0, 0.0, 0.0};
-  for (; k + 3 < to; k += 4) {
-    Quad x, y;
-    std::memcpy(&x, a + k, sizeof x);
-    std::memcpy(&y, b + k, sizeof y);
-    four += x * y * factor_1 * factor_2;
+  Quad four[2] = {{0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 0.0}};
+  for (; k + 7 < to; k += 8) {
+    four[0] = _mm256_add_pd(
+        four[0], split_values<kScaled>(a + k, b + k, factor_1, factor_2));
+    four[1] = _mm256_add_pd(four[1], split_values<kScaled>(a + k + 4, b + k + 4,
+                                                           factor_1, factor_2));
   }
-  double sum = (four[0] + four[1]) + (four[2] + four[3]);
+  for (; k + 3 < to; k += 4) {
+    four[0] = _mm256_add_pd(
+        four[0], split_values<kScaled>(a + k, b + k, factor_1, factor_2));
+  }
+  const Quad s = _mm256_add_pd(four[0], four[1]);
+  double sum = (s[0] + s[1]) + (s[2] + s[3]);
   for (; k < to; ++k) sum += a[k] * b[k] * f1 * f2;
   return sum;
+}
+
+double product_sum_wide(const double* a, const double* b, std::int64_t from,
+                        std::int64_t to, double f1, double f2) {
+  return f1 == 1.0 && f2 == 1.0
+             ? product_sum_quads<false>(a, b, from, to, f1, f2)
+             : product_sum_quads<true>(a, b, from, to, f1, f2);
 }
 #endif
 
@@ -831,10 +867,10 @@ ZARVO_WIDE_TARGET double product_sum_wide(const double* a, const double* b,
 void add_smallp_fastest(bool wide, const double* a, const double* b,
                         std::int64_t from, std::int64_t to, double f1,
                         double f2, double threshold, double tie_floor,
-                        SmallpSums* sums) {
+                        bool ties, SmallpSums* sums) {
 #ifdef ZARVO_WIDE_STEPS
   if (wide) {
-    add_smallp_wide(a, b, from, to, f1, f2, threshold, tie_floor, sums);
+    add_smallp_wide(a, b, from, to, f1, f2, threshold, tie_floor, ties, sums);
     return;
   }
 #endif
@@ -898,24 +934,35 @@ bool deviance_in_log_space(std::int64_t k_sum, const Buffer<double>& means_a,
   return std::isfinite(*log_p);
 }
 
-}  // namespace
+// What a query needs before its steps: whether it is already answered
+// (`done`, with `ok` and `log_p`), and the deviance region's splits.
+struct Prepared {
+  bool done = false;
+  bool ok = false;
+  double log_p = 0.0;
+  DevianceRegion by_deviance;
+};
 
-bool samples_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
-                        const Buffer<double>& means_a,
-                        const Buffer<double>& means_b, double dispersion,
-                        Region region, bool mid_p, double* log_p,
-                        SampleSteps steps) {
+Prepared prepare(const SamplesQuery& q, Region region, bool mid_p) {
+  Prepared out;
+  const std::int64_t k_a = q.k_a;
+  const std::int64_t k_sum = q.k_sum;
+  const Buffer<double>& means_a = *q.means_a;
+  const Buffer<double>& means_b = *q.means_b;
+  const double dispersion = q.dispersion;
   if (k_sum <= 0) {
-    *log_p = 0.0;
-    return true;
+    out.done = out.ok = true;
+    return out;
   }
   const bool deviance = region == Region::deviance;
-  DevianceRegion by_deviance;
   if (deviance) {
     GroupMoments a;
     GroupMoments b;
-    if (!deviance_groups(means_a, means_b, dispersion, &a, &b)) return false;
-    by_deviance = deviance_region(k_a, k_sum, a, b, mid_p);
+    if (!deviance_groups(means_a, means_b, dispersion, &a, &b)) {
+      out.done = true;
+      return out;
+    }
+    out.by_deviance = deviance_region(k_a, k_sum, a, b, mid_p);
   }
   bool in_range =
       means_a.size() <= kMostSamples && means_b.size() <= kMostSamples;
@@ -927,21 +974,26 @@ bool samples_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
     }
   }
   if (!in_range) {
-    return deviance && deviance_in_log_space(k_sum, means_a, means_b,
-                                             dispersion, by_deviance, mid_p,
-                                             log_p);
+    out.done = true;
+    out.ok =
+        deviance && deviance_in_log_space(k_sum, means_a, means_b, dispersion,
+                                          out.by_deviance, mid_p, &out.log_p);
   }
-  const bool wide = steps == SampleSteps::fastest && wide_steps_available();
-  const std::size_t size = static_cast<std::size_t>(k_sum + 1);
-  Buffer<double> mantissa_a, mantissa_b;
-  mantissa_a.resize_for_overwrite(size);
-  mantissa_b.resize_for_overwrite(size);
-  Buffer<Change> changes_a, changes_b;
-  changes_a.push_back(Change{0, 0});
-  changes_b.push_back(Change{0, 0});
-  scaled_pmfs(k_sum, means_a, means_b, dispersion,
-              ScaledPmf{mantissa_a.data(), 1, &changes_a},
-              ScaledPmf{mantissa_b.data() + k_sum, -1, &changes_b}, wide);
+  return out;
+}
+
+// log p from both groups' scaled pmfs: m_a[k] is A's mantissa at k and
+// m_b[k] B's at k_sum - k, k = 0 ... k_sum.
+bool from_pmfs(const SamplesQuery& q, Region region, bool mid_p,
+               const DevianceRegion& by_deviance, const double* m_a,
+               const double* m_b, const Buffer<Change>& changes_a,
+               const Buffer<Change>& changes_b, bool wide, double* log_p) {
+  const std::int64_t k_a = q.k_a;
+  const std::int64_t k_sum = q.k_sum;
+  const Buffer<double>& means_a = *q.means_a;
+  const Buffer<double>& means_b = *q.means_b;
+  const double dispersion = q.dispersion;
+  const bool deviance = region == Region::deviance;
   Buffer<Segment> segments;
   split_segments(k_sum, changes_a, changes_b, &segments);
 
@@ -953,8 +1005,6 @@ bool samples_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
   // below the smallest double loses at most 2^-1074 (in these units) to the
   // underflow. Six scale steps or more below the top a split is below
   // 2^-1400 and would round to 0: such segments are left out.
-  const double* m_a = mantissa_a.data();
-  const double* m_b = mantissa_b.data();
   const double f_first[6] = {1.0,
                              std::ldexp(1.0, -kScaleStep),
                              std::ldexp(1.0, -2 * kScaleStep),
@@ -979,9 +1029,9 @@ bool samples_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
     }
   }
   if (!(w_obs >= kSmallestObserved)) {
-    return deviance && deviance_in_log_space(k_sum, means_a, means_b,
-                                             dispersion, by_deviance, mid_p,
-                                             log_p);
+    return deviance &&
+           deviance_in_log_space(k_sum, means_a, means_b, dispersion,
+                                 by_deviance, mid_p, log_p);
   }
 
   // The sum of the splits k in [begin, end) of one segment.
@@ -1003,7 +1053,7 @@ bool samples_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
       const int steps = top - g.scale;
       if (steps >= kBeyond) continue;
       add_smallp_fastest(wide, m_a, m_b, g.begin, g.end, f_first[steps],
-                         f_second[steps], threshold, tie_floor, &sums);
+                         f_second[steps], threshold, tie_floor, mid_p, &sums);
     }
     total = sums.total;
     tail = sums.tail;
@@ -1045,6 +1095,167 @@ bool samples_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
   // together less than 2^-80 of it, so the sums keep their digits.
   *log_p = std::min(0.0, std::log(tail) - std::log(total));
   return true;
+}
+
+// One query alone, in the steps `steps` asks for: the two-lane steps, or
+// the four-lane ones with the long double (double-double) steps past
+// kLongestDoubleRun.
+bool alone(const SamplesQuery& q, Region region, bool mid_p,
+           const Prepared& prepared, bool wide, double* log_p) {
+  const std::size_t size = static_cast<std::size_t>(q.k_sum + 1);
+  Buffer<double> mantissa_a, mantissa_b;
+  mantissa_a.resize_for_overwrite(size);
+  mantissa_b.resize_for_overwrite(size);
+  Buffer<Change> changes_a, changes_b;
+  changes_a.push_back(Change{0, 0});
+  changes_b.push_back(Change{0, 0});
+  scaled_pmfs(q.k_sum, *q.means_a, *q.means_b, q.dispersion,
+              ScaledPmf{mantissa_a.data(), 1, &changes_a},
+              ScaledPmf{mantissa_b.data() + q.k_sum, -1, &changes_b}, wide);
+  return from_pmfs(q, region, mid_p, prepared.by_deviance, mantissa_a.data(),
+                   mantissa_b.data(), changes_a, changes_b, wide, log_p);
+}
+
+// The samples a lane holds for a query: its larger group's, filled up to
+// 4 or 8 (the lanes' forms; the empty samples add exactly 0), or beyond
+// for groups the lanes do not take.
+int lane_samples(const SamplesQuery& q) {
+  const std::size_t n = std::max(q.means_a->size(), q.means_b->size());
+  int samples = 4;
+  while (static_cast<std::size_t>(samples) < n) samples *= 2;
+  return samples;
+}
+
+// The queries `order[0 ... count)`, all of `samples` a lane, stepped
+// together in the lanes, then summed one by one.
+// `mantissas` is the caller's, reused from batch to batch: fresh pages for
+// every batch cost about as much as the sums over them.
+void in_lanes(const SamplesQuery* queries, const std::size_t* order, int count,
+              int samples, Region region, bool mid_p, const Prepared* prepared,
+              LaneRegisters registers, Buffer<double>* mantissas, double* log_p,
+              bool* ok) {
+  std::int64_t x_top = 0;
+  for (int j = 0; j < count; ++j) {
+    x_top = std::max(x_top, queries[order[j]].k_sum);
+  }
+  const std::size_t span = static_cast<std::size_t>(x_top + 1);
+  const std::size_t n_pairs = static_cast<std::size_t>(count);
+  if (mantissas->size() < 2 * n_pairs * span) {
+    mantissas->resize_for_overwrite(2 * n_pairs * span);
+  }
+  Buffer<double> constants(4 * n_pairs * static_cast<std::size_t>(samples),
+                           0.0);
+  Buffer<Change> changes[2 * kMostLanePairs];
+  LanePair pairs[kMostLanePairs];
+  for (int j = 0; j < count; ++j) {
+    const SamplesQuery& q = queries[order[j]];
+    LanePair& pair = pairs[j];
+    const Buffer<double>* means[2] = {q.means_a, q.means_b};
+    for (int g = 0; g < 2; ++g) {
+      double* c = constants.data() + (4 * static_cast<std::size_t>(j) + 2 * g) *
+                                         static_cast<std::size_t>(samples);
+      double* a = c + samples;
+      for (std::size_t i = 0; i < means[g]->size(); ++i) {
+        const double m = (*means[g])[i];
+        const double t = q.dispersion * m;
+        c[i] = t / (1.0 + t);
+        a[i] = m / (1.0 + t);
+      }
+      pair.c[g] = c;
+      pair.a[g] = a;
+      changes[2 * j + g].push_back(Change{0, 0});
+      pair.changes[g] = &changes[2 * j + g];
+    }
+    pair.x_max = q.k_sum;
+    double* block = mantissas->data() + 2 * static_cast<std::size_t>(j) * span;
+    pair.a_at_zero = block;
+    pair.b_at_zero = block + span + (span - 1);
+  }
+  lane_pmfs(samples, pairs, count, registers);
+  for (int j = 0; j < count; ++j) {
+    const std::size_t i = order[j];
+    const SamplesQuery& q = queries[i];
+    // B's mantissa at x is b_at_zero[-x], so at split k (x = k_sum - k)
+    // it is b_at_zero[k - k_sum].
+    ok[i] = from_pmfs(q, region, mid_p, prepared[i].by_deviance,
+                      pairs[j].a_at_zero, pairs[j].b_at_zero - q.k_sum,
+                      changes[2 * j], changes[2 * j + 1], true, &log_p[i]);
+  }
+}
+
+}  // namespace
+
+void samples_log_pvalues(const SamplesQuery* queries, std::size_t n,
+                         Region region, bool mid_p, double* log_p, bool* ok,
+                         SampleSteps steps) {
+  const bool wide = steps != SampleSteps::portable && wide_steps_available();
+  const bool lanes = steps != SampleSteps::portable && lane_steps_available();
+  const LaneRegisters registers = steps == SampleSteps::fastest
+                                      ? LaneRegisters::fastest
+                                      : LaneRegisters::sixteen;
+  Buffer<Prepared> prepared(n);
+  Buffer<std::size_t> laned;
+  for (std::size_t i = 0; i < n; ++i) {
+    prepared[i] = prepare(queries[i], region, mid_p);
+    log_p[i] = NAN;
+    if (prepared[i].done) {
+      ok[i] = prepared[i].ok;
+      log_p[i] = prepared[i].log_p;
+    } else if (lanes && queries[i].k_sum <= kLongestDoubleRun &&
+               lane_samples(queries[i]) <= kMostLaneSamples) {
+      laned.push_back(i);
+    } else {
+      ok[i] = alone(queries[i], region, mid_p, prepared[i], wide, &log_p[i]);
+    }
+  }
+  // Neighbours in total share a batch, so that few steps are taken past a
+  // lane's own end.
+  std::sort(laned.data(), laned.data() + laned.size(),
+            [&](std::size_t x, std::size_t y) {
+              const int sx = lane_samples(queries[x]);
+              const int sy = lane_samples(queries[y]);
+              if (sx != sy) return sx < sy;
+              if (queries[x].k_sum != queries[y].k_sum) {
+                return queries[x].k_sum < queries[y].k_sum;
+              }
+              return x < y;
+            });
+  // Sized once for the longest batch, the last one.
+  Buffer<double> mantissas;
+  if (laned.size() > 0) {
+    const std::size_t longest =
+        static_cast<std::size_t>(queries[laned[laned.size() - 1]].k_sum + 1);
+    mantissas.resize_for_overwrite(2 * kMostLanePairs * longest);
+  }
+  for (std::size_t from = 0; from < laned.size();) {
+    const int samples = lane_samples(queries[laned[from]]);
+    std::size_t to = from + 1;
+    // A batch steps to its longest total: one far longer than the first
+    // (as among the few rows of a chunk on many threads) starts a batch of
+    // its own. A step of eight lanes' pairs costs about two steps of one
+    // feature alone, so a feature whose batch steps 3 times its own total
+    // still costs less than alone.
+    const std::int64_t first = queries[laned[from]].k_sum;
+    while (to < laned.size() && to - from < kMostLanePairs &&
+           lane_samples(queries[laned[to]]) == samples &&
+           queries[laned[to]].k_sum <= 3 * first + 64) {
+      ++to;
+    }
+    in_lanes(queries, laned.data() + from, static_cast<int>(to - from), samples,
+             region, mid_p, prepared.data(), registers, &mantissas, log_p, ok);
+    from = to;
+  }
+}
+
+bool samples_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
+                        const Buffer<double>& means_a,
+                        const Buffer<double>& means_b, double dispersion,
+                        Region region, bool mid_p, double* log_p,
+                        SampleSteps steps) {
+  const SamplesQuery q{k_a, k_sum, &means_a, &means_b, dispersion};
+  bool ok = false;
+  samples_log_pvalues(&q, 1, region, mid_p, log_p, &ok, steps);
+  return ok;
 }
 
 }  // namespace engine

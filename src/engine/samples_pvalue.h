@@ -5,6 +5,7 @@
 #ifndef ZARVO_ENGINE_SAMPLES_PVALUE_H
 #define ZARVO_ENGINE_SAMPLES_PVALUE_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "buffer.h"
@@ -14,9 +15,12 @@ namespace zarvo {
 namespace engine {
 
 // Which form of the recurrence's steps to take: the fastest the processor
-// runs (four-lane fused multiply-adds where it has them), or the two-lane
-// steps every processor runs, which the tests compare it with.
-enum class SampleSteps { fastest, portable };
+// runs (several features a step in four-lane fused multiply-adds, with
+// AVX-512's registers where it has them), the same lanes with AVX2's
+// sixteen registers only (as on processors without AVX-512, which must give
+// the same values), or the two-lane steps every processor runs, one
+// feature at a time, which the tests compare them with.
+enum class SampleSteps { fastest, sixteen_registers, portable };
 
 // log p for k_a of k_sum under the samples model (means per sample, one
 // dispersion), in the region with mid_p. For smallp and doubletail, false
@@ -33,6 +37,24 @@ bool samples_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
                         const Buffer<double>& means_b, double dispersion,
                         Region region, bool mid_p, double* log_p,
                         SampleSteps steps = SampleSteps::fastest);
+
+// One feature's question to samples_log_pvalues: the means are the
+// caller's and must outlive the call.
+struct SamplesQuery {
+  std::int64_t k_a;
+  std::int64_t k_sum;
+  const Buffer<double>* means_a;
+  const Buffer<double>* means_b;
+  double dispersion;
+};
+
+// samples_log_pvalue for each of n queries, into log_p[i] and ok[i] (its
+// return value): the same values as one query at a time, bit for bit,
+// however the queries are grouped, but several features' recurrences
+// stepped together where the processor allows (samples_lanes.h).
+void samples_log_pvalues(const SamplesQuery* queries, std::size_t n,
+                         Region region, bool mid_p, double* log_p, bool* ok,
+                         SampleSteps steps = SampleSteps::fastest);
 
 }  // namespace engine
 }  // namespace zarvo

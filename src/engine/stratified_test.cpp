@@ -99,7 +99,8 @@ bool transforms_cheaper(const WindowSet& set) {
 TestResult stratified_test(const double* counts, std::ptrdiff_t stride,
                            const BlockDesign& design, double dispersion,
                            SumModel model, const TestOptions& options,
-                           BlockStatistic statistic) {
+                           BlockStatistic statistic,
+                           ScaledSamples* scaled) {
   if (std::isnan(dispersion)) return missing(Status::missing);
   Buffer<BlockSums> sums(static_cast<std::size_t>(design.n_blocks));
   for (int j = 0; j < design.n_samples; ++j) {
@@ -152,7 +153,7 @@ TestResult stratified_test(const double* counts, std::ptrdiff_t stride,
     return test_feature(m.k_a, m.k_b, m.mu_a, m.var_a, m.mu_b, m.var_b,
                         options);
   }
-  if (active.size() == 1) {
+  if (active.size() == 1 && !(scaled != nullptr && scaled->skip)) {
     // One block under the samples model: scaled doubles where they keep
     // every digit, which is nearly everywhere and an order of magnitude
     // cheaper than the log-space distribution below.
@@ -162,6 +163,14 @@ TestResult stratified_test(const double* counts, std::ptrdiff_t stride,
     block_sample_means(design, m, &means_a, &means_b);
     double log_p = NAN;
     const std::int64_t k_sum = static_cast<std::int64_t>(m.k_a + m.k_b);
+    if (scaled != nullptr) {
+      scaled->deferred = true;
+      scaled->k_a = static_cast<std::int64_t>(m.k_a);
+      scaled->k_sum = k_sum;
+      scaled->means_a.swap(means_a);
+      scaled->means_b.swap(means_b);
+      return TestResult{NAN, Status::ok, 0.0};
+    }
     if (samples_log_pvalue(static_cast<std::int64_t>(m.k_a), k_sum, means_a,
                            means_b, dispersion, options.region,
                            options.mid_p, &log_p)) {

@@ -9,6 +9,9 @@
 #define ZARVO_ENGINE_STRATIFIED_TEST_H
 
 #include <cstddef>
+#include <cstdint>
+
+#include "buffer.h"
 
 #include "feature_pvalue.h"
 #include "split_distribution.h"
@@ -27,6 +30,20 @@ struct BlockDesign {
   const double* size_factor;  // > 0 and finite
 };
 
+// Where stratified_test is given one, the question it would put to the
+// samples model's scaled sums (samples_log_pvalue) instead goes here
+// (`deferred`, with the test's result left empty), for the caller to answer
+// with several rows' questions at once; where the sums fall short, the row
+// is tested again with `skip`, which goes on to the log-space distribution
+// as the test would have.
+struct ScaledSamples {
+  bool skip = false;
+  bool deferred = false;
+  std::int64_t k_a = 0;
+  std::int64_t k_sum = 0;
+  Buffer<double> means_a, means_b;
+};
+
 // counts[j * stride] is sample j's count (whole, >= 0, or NaN for missing;
 // a feature's total at most 2^31 - 1, which the caller checks). Options as
 // for test_feature, method exact only. The deviance region of several
@@ -37,7 +54,8 @@ struct BlockDesign {
 TestResult stratified_test(const double* counts, std::ptrdiff_t stride,
                            const BlockDesign& design, double dispersion,
                            SumModel model, const TestOptions& options,
-                           BlockStatistic statistic = BlockStatistic::sum);
+                           BlockStatistic statistic = BlockStatistic::sum,
+                           ScaledSamples* scaled = nullptr);
 
 }  // namespace engine
 }  // namespace zarvo

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "buffer.h"
@@ -182,6 +183,97 @@ TEST(SamplesPvalue, LongRunAgainstLogSpace) {
         EXPECT_NEAR(got, expected, kTolerance * std::fmax(1.0, -expected))
             << k_a << " region " << static_cast<int>(region) << " steps "
             << static_cast<int>(steps);
+      }
+    }
+  }
+}
+
+// Features stepped together (samples_log_pvalues) get what each gets alone,
+// bit for bit, whoever shares their batch: totals far apart (a short lane
+// runs on past its end beside a long one), groups that rescale where their
+// partners do not, sample counts that take different lane widths, a total
+// past the double steps' longest run (stepped alone), a total of 0, and
+// means outside the scaled range (handed over). Each batching is checked in
+// every region, with and without mid-p, in AVX-512's registers and in
+// AVX2's alone.
+TEST(SamplesPvalue, BatchedAsAlone) {
+  struct Case {
+    std::int64_t k_a, k_sum;
+    std::vector<double> means_a, means_b;
+    double dispersion;
+  };
+  const std::vector<Case> cases = {
+      {52, 110, {3, 7, 15, 30}, {3, 7, 15, 30}, 0.2},
+      {1200, 2000, {40, 90, 200, 400}, {50, 100, 250, 500}, 0.2},
+      {9000, 60000, {2000, 4000, 9000, 20000}, {2100, 4500, 9500, 19000}, 0.2},
+      {30, 31000, {1000, 3000, 9000}, {1500, 4000, 8000, 12000}, 0.05},
+      {4, 9, {0.5, 2.0}, {1.0, 3.0, 0.2}, 1.5},
+      {0, 0, {1.0, 2.0}, {1.0, 2.0}, 0.2},
+      {700, 1000, {10, 20, 30}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 0.3},
+      {41, 130, {2, 4, 8, 16, 3, 6, 12}, {5, 10, 20, 40, 1}, 0.1},
+      {118000,
+       240000,
+       {7000, 15000, 32000, 70000},
+       {6000, 14000, 30000, 65000},
+       0.2},
+      {3, 10, {1e-40, 2.0}, {2.0, 20.0}, 0.1},
+      {250, 600, {30, 60, 120}, {35, 70, 140, 280}, 0.02},
+  };
+  const std::size_t n = cases.size();
+  std::vector<Buffer<double>> means_a, means_b;
+  for (const Case& c : cases) {
+    means_a.push_back(to_buffer(c.means_a));
+    means_b.push_back(to_buffer(c.means_b));
+  }
+  std::vector<zarvo::engine::SamplesQuery> queries;
+  for (std::size_t i = 0; i < n; ++i) {
+    queries.push_back({cases[i].k_a, cases[i].k_sum, &means_a[i], &means_b[i],
+                       cases[i].dispersion});
+  }
+  for (Region region : {Region::smallp, Region::doubletail, Region::deviance}) {
+    for (bool mid_p : {false, true}) {
+      std::vector<double> alone(n);
+      std::vector<char> alone_ok(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        alone_ok[i] = zarvo::engine::samples_log_pvalue(
+            cases[i].k_a, cases[i].k_sum, means_a[i], means_b[i],
+            cases[i].dispersion, region, mid_p, &alone[i]);
+      }
+      // All at once, in reverse, and each with its next neighbour only.
+      std::vector<std::vector<std::size_t>> batchings(2);
+      for (std::size_t i = 0; i < n; ++i) {
+        batchings[0].push_back(i);
+        batchings[1].push_back(n - 1 - i);
+      }
+      for (const auto& order : {batchings[0], batchings[1]}) {
+        for (SampleSteps steps :
+             {SampleSteps::fastest, SampleSteps::sixteen_registers}) {
+          std::vector<zarvo::engine::SamplesQuery> batch;
+          for (std::size_t i : order) batch.push_back(queries[i]);
+          std::vector<double> got(n);
+          std::unique_ptr<bool[]> ok(new bool[n]);
+          zarvo::engine::samples_log_pvalues(batch.data(), n, region, mid_p,
+                                             got.data(), ok.get(), steps);
+          for (std::size_t j = 0; j < n; ++j) {
+            const std::size_t i = order[j];
+            EXPECT_EQ(ok[j], static_cast<bool>(alone_ok[i])) << i;
+            if (ok[j] && alone_ok[i]) {
+              EXPECT_EQ(got[j], alone[i])
+                  << "case " << i << " region " << static_cast<int>(region)
+                  << " mid_p " << mid_p << " steps " << static_cast<int>(steps);
+            }
+          }
+        }
+      }
+      for (std::size_t i = 0; i + 1 < n; ++i) {
+        double got[2];
+        bool ok[2];
+        zarvo::engine::samples_log_pvalues(&queries[i], 2, region, mid_p, got,
+                                           ok);
+        EXPECT_EQ(ok[0], static_cast<bool>(alone_ok[i])) << i;
+        if (ok[0] && alone_ok[i]) {
+          EXPECT_EQ(got[0], alone[i]) << i;
+        }
       }
     }
   }

@@ -113,3 +113,40 @@ test_that("the samples model's deviance region sums every split it holds", {
                                rejection.region = "deviance"))
   }
 })
+
+# Rows under the samples model are stepped several at a time, one feature a
+# vector lane: a row's p must not depend on the rows it is tested with (its
+# batch's partners, their order, the threads), nor on missing or empty rows
+# beside it.
+test_that("a row's samples-model p does not depend on the rows beside it", {
+  set.seed(3)
+  s_a <- exp(seq(-log(10) / 2, log(10) / 2, length.out = 4))
+  s_b <- c(0.6, 1.1, 2.3)
+  mu <- exp(runif(40, log(0.5), log(3000)))
+  counts_a <- vapply(s_a, function(s) rnbinom(40, mu = mu * s, size = 4),
+                     numeric(40))
+  counts_b <- vapply(s_b, function(s) rnbinom(40, mu = mu * s, size = 4),
+                     numeric(40))
+  counts_a[5, ] <- 0
+  counts_b[5, ] <- 0
+  counts_a[9, 2] <- NA
+  test <- function(rows, ...) {
+    nbinom_exact_test_counts(counts_a[rows, , drop = FALSE],
+                             counts_b[rows, , drop = FALSE], 0.25, s_a, s_b,
+                             model = "samples", log.p = TRUE, ...)
+  }
+  for (region in c("smallp", "doubletail", "deviance")) {
+    whole <- test(1:40, rejection.region = region, mid.p = TRUE)
+    alone <- vapply(1:40, function(i) {
+      test(i, rejection.region = region, mid.p = TRUE)
+    }, 0)
+    expect_identical(whole, alone, info = region)
+    shuffled <- sample(40)
+    expect_identical(test(shuffled, rejection.region = region,
+                          mid.p = TRUE), whole[shuffled], info = region)
+    expect_identical(test(1:40, rejection.region = region, mid.p = TRUE,
+                          threads = 3L), whole, info = region)
+  }
+  expect_true(is.na(whole[9]))
+  expect_identical(whole[5], 0)
+})
