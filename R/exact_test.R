@@ -227,18 +227,26 @@ run_exact_test <- function(counts, groups, dispersion, source, size_factors,
   # the tested rows are cut out. The table's summed counts are added up
   # natively, so that no group's columns are copied out of the table for
   # them either.
-  if (all(tested) && tests_here(options, nrow(counts))) {
+  route <- if (all(tested)) test_route(options, nrow(counts)) else "chunks"
+  if (route != "chunks") {
     tables <- list(counts_a = engine_storage(counts), counts_b = NULL,
                    dispersion = dispersion, s_a = s[a], s_b = s[b],
                    columns_a = as.integer(a), columns_b = as.integer(b))
     if (is.null(status)) status <- status_factor(rep.int(1L, nrow(counts)))
-    test <- test_beside_table(tables, size_factors, cpm_dispersion, options)
-    report_status(test$result$status, options$method,
+    if (route == "here") {
+      test <- test_beside_table(tables, size_factors, cpm_dispersion, options)
+      result <- test$result
+      prepared <- test$prepared
+      rm(test)
+    } else {
+      result <- test_on_forked_workers(tables, size_factors, cpm_dispersion,
+                                       options, options$BPPARAM)
+    }
+    report_status(result$status, options$method,
                   function(i) row_moments(tables, i))
-    log_p <- test$result$p
-    log_cpm <- test$result$log_cpm
-    prepared <- test$prepared
-    rm(test, tables)
+    log_p <- result$p
+    log_cpm <- result$log_cpm
+    rm(result, tables)
   } else if (all(tested)) {
     test <- test_count_columns(
       counts, dispersion, s[a], s[b], method = options$method,
@@ -286,6 +294,18 @@ run_exact_test <- function(counts, groups, dispersion, source, size_factors,
 tests_here <- function(options, n) {
   runs_serially(options$BPPARAM) &&
     !(isTRUE(options$progress) && n > progress_chunk)
+}
+
+# How a table whose every row is tested is tested: "here" (tests_here()),
+# "forked" where BPPARAM's workers will be forked from this process and no
+# bar is wanted (test_on_forked_workers(), which has no chunks to count),
+# otherwise "chunks" (engine_in_chunks()).
+test_route <- function(options, n) {
+  if (tests_here(options, n)) return("here")
+  if (workers_are_forked(options$BPPARAM) && !isTRUE(options$progress)) {
+    return("forked")
+  }
+  "chunks"
 }
 
 # The test of every row of `tables` (one table of both groups, as

@@ -64,6 +64,8 @@ const R_CallMethodDef engine_call_methods[] = {
      reinterpret_cast<DL_FUNC>(&nbinom_tmm_log_factors), 5},
     {"nbinom_test_counts_start",
      reinterpret_cast<DL_FUNC>(&nbinom_test_counts_start), 14},
+    {"nbinom_test_counts_dealt",
+     reinterpret_cast<DL_FUNC>(&nbinom_test_counts_dealt), 15},
     {"nbinom_test_counts_finish",
      reinterpret_cast<DL_FUNC>(&nbinom_test_counts_finish), 1},
     {"nbinom_test_counts_cancel",
