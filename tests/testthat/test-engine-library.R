@@ -38,6 +38,7 @@ test_that("the engine registers its .Call routines and nothing else", {
                      nbinom_test_blocked = 12L,
                      nbinom_test_counts = 13L,
                      nbinom_test_counts_cancel = 1L,
+                     nbinom_test_counts_dealt = 15L,
                      nbinom_test_counts_finish = 1L,
                      nbinom_test_counts_start = 14L,
                      nbinom_test_features = 12L,
