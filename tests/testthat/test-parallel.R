@@ -180,6 +180,49 @@ test_that("the started and the dealt test check each row on their threads", {
   call("nbinom_shared_release", shared)
 })
 
+test_that("the scan of a count table on threads answers as the checks' own passes", {
+  scan <- function(x, threads) .Call(Zarvo:::C_nbinom_scan_counts, x, threads)
+  # What the scan stands in for, asked of R itself.
+  expected <- function(x) {
+    totals <- rowSums(x, na.rm = TRUE)
+    list(valid = Zarvo:::first_bad_count(x) == 0, missing = anyNA(x),
+         large_row = c(which(totals > .Machine$integer.max), 0)[1],
+         column_sums = if (is.integer(x)) unname(colSums(x)))
+  }
+  set.seed(21)
+  n <- 20000L  # a few pieces of rows a block, on 1 and 7 threads
+  plain <- matrix(rnbinom(n * 4, mu = 300, size = 2), n)
+  storage.mode(plain) <- "integer"
+  missing <- plain
+  missing[c(3, 15000), c(2, 4)] <- NA
+  large <- missing
+  # Large only with the NA left out of the row's total, and late in the table.
+  large[c(15000, 19000), 1] <- .Machine$integer.max - 5L
+  negative <- plain
+  negative[n, 3] <- -2L
+  doubles <- large + 0
+  doubles[7, 1] <- NA
+  half <- doubles
+  half[12, 2] <- 0.5
+  not_na <- doubles
+  not_na[12, 2] <- NaN
+  cases <- list(plain = plain, missing = missing, large = large,
+                negative = negative, doubles = doubles, half = half,
+                not_na = not_na, empty = plain[0, , drop = FALSE])
+  for (name in names(cases)) {
+    x <- cases[[name]]
+    for (threads in c(1L, 7L)) {
+      found <- scan(x, threads)
+      want <- expected(x)
+      if (!want$valid) found$large_row <- want$large_row <- NULL
+      expect_identical(found, want, label = paste(name, threads))
+    }
+  }
+  expect_identical(scan(large, 2L)$large_row, 15000)
+  expect_error(scan(c(1L, 2L), 1L), "integer or double matrix")
+  expect_error(scan(plain, 0L), "`threads` must be a single integer from 1")
+})
+
 test_that("BPPARAM back ends give results identical to the serial run", {
   skip_if_not_installed("BiocParallel")
   case <- parallel_case()
