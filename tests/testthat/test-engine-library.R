@@ -29,6 +29,7 @@ test_that("the engine registers its .Call routines and nothing else", {
                      nbinom_first_invalid = 2L,
                      nbinom_first_large_total = 2L, nbinom_group_sums = 2L,
                      nbinom_log_cpm = 4L, nbinom_log_fold_change = 6L,
+                     nbinom_scan_counts = 2L,
                      nbinom_shared_columns = 2L, nbinom_shared_read = 1L,
                      nbinom_shared_release = 1L, nbinom_shared_write = 3L,
                      nbinom_status_codes = 0L,
