@@ -153,10 +153,19 @@ test_count_table <- function(x, group, pair, dispersion, size_factors,
                              normalize, filter, annotation, options) {
   normalize <- check_choice(normalize, c("TMM", "none"), "normalize")
   check_flag(filter, "filter")
-  counts <- check_user_counts(numeric_counts(x))
+  counts <- numeric_counts(x)
+  # One pass over the table, on the threads the table's columns will get,
+  # answers what the checks and the workflow ask of it; where a count is
+  # bad, check_user_counts() says which (or rounds), and the steps look at
+  # the table themselves.
+  scan <- .Call(C_nbinom_scan_counts, counts, table_threads(options))
+  if (!scan$valid) {
+    counts <- check_user_counts(counts)
+    scan <- NULL
+  }
   counts <- with_unique_feature_names(counts)
   groups <- choose_pair(group, pair, ncol(counts))
-  check_pair_totals(counts, groups)
+  check_pair_totals(counts, groups, scan)
   if (!is.null(size_factors)) {
     size_factors <- check_sample_size_factors(size_factors, ncol(counts),
                                               colnames(counts))
@@ -166,7 +175,7 @@ test_count_table <- function(x, group, pair, dispersion, size_factors,
                                          nrow(counts))
   }
   steps <- run_workflow(counts, groups$group, size_factors, dispersion,
-                        normalize, filter)
+                        normalize, filter, scan)
   if (steps$automatic) announce_steps(steps$steps)
   status <- feature_status(steps$keep, steps$complete)
   tested <- steps$keep
@@ -227,18 +236,26 @@ run_exact_test <- function(counts, groups, dispersion, source, size_factors,
   # the tested rows are cut out. The table's summed counts are added up
   # natively, so that no group's columns are copied out of the table for
   # them either.
-  if (all(tested) && tests_here(options, nrow(counts))) {
+  route <- if (all(tested)) test_route(options, nrow(counts)) else "chunks"
+  if (route != "chunks") {
     tables <- list(counts_a = engine_storage(counts), counts_b = NULL,
                    dispersion = dispersion, s_a = s[a], s_b = s[b],
                    columns_a = as.integer(a), columns_b = as.integer(b))
     if (is.null(status)) status <- status_factor(rep.int(1L, nrow(counts)))
-    test <- test_beside_table(tables, size_factors, cpm_dispersion, options)
-    report_status(test$result$status, options$method,
+    if (route == "here") {
+      test <- test_beside_table(tables, size_factors, cpm_dispersion, options)
+      result <- test$result
+      prepared <- test$prepared
+      rm(test)
+    } else {
+      result <- test_on_forked_workers(tables, size_factors, cpm_dispersion,
+                                       options, options$BPPARAM)
+    }
+    report_status(result$status, options$method,
                   function(i) row_moments(tables, i))
-    log_p <- test$result$p
-    log_cpm <- test$result$log_cpm
-    prepared <- test$prepared
-    rm(test, tables)
+    log_p <- result$p
+    log_cpm <- result$log_cpm
+    rm(result, tables)
   } else if (all(tested)) {
     test <- test_count_columns(
       counts, dispersion, s[a], s[b], method = options$method,
@@ -286,6 +303,18 @@ run_exact_test <- function(counts, groups, dispersion, source, size_factors,
 tests_here <- function(options, n) {
   runs_serially(options$BPPARAM) &&
     !(isTRUE(options$progress) && n > progress_chunk)
+}
+
+# How a table whose every row is tested is tested: "here" (tests_here()),
+# "forked" where BPPARAM's workers will be forked from this process and no
+# bar is wanted (test_on_forked_workers(), which has no chunks to count),
+# otherwise "chunks" (engine_in_chunks()).
+test_route <- function(options, n) {
+  if (tests_here(options, n)) return("here")
+  if (workers_are_forked(options$BPPARAM) && !isTRUE(options$progress)) {
+    return("forked")
+  }
+  "chunks"
 }
 
 # The test of every row of `tables` (one table of both groups, as
@@ -406,14 +435,19 @@ check_pair <- function(pair, levs) {
 }
 
 # The engine walks the splits of a feature's total over the two groups with
-# R integers: a total beyond that is the user's row, named as such.
-check_pair_totals <- function(counts, groups) {
+# R integers: a total beyond that is the user's row, named as such. `scan`,
+# where given, is nbinom_scan_counts() of the table, whose first large row
+# (NA left out of the totals) is the answer where the groups are every
+# column.
+check_pair_totals <- function(counts, groups, scan = NULL) {
   columns <- c(groups$columns_a, groups$columns_b)
   # Where the two groups are every column (the usual design) the table is
   # read in place; a subset of its columns would copy it. The second table
   # is one of no columns, made bare: cut from `counts` it would copy the
   # row names, on millions of features more time than the check itself.
-  i <- if (length(columns) == ncol(counts) && !anyNA(counts)) {
+  i <- if (!is.null(scan) && length(columns) == ncol(counts)) {
+    scan$large_row
+  } else if (length(columns) == ncol(counts) && !anyNA(counts)) {
     none <- matrix(vector(typeof(counts), 0L), nrow = nrow(counts), ncol = 0L)
     .Call(C_nbinom_first_large_total, counts, none)[1]
   } else {

@@ -170,6 +170,55 @@ run_forked_chunk <- function(token, j) {
   NULL
 }
 
+# The test of every row of `tables` (one table of both groups, as
+# test_beside_table() takes it) on BPPARAM's workers, forked from this
+# process (workers_are_forked()), with each row's log CPM beside its test:
+# list(p, status, log_cpm) as nbinom_test_counts_finish() gives it. Each
+# worker reads the table in place, as the fork left it, and draws its rows
+# from a counter in the memory it shares with this process and the other
+# workers, writing them there, until none are left: a worker forked last,
+# or on a slower core, takes fewer rows, and no worker cuts a slice or
+# allocates its results. `lib_size` and `cpm_dispersion` are the log CPM's,
+# as ave_log_cpm() takes them.
+test_on_forked_workers <- function(tables, lib_size, cpm_dispersion, options,
+                                   BPPARAM) {
+  columns <- shared_result_columns$engine_test_counts_log_cpm
+  shared <- .Call(C_nbinom_shared_columns, as.double(nrow(tables$counts_a)),
+                  columns)
+  on.exit(.Call(C_nbinom_shared_release, shared), add = TRUE)
+  job <- list(tables = tables, lib_size = as.double(lib_size),
+              cpm_dispersion = as.double(log_cpm_dispersion(cpm_dispersion)),
+              options = engine_options(options$method, options$eps, TRUE,
+                                       options$mid_p, options$region,
+                                       options$threads),
+              shared = shared)
+  token <- share_with_forks(job)
+  on.exit(rm(list = token, envir = forked_inputs), add = TRUE)
+  # One job per worker; a job that finds every row taken returns at once.
+  BiocParallel::bplapply(
+    seq_len(BiocParallel::bpnworkers(BPPARAM)), forked_dealt_worker,
+    token = token, lib = dirname(getNamespaceInfo("Zarvo", "path")),
+    BPPARAM = BPPARAM
+  )
+  out <- .Call(C_nbinom_shared_read, shared)
+  names(out) <- names(columns)
+  out
+}
+
+# A forked worker's share of test_on_forked_workers()'s rows.
+run_dealt_rows <- function(token) {
+  job <- get0(token, envir = forked_inputs, inherits = FALSE)
+  if (is.null(job)) {
+    stop("internal: a forked worker does not see its call's input",
+         call. = FALSE)
+  }
+  t <- job$tables
+  o <- job$options
+  .Call(C_nbinom_test_counts_dealt, t$counts_a, t$dispersion, t$s_a, t$s_b,
+        o$method, o$eps, o$log_p, o$mid_p, o$region, o$threads, t$columns_a,
+        t$columns_b, job$lib_size, job$cpm_dispersion, job$shared)
+}
+
 # The columns, by name and type, of the engine wrappers whose results
 # forked workers write into shared memory (see engine_in_chunks()); a
 # wrapper not named here sends its results back to the main process.
@@ -247,3 +296,9 @@ forked_chunk_worker <- function(j, token, lib) {
   get("run_forked_chunk", envir = ns)(token, j)
 }
 environment(forked_chunk_worker) <- baseenv()
+
+forked_dealt_worker <- function(j, token, lib) {
+  ns <- loadNamespace("Zarvo", lib.loc = lib)
+  get("run_dealt_rows", envir = ns)(token)
+}
+environment(forked_dealt_worker) <- baseenv()

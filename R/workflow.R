@@ -8,14 +8,17 @@
 # What the steps need from the caller: the checked counts, the group factor
 # of every column, and the user's choices. Returns the features to test, the
 # effective library sizes, the dispersions (NA where not tested) and a line
-# per step done, for the message and the table's header.
+# per step done, for the message and the table's header. `scan`, where the
+# caller has it, is nbinom_scan_counts() of `counts`, which says whether any
+# count is NA and gives an integer table's column totals.
 run_workflow <- function(counts, group, size_factors, dispersion, normalize,
-                         filter) {
+                         filter, scan = NULL) {
   need_edger_for(counts, size_factors, dispersion, normalize, filter)
   # Said in a message only where edgeR chose something for the user.
   automatic <- automatic_steps(filter, dispersion, size_factors, normalize)
   # A table without NA, the usual one, is complete without a pass per row.
-  complete <- if (anyNA(counts)) stats::complete.cases(counts) else
+  any_na <- if (is.null(scan)) anyNA(counts) else scan$missing
+  complete <- if (any_na) stats::complete.cases(counts) else
     rep.int(TRUE, nrow(counts))
   keep <- complete
   steps <- character(0)
@@ -33,8 +36,13 @@ run_workflow <- function(counts, group, size_factors, dispersion, normalize,
   }
   # Every feature kept (no filter, no NA) is the table itself, not a copy.
   kept <- if (all(keep)) counts else counts[keep, , drop = FALSE]
+  kept_sums <- if (all(keep) && !is.null(scan$column_sums)) {
+    stats::setNames(scan$column_sums, colnames(counts))
+  } else {
+    colSums(kept)
+  }
   if (is.null(size_factors)) {
-    lib_size <- colSums(kept)
+    lib_size <- kept_sums
     empty <- which(lib_size <= 0)
     if (length(empty) > 0L) stop_empty_library(empty[1], nrow(kept))
     norm_factors <- rep(1, ncol(counts))
@@ -48,7 +56,7 @@ run_workflow <- function(counts, group, size_factors, dispersion, normalize,
     # Only the ratios of the given factors matter; put them on the scale of
     # the kept features' column totals so that logCPM is per million counts
     # and the dispersion fit sees library sizes of the usual size.
-    scale <- mean(colSums(kept))
+    scale <- mean(kept_sums)
     if (!(scale > 0)) scale <- 1  # no counts at all: any scale will do
     lib_size <- rescale_size_factors(size_factors, scale)
     norm_factors <- rep(1, ncol(counts))

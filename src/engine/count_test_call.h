@@ -29,12 +29,19 @@ struct CountTestCall {
 };
 
 // The arguments of nbinom_test_counts() checked (see it for their rules),
-// the counts' values and totals included.
+// the counts' values and totals included unless `scan_counts` is false: a
+// caller whose threads check each row before they test it
+// (started_test_call.cpp) leaves the pass over the whole table to them.
 CountTestCall check_count_test_call(SEXP counts_a, SEXP counts_b,
                                     SEXP dispersion, SEXP s_a, SEXP s_b,
                                     SEXP method, SEXP eps, SEXP log_p,
                                     SEXP mid_p, SEXP region, SEXP threads,
-                                    SEXP columns_a, SEXP columns_b);
+                                    SEXP columns_a, SEXP columns_b,
+                                    bool scan_counts = true);
+
+// The errors of those scans, for callers that make them later.
+[[noreturn]] void stop_invalid_counts();
+[[noreturn]] void stop_large_total(R_xlen_t row, double total);
 
 // A pending user interrupt, taken without a jump (the caller delivers it
 // again once its threads are joined): a StopRequested for the waiting

@@ -403,7 +403,8 @@ CountTestCall check_count_test_call(SEXP counts_a, SEXP counts_b,
                                     SEXP dispersion, SEXP s_a, SEXP s_b,
                                     SEXP method, SEXP eps, SEXP log_p,
                                     SEXP mid_p, SEXP region, SEXP threads,
-                                    SEXP columns_a, SEXP columns_b) {
+                                    SEXP columns_a, SEXP columns_b,
+                                    bool scan_counts) {
   if (Rf_isNull(columns_a) != Rf_isNull(columns_b)) {
     Rf_error("`columns_a` and `columns_b` must both be NULL or both be given");
   }
@@ -417,21 +418,28 @@ CountTestCall check_count_test_call(SEXP counts_a, SEXP counts_b,
   call.offsets_b = column_offsets(columns_b, counts_b, s_b, "columns_b");
   call.options = test_options(method, eps, log_p, mid_p, region);
   call.threads = thread_count(threads);
+  call.one_dispersion = XLENGTH(dispersion) == 1;
+  if (!scan_counts) return call;
   // The caller checked the counts and the totals; the tests need both to
   // hold, so they are checked once more here, where they are cheap.
   if (first_invalid(counts_a, true) > 0 || first_invalid(counts_b, true) > 0) {
-    Rf_error("`counts_a` and `counts_b` must hold whole numbers from 0 or NA");
+    stop_invalid_counts();
   }
   const LargeTotal large =
       by_columns ? indexed_large_total(counts_a, counts_b, s_a, s_b,
                                        call.offsets_a, call.offsets_b)
                  : first_large_total(counts_a, counts_b);
-  if (large.row > 0) {
-    Rf_error("the counts of row %lld of both tables sum to %.17g, more than "
-             "%d", static_cast<long long>(large.row), large.total, INT_MAX);
-  }
-  call.one_dispersion = XLENGTH(dispersion) == 1;
+  if (large.row > 0) stop_large_total(large.row, large.total);
   return call;
+}
+
+void stop_invalid_counts() {
+  Rf_error("`counts_a` and `counts_b` must hold whole numbers from 0 or NA");
+}
+
+void stop_large_total(R_xlen_t row, double total) {
+  Rf_error("the counts of row %lld of both tables sum to %.17g, more than %d",
+           static_cast<long long>(row), total, INT_MAX);
 }
 
 }  // namespace binding

@@ -12,6 +12,7 @@
 #include "blocks_routines.h"
 #include "engine_routines.h"
 #include "block_steps_routines.h"
+#include "count_scan_routines.h"
 #include "log_cpm_routines.h"
 #include "results_routines.h"
 #include "started_test_routines.h"
@@ -64,6 +65,9 @@ const R_CallMethodDef engine_call_methods[] = {
      reinterpret_cast<DL_FUNC>(&nbinom_tmm_log_factors), 5},
     {"nbinom_test_counts_start",
      reinterpret_cast<DL_FUNC>(&nbinom_test_counts_start), 14},
+    {"nbinom_scan_counts", reinterpret_cast<DL_FUNC>(&nbinom_scan_counts), 2},
+    {"nbinom_test_counts_dealt",
+     reinterpret_cast<DL_FUNC>(&nbinom_test_counts_dealt), 15},
     {"nbinom_test_counts_finish",
      reinterpret_cast<DL_FUNC>(&nbinom_test_counts_finish), 1},
     {"nbinom_test_counts_cancel",

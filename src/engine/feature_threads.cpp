@@ -36,6 +36,7 @@ struct Run {
   TestOptions options;
   std::ptrdiff_t chunk;
   std::atomic<std::ptrdiff_t> next{0};
+  std::atomic<std::ptrdiff_t>* dealer = &next;  // or one shared by processes
   std::atomic<bool> cancel{false};
   std::atomic<bool> failed{false};  // a test threw (out of memory, say)
   std::mutex mutex;
@@ -68,7 +69,7 @@ void test_one(Run& run, std::ptrdiff_t i) {
 void work(Run& run) {
   while (!run.cancel.load(std::memory_order_relaxed)) {
     const std::ptrdiff_t begin =
-        run.next.fetch_add(run.chunk, std::memory_order_relaxed);
+        run.dealer->fetch_add(run.chunk, std::memory_order_relaxed);
     if (begin >= run.n) break;
     const std::ptrdiff_t end = std::min(begin + run.chunk, run.n);
     if (run.range != nullptr) {
@@ -114,7 +115,8 @@ namespace {
 StartedRun* start_run(std::ptrdiff_t n, LoadFeature load, TestRow test,
                       RowRange range, const void* source,
                       const FeatureOutputs& out, const TestOptions& options,
-                      int threads) noexcept {
+                      int threads,
+                      std::atomic<std::ptrdiff_t>* dealer = nullptr) noexcept {
   const int wanted = static_cast<int>(
       std::clamp<std::ptrdiff_t>(n, 1, std::max(threads, 1)));
   StartedRun* started = nullptr;
@@ -133,6 +135,7 @@ StartedRun* start_run(std::ptrdiff_t n, LoadFeature load, TestRow test,
   run.options = options;
   run.options.cancel = &run.cancel;
   run.chunk = chunk_size(n, wanted);
+  if (dealer != nullptr) run.dealer = dealer;
 
   std::vector<std::thread>& workers = started->workers;
   try {
@@ -233,12 +236,12 @@ RunOutcome run_row_ranges_on_threads(std::ptrdiff_t n, RowRange work,
                         TestOptions(), threads, stop_requested, context);
 }
 
-StartedRun* start_features_on_threads(std::ptrdiff_t n, LoadFeature load,
-                                      const void* source,
-                                      const FeatureOutputs& out,
-                                      const TestOptions& options,
-                                      int threads) noexcept {
-  return start_run(n, load, nullptr, nullptr, source, out, options, threads);
+StartedRun* start_features_on_threads(
+    std::ptrdiff_t n, LoadFeature load, const void* source,
+    const FeatureOutputs& out, const TestOptions& options, int threads,
+    std::atomic<std::ptrdiff_t>* dealer) noexcept {
+  return start_run(n, load, nullptr, nullptr, source, out, options, threads,
+                   dealer);
 }
 
 RunOutcome finish_started_run(StartedRun* run, StopRequested stop_requested,

@@ -6,6 +6,7 @@
 #ifndef ZARVO_ENGINE_FEATURE_THREADS_H
 #define ZARVO_ENGINE_FEATURE_THREADS_H
 
+#include <atomic>
 #include <cstddef>
 
 #include "count_moments.h"
@@ -89,12 +90,14 @@ struct StartedRun;
 // Starts testing features [0, n) as test_features_on_threads does, and
 // returns at once; nullptr where no thread could be started (nothing is
 // then tested). `source`, what it points to and the outputs must stay as
-// they are until the run is finished or abandoned.
-StartedRun* start_features_on_threads(std::ptrdiff_t n, LoadFeature load,
-                                      const void* source,
-                                      const FeatureOutputs& out,
-                                      const TestOptions& options,
-                                      int threads) noexcept;
+// they are until the run is finished or abandoned. Where `dealer` is given
+// the features are drawn from it instead of the run's own counter: runs in
+// processes that share its memory (forked workers) then split the features
+// between them as they go, each testing what it draws.
+StartedRun* start_features_on_threads(
+    std::ptrdiff_t n, LoadFeature load, const void* source,
+    const FeatureOutputs& out, const TestOptions& options, int threads,
+    std::atomic<std::ptrdiff_t>* dealer = nullptr) noexcept;
 
 // Waits for the run while polling `stop_requested`, as
 // test_features_on_threads does, joins its threads and frees it.

@@ -12,9 +12,11 @@
 // functions, so only plain values live here.
 
 #define R_NO_REMAP
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include <R.h>
 #include <Rinternals.h>
@@ -23,12 +25,17 @@
 #include <sys/mman.h>
 #endif
 
+#include "shared_columns.h"
 #include "table_routines.h"
 
 namespace {
 
 constexpr std::uint64_t shared_magic = 0x5a61727653686172ULL;
-constexpr int max_shared_columns = 8;
+constexpr int max_shared_columns = zarvo::binding::kMaxSharedColumns;
+
+// Lock-free, so that processes sharing the mapping can draw from it.
+static_assert(std::atomic<std::ptrdiff_t>::is_always_lock_free,
+              "the shared row counter needs lock-free atomics");
 
 struct SharedHeader {
   std::uint64_t magic;
@@ -37,6 +44,10 @@ struct SharedHeader {
   int n_columns;
   int types[max_shared_columns];  // REALSXP or INTSXP
   std::uint64_t offsets[max_shared_columns];  // bytes from the mapping's start
+  // The rows handed out so far to workers that draw theirs as they go, on
+  // a cache line of its own so that drawing does not slow readers of the
+  // header.
+  alignas(64) std::atomic<std::ptrdiff_t> next_row;
 };
 
 std::size_t element_size(int type) {
@@ -70,6 +81,21 @@ void finalize(SEXP shared) { release(shared); }
 
 }  // namespace
 
+zarvo::binding::SharedColumnsView zarvo::binding::shared_columns_view(
+    SEXP shared) {
+  SharedHeader* header = header_of(shared);
+  SharedColumnsView view{};
+  view.rows = header->rows;
+  view.n_columns = header->n_columns;
+  char* start = reinterpret_cast<char*>(header);
+  for (int j = 0; j < header->n_columns; ++j) {
+    view.types[j] = header->types[j];
+    view.columns[j] = start + header->offsets[j];
+  }
+  view.next_row = &header->next_row;
+  return view;
+}
+
 extern "C" SEXP nbinom_shared_columns(SEXP rows, SEXP types) {
 #ifdef _WIN32
   Rf_error("shared columns need fork(), which this platform has not");
@@ -86,29 +112,36 @@ extern "C" SEXP nbinom_shared_columns(SEXP rows, SEXP types) {
     Rf_error("`types` must be a list of 1 to %d vectors", max_shared_columns);
   }
   const int k = static_cast<int>(XLENGTH(types));
-  SharedHeader header{};
-  header.magic = shared_magic;
-  header.rows = n;
-  header.n_columns = k;
+  int column_types[max_shared_columns];
+  std::uint64_t offsets[max_shared_columns];
   std::uint64_t bytes = aligned(sizeof(SharedHeader));
   for (int j = 0; j < k; ++j) {
     const int type = TYPEOF(VECTOR_ELT(types, j));
     if (type != REALSXP && type != INTSXP) {
       Rf_error("`types` must hold double or integer vectors only");
     }
-    header.types[j] = type;
-    header.offsets[j] = bytes;
+    column_types[j] = type;
+    offsets[j] = bytes;
     // n is below 2^52, so no column's size can wrap around.
     bytes += aligned(n * element_size(type));
   }
-  header.bytes = bytes;
   void* base = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                     MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (base == MAP_FAILED) {
     Rf_error("could not map %.0f bytes of memory for the workers' results",
              static_cast<double>(bytes));
   }
-  std::memcpy(base, &header, sizeof(SharedHeader));
+  // A page-aligned mapping is aligned for the header.
+  SharedHeader& header = *new (base) SharedHeader{};
+  header.magic = shared_magic;
+  header.rows = n;
+  header.bytes = bytes;
+  header.n_columns = k;
+  for (int j = 0; j < k; ++j) {
+    header.types[j] = column_types[j];
+    header.offsets[j] = offsets[j];
+  }
+  header.next_row.store(0);
   // Rows no worker writes read back as NA, never as stale memory.
   char* start = static_cast<char*>(base);
   for (int j = 0; j < k; ++j) {

@@ -15,9 +15,23 @@
 // Rf_error jumps out of these functions: the started test lives on the
 // heap, reached from the handle only, so no frame here holds a C++ object
 // with a destructor.
+//
+// The threads also check each row's counts before they test it, in place
+// of a pass over the whole table on the calling thread before the threads
+// start: the errors are the same and are raised once the threads are
+// joined. A row after a bad one is checked but not tested.
+//
+// A forked worker process tests into columns it shares with the process
+// that forked it (nbinom_test_counts_dealt), drawing its rows from a
+// counter in that shared memory: the workers then share out the rows as
+// they go, so one that started late or runs on a slower core takes fewer.
 
 #define R_NO_REMAP
+#include <atomic>
+#include <climits>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -30,6 +44,7 @@
 #include "feature_sources.h"
 #include "feature_threads.h"
 #include "one_group_log_cpm.h"
+#include "shared_columns.h"
 #include "started_test_routines.h"
 
 namespace {
@@ -49,18 +64,84 @@ struct StartedCountTest {
   std::vector<double> library;
   engine::LogCpmSamples samples{};
   const void* counts = nullptr;  // the whole table, n rows
+  int table_columns = 0;         // all of them, groups or not
   std::ptrdiff_t n = 0;
   double* log_cpm = nullptr;
   double missing_log_cpm = 0.0;  // R's NA, read on the calling thread
+  // The first row (from 0) with a count that is neither R's NA nor a whole
+  // number from 0, and the first whose groups' counts sum past an R
+  // integer; n where there is none. Lowered by the threads, read once they
+  // are joined.
+  mutable std::atomic<std::ptrdiff_t> first_invalid_row{0};
+  mutable std::atomic<std::ptrdiff_t> first_large_row{0};
   engine::StartedRun* run = nullptr;
 };
 
-// Loads feature i as load_from_counts does, having first written its row's
-// log CPM over every column of the table. Runs on the worker threads.
+// R's NA among NaNs: the low word of its bits is 1954. Read here rather
+// than through R, which the threads must not call.
+bool is_r_na(double x) {
+  if (!std::isnan(x)) return false;
+  std::uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  return static_cast<std::uint32_t>(bits) == 1954u;
+}
+
+// R's NA of an integer is INT_MIN.
+bool count_is_valid(int c) { return c == INT_MIN || c >= 0; }
+
+bool count_is_valid(double c) {
+  return (std::isfinite(c) && c >= 0.0 && c == std::trunc(c)) || is_r_na(c);
+}
+
+void lower_to(std::atomic<std::ptrdiff_t>& first, std::ptrdiff_t i) {
+  std::ptrdiff_t seen = first.load(std::memory_order_relaxed);
+  while (i < seen &&
+         !first.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+  }
+}
+
+// Row i's counts over the groups' columns, A's then B's, added as doubles
+// in the order of the scan of the whole table it replaces; NaN where one is
+// missing.
+template <class Count, class AsDouble>
+double row_total(const StartedCountTest& t, std::ptrdiff_t i) {
+  const Count* counts = static_cast<const Count*>(t.counts);
+  double total = 0.0;
+  for (int column : t.offsets_a) total += AsDouble()(counts[i + column * t.n]);
+  for (int column : t.offsets_b) total += AsDouble()(counts[i + column * t.n]);
+  return total;
+}
+
+// Whether row i may be tested: its counts valid, their total within an R
+// integer, and no bad row met before it by any thread. Records a bad row.
+template <class Count, class AsDouble>
+bool row_may_be_tested(const StartedCountTest& t, std::ptrdiff_t i) {
+  const Count* counts = static_cast<const Count*>(t.counts);
+  bool valid = true;
+  for (int j = 0; j < t.table_columns; ++j) {
+    valid = valid && count_is_valid(counts[i + j * t.n]);
+  }
+  if (!valid) {
+    lower_to(t.first_invalid_row, i);
+    return false;
+  }
+  // A missing count makes the total NaN, which compares false.
+  if (row_total<Count, AsDouble>(t, i) > INT_MAX) {
+    lower_to(t.first_large_row, i);
+    return false;
+  }
+  return t.first_invalid_row.load(std::memory_order_relaxed) == t.n &&
+         t.first_large_row.load(std::memory_order_relaxed) == t.n;
+}
+
+// Loads feature i as load_from_counts does, having first checked its row
+// and written its log CPM over every column of the table. Runs on the
+// worker threads.
 template <class Count, class AsDouble, class Moments>
 bool load_with_log_cpm(const void* source, std::ptrdiff_t i,
                        engine::FeatureInput* f) {
   const StartedCountTest& t = *static_cast<const StartedCountTest*>(source);
+  if (!row_may_be_tested<Count, AsDouble>(t, i)) return false;
   t.log_cpm[i] = engine::one_group_log_cpm<Count, AsDouble>(
       static_cast<const Count*>(t.counts) + i, t.n, t.samples,
       t.missing_log_cpm);
@@ -90,6 +171,34 @@ enum Kept {
 void release(StartedCountTest* test) noexcept {
   if (test->run != nullptr) engine::abandon_started_run(test->run);
   delete test;
+}
+
+// What the threads found wrong with the counts, kept past the test's
+// release so that the error can be raised once nothing is left to free.
+struct CountsVerdict {
+  bool invalid;
+  R_xlen_t large_row;  // from 1; 0 where none
+  double large_total;
+};
+
+CountsVerdict verdict_of(const StartedCountTest& t) {
+  CountsVerdict verdict{t.first_invalid_row.load() < t.n, 0, 0.0};
+  const std::ptrdiff_t large = t.first_large_row.load();
+  if (!verdict.invalid && large < t.n) {
+    verdict.large_row = static_cast<R_xlen_t>(large) + 1;
+    verdict.large_total =
+        t.integer_source ? row_total<int, engine::IntegerCount>(t, large)
+                         : row_total<double, engine::DoubleCount>(t, large);
+  }
+  return verdict;
+}
+
+// The errors of check_count_test_call()'s scans, in their order.
+void stop_on_bad_counts(const CountsVerdict& verdict) {
+  if (verdict.invalid) zarvo::binding::stop_invalid_counts();
+  if (verdict.large_row > 0) {
+    zarvo::binding::stop_large_total(verdict.large_row, verdict.large_total);
+  }
 }
 
 // The handle's finalizer and the cancel routine: stops and joins the
@@ -137,7 +246,10 @@ StartedCountTest* new_started_test(SEXP counts, SEXP dispersion, SEXP s_a,
   test->counts = TYPEOF(counts) == INTSXP
                      ? static_cast<const void*>(INTEGER(counts))
                      : static_cast<const void*>(REAL(counts));
+  test->table_columns = columns;
   test->n = static_cast<std::ptrdiff_t>(call.n);
+  test->first_invalid_row.store(test->n);
+  test->first_large_row.store(test->n);
   test->log_cpm = log_cpm;
   test->missing_log_cpm = NA_REAL;
   if (TYPEOF(counts) == INTSXP) {
@@ -167,6 +279,44 @@ double check_log_cpm_arguments(SEXP counts, SEXP lib_size, SEXP dispersion) {
                                               dispersion, "cpm_dispersion");
 }
 
+// Starts the test's threads on its table, drawing rows from `dealer` where
+// given; nullptr where none could be started.
+engine::StartedRun* start_test(StartedCountTest* test,
+                               const engine::FeatureOutputs& outputs,
+                               const zarvo::binding::CountTestCall& call,
+                               std::atomic<std::ptrdiff_t>* dealer) {
+  return test->integer_source
+             ? engine::start_features_on_threads(
+                   call.n,
+                   &load_with_log_cpm<int, engine::IntegerCount,
+                                      engine::IntegerCountMoments>,
+                   test, outputs, call.options, call.threads, dealer)
+             : engine::start_features_on_threads(
+                   call.n,
+                   &load_with_log_cpm<double, engine::DoubleCount,
+                                      engine::DoubleCountMoments>,
+                   test, outputs, call.options, call.threads, dealer);
+}
+
+// The checks both routines make before they start: the test's arguments
+// (the counts' values and totals left to the threads) and the log CPM's.
+zarvo::binding::CountTestCall check_test_arguments(
+    SEXP counts, SEXP dispersion, SEXP s_a, SEXP s_b, SEXP method, SEXP eps,
+    SEXP log_p, SEXP mid_p, SEXP region, SEXP threads, SEXP columns_a,
+    SEXP columns_b, SEXP lib_size, SEXP cpm_dispersion,
+    double* log_cpm_dispersion) {
+  if (Rf_isNull(columns_a) || Rf_isNull(columns_b)) {
+    Rf_error("`columns_a` and `columns_b` must number the groups' columns");
+  }
+  const zarvo::binding::CountTestCall call =
+      zarvo::binding::check_count_test_call(
+          counts, counts, dispersion, s_a, s_b, method, eps, log_p, mid_p,
+          region, threads, columns_a, columns_b, false);
+  *log_cpm_dispersion =
+      check_log_cpm_arguments(counts, lib_size, cpm_dispersion);
+  return call;
+}
+
 }  // namespace
 
 // The arguments of nbinom_test_counts() for one table of both groups (its
@@ -180,15 +330,10 @@ extern "C" SEXP nbinom_test_counts_start(SEXP counts, SEXP dispersion,
                                          SEXP columns_a, SEXP columns_b,
                                          SEXP lib_size,
                                          SEXP cpm_dispersion) {
-  if (Rf_isNull(columns_a) || Rf_isNull(columns_b)) {
-    Rf_error("`columns_a` and `columns_b` must number the groups' columns");
-  }
-  const zarvo::binding::CountTestCall call =
-      zarvo::binding::check_count_test_call(
-          counts, counts, dispersion, s_a, s_b, method, eps, log_p, mid_p,
-          region, threads, columns_a, columns_b);
-  const double log_cpm_dispersion =
-      check_log_cpm_arguments(counts, lib_size, cpm_dispersion);
+  double log_cpm_dispersion = 0.0;
+  const zarvo::binding::CountTestCall call = check_test_arguments(
+      counts, dispersion, s_a, s_b, method, eps, log_p, mid_p, region, threads,
+      columns_a, columns_b, lib_size, cpm_dispersion, &log_cpm_dispersion);
   // list(p, status, log_cpm), written by the threads.
   SEXP result = PROTECT(Rf_allocVector(VECSXP, 3));
   SEXP names = Rf_allocVector(STRSXP, 3);
@@ -226,18 +371,7 @@ extern "C" SEXP nbinom_test_counts_start(SEXP counts, SEXP dispersion,
     Rf_error("not enough memory to start the test");
   }
   R_SetExternalPtrAddr(handle, test);
-  test->run =
-      TYPEOF(counts) == INTSXP
-          ? engine::start_features_on_threads(
-                call.n,
-                &load_with_log_cpm<int, engine::IntegerCount,
-                                   engine::IntegerCountMoments>,
-                test, outputs, call.options, call.threads)
-          : engine::start_features_on_threads(
-                call.n,
-                &load_with_log_cpm<double, engine::DoubleCount,
-                                   engine::DoubleCountMoments>,
-                test, outputs, call.options, call.threads);
+  test->run = start_test(test, outputs, call, nullptr);
   if (test->run == nullptr) {
     abandon_handle(handle);
     UNPROTECT(3);
@@ -259,13 +393,64 @@ extern "C" SEXP nbinom_test_counts_finish(SEXP handle) {
   const engine::RunOutcome outcome = engine::finish_started_run(
       test->run, &zarvo::binding::engine_interrupt_pending, nullptr);
   test->run = nullptr;
+  const CountsVerdict verdict = verdict_of(*test);
   R_ClearExternalPtr(handle);
   release(test);
   SEXP result = PROTECT(VECTOR_ELT(R_ExternalPtrProtected(handle), kResult));
   R_SetExternalPtrProtected(handle, R_NilValue);
   zarvo::binding::stop_unless_done(outcome);
+  stop_on_bad_counts(verdict);
   UNPROTECT(1);
   return result;
+}
+
+// The arguments of nbinom_test_counts_start(), tested into `shared`
+// (nbinom_shared_columns() of p, status and log_cpm, one row per row of
+// the table) by a forked worker, on `threads` threads that draw their rows
+// from the mapping's counter until every row is taken; the workers of one
+// call, all forked after the mapping was made, share out the table so.
+// Returns NULL once this worker's rows are written; a row no worker took
+// stays NA.
+extern "C" SEXP nbinom_test_counts_dealt(SEXP counts, SEXP dispersion,
+                                         SEXP s_a, SEXP s_b, SEXP method,
+                                         SEXP eps, SEXP log_p, SEXP mid_p,
+                                         SEXP region, SEXP threads,
+                                         SEXP columns_a, SEXP columns_b,
+                                         SEXP lib_size, SEXP cpm_dispersion,
+                                         SEXP shared) {
+  double log_cpm_dispersion = 0.0;
+  const zarvo::binding::CountTestCall call = check_test_arguments(
+      counts, dispersion, s_a, s_b, method, eps, log_p, mid_p, region, threads,
+      columns_a, columns_b, lib_size, cpm_dispersion, &log_cpm_dispersion);
+  const zarvo::binding::SharedColumnsView view =
+      zarvo::binding::shared_columns_view(shared);
+  if (view.n_columns != 3 || view.types[0] != REALSXP ||
+      view.types[1] != INTSXP || view.types[2] != REALSXP ||
+      view.rows != static_cast<std::uint64_t>(call.n)) {
+    Rf_error("`shared` must hold p (double), status (integer) and log_cpm "
+             "(double) for each of the table's %lld rows",
+             static_cast<long long>(call.n));
+  }
+  const engine::FeatureOutputs outputs{static_cast<double*>(view.columns[0]),
+                                       static_cast<int*>(view.columns[1]),
+                                       nullptr, NA_REAL};
+  StartedCountTest* test = new_started_test(
+      counts, dispersion, s_a, s_b, lib_size, log_cpm_dispersion,
+      static_cast<double*>(view.columns[2]), call);
+  if (test == nullptr) Rf_error("not enough memory to start the test");
+  test->run = start_test(test, outputs, call, view.next_row);
+  if (test->run == nullptr) {
+    release(test);
+    zarvo::binding::stop_unless_done(engine::RunOutcome::no_threads);
+  }
+  const engine::RunOutcome outcome = engine::finish_started_run(
+      test->run, &zarvo::binding::engine_interrupt_pending, nullptr);
+  test->run = nullptr;
+  const CountsVerdict verdict = verdict_of(*test);
+  release(test);
+  zarvo::binding::stop_unless_done(outcome);
+  stop_on_bad_counts(verdict);
+  return R_NilValue;
 }
 
 // Stops the started test's threads and joins them, for an R error or

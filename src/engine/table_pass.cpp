@@ -101,6 +101,65 @@ void fill_rows(const Count* counts, const TableCounts& t,
   }
 }
 
+// bh_adjust() of the m values of p in `order` (positions from 1) on up to
+// `threads` threads. Each part of the order takes the running minimum of its
+// own values, and a second pass lowers each value to the minimum of the
+// parts before its own and caps it. A minimum is exact, and each value's
+// product (or sum of logs) is the one pass's, so the adjusted values are
+// the one pass's too; the parts only spread its reads and writes, which go
+// to rows in the order of the p-values, over the threads.
+void bh_adjust_on_threads(const double* p, std::ptrdiff_t n, const int* order,
+                          std::ptrdiff_t m, bool log_scale, int threads,
+                          double missing, double* out) noexcept {
+  constexpr int kMaxParts = 256;
+  const int parts = std::min(parts_for(m, threads), kMaxParts);
+  if (parts <= 1) {
+    bh_adjust(p, n, order, m, 1, log_scale, missing, out);
+    return;
+  }
+  const double tests = static_cast<double>(m);
+  const double cap = log_scale ? 0.0 : 1.0;
+  double part_minimum[kMaxParts];
+  const auto position = [order](std::ptrdiff_t k) {
+    return static_cast<std::ptrdiff_t>(order[k]) - 1;
+  };
+  split_rows(
+      m, parts,
+      [&](int t, std::ptrdiff_t begin, std::ptrdiff_t end) {
+        double running = INFINITY;
+        for (std::ptrdiff_t k = begin; k < end; ++k) {
+          const double rank = static_cast<double>(m - k);
+          const std::ptrdiff_t at = position(k);
+          const double x = log_scale ? std::log(tests / rank) + p[at]
+                                     : tests / rank * p[at];
+          if (x < running) running = x;
+          out[at] = running;
+        }
+        part_minimum[t] = running;
+      },
+      // The rows left out of the order (NaN p) are not the threads' rows.
+      [&] {
+        for (std::ptrdiff_t i = 0; i < n; ++i) {
+          if (std::isnan(p[i])) out[i] = missing;
+        }
+      });
+  double before[kMaxParts];
+  before[0] = INFINITY;
+  for (int t = 1; t < parts; ++t) {
+    before[t] = std::min(before[t - 1], part_minimum[t - 1]);
+  }
+  split_rows(
+      m, parts,
+      [&](int t, std::ptrdiff_t begin, std::ptrdiff_t end) {
+        for (std::ptrdiff_t k = begin; k < end; ++k) {
+          const std::ptrdiff_t at = position(k);
+          const double running = out[at] < before[t] ? out[at] : before[t];
+          out[at] = running < cap ? running : cap;
+        }
+      },
+      [] {});
+}
+
 }  // namespace
 
 void exp_of_log_p(const double* log_p, std::ptrdiff_t n, int threads,
@@ -154,10 +213,9 @@ void fill_table_columns(const TableCounts& table, const FoldChange& fold,
                                          begin, end);
         }
       },
-      [&] {
-        bh_adjust(p, table.n, order, m, 1, log_scale, out.missing_double,
-                  out.fdr);
-      });
+      [] {});
+  bh_adjust_on_threads(p, table.n, order, m, log_scale, threads,
+                       out.missing_double, out.fdr);
 }
 
 }  // namespace engine

@@ -56,8 +56,9 @@ struct TableOutputs {
   double missing_double;
 };
 
-// The sums and fold change on the threads, and on this thread the BH pass
-// over p in `order` (m values, from decreasing_order()).
+// The sums and fold change on the threads, then the BH pass over p in
+// `order` (m values, from decreasing_order()), its running minimum taken in
+// parts on the threads too.
 void fill_table_columns(const TableCounts& table, const FoldChange& fold,
                         const double* p, const int* order, std::ptrdiff_t m,
                         bool log_scale, int threads,

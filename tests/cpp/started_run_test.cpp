@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -85,6 +86,50 @@ TEST(StartedRun, FinishedLaterGivesTheOneCallResultsBitForBit) {
       ASSERT_EQ(bits(later.p[i]), bits(once.p[i])) << "feature " << i;
     }
   }
+}
+
+TEST(StartedRun, RunsDrawingFromOneDealerShareTheFeaturesOut) {
+  // Two runs on one counter, as forked workers draw from the one in the
+  // memory they share: each feature is tested by one of them, into the
+  // same outputs, with the one-call results; a run started once the
+  // counter is spent tests nothing.
+  engine::TestOptions options;
+  options.log_p = true;
+  const std::size_t n = 6000;
+  Batch once(n, 3.0);
+  const engine::MomentVectors once_source = once.inputs();
+  ASSERT_EQ(engine::test_features_on_threads(
+                n, &engine::load_from_vectors, &once_source, once.outputs(),
+                options, 2, &never_stop, nullptr),
+            engine::RunOutcome::done);
+  Batch dealt(n, 3.0);
+  const engine::MomentVectors source = dealt.inputs();
+  std::atomic<std::ptrdiff_t> dealer{0};
+  engine::StartedRun* first = engine::start_features_on_threads(
+      n, &engine::load_from_vectors, &source, dealt.outputs(), options, 3,
+      &dealer);
+  engine::StartedRun* second = engine::start_features_on_threads(
+      n, &engine::load_from_vectors, &source, dealt.outputs(), options, 2,
+      &dealer);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  ASSERT_EQ(engine::finish_started_run(first, &never_stop, nullptr),
+            engine::RunOutcome::done);
+  ASSERT_EQ(engine::finish_started_run(second, &never_stop, nullptr),
+            engine::RunOutcome::done);
+  EXPECT_GE(dealer.load(), static_cast<std::ptrdiff_t>(n));
+  for (std::size_t i = 0; i < n; ++i) {
+    ASSERT_EQ(dealt.status[i], once.status[i]) << "feature " << i;
+    ASSERT_EQ(bits(dealt.p[i]), bits(once.p[i])) << "feature " << i;
+  }
+  Batch late(n, 3.0);
+  engine::StartedRun* spent = engine::start_features_on_threads(
+      n, &engine::load_from_vectors, &source, late.outputs(), options, 2,
+      &dealer);
+  ASSERT_NE(spent, nullptr);
+  ASSERT_EQ(engine::finish_started_run(spent, &never_stop, nullptr),
+            engine::RunOutcome::done);
+  EXPECT_EQ(late.status, std::vector<int>(n, -1));
 }
 
 TEST(StartedRun, AbandonedItStopsItsFeaturesAndJoinsItsThreads) {

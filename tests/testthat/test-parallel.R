@@ -109,6 +109,120 @@ test_that("a test started on the threads ends with its caller, however it leaves
   expect_error(start(counts[, 1:3]), "columns_b")
 })
 
+test_that("the started and the dealt test check each row on their threads", {
+  skip_on_os("windows")  # the dealt test's columns need fork()'s mappings
+  call <- function(name, ...) {
+    .Call(get(paste0("C_", name), envir = asNamespace("Zarvo")), ...)
+  }
+  set.seed(9)
+  n <- 3000L
+  # Column 5 is in neither group: its values are checked, not summed.
+  table <- matrix(rnbinom(n * 5, mu = 100, size = 4), n)
+  storage.mode(table) <- "integer"
+  table[10, 2] <- NA
+  args <- function(counts) {
+    list(counts, 0.2, c(1, 1), c(1, 1), 0L, 0, TRUE, FALSE, 0L, 4L, 1:2, 3:4,
+         rep(1e6, 5), 0.1)
+  }
+  started <- function(counts) {
+    call("nbinom_test_counts_finish",
+         do.call(call, c("nbinom_test_counts_start", args(counts))))
+  }
+  columns <- list(p = double(), status = integer(), log_cpm = double())
+  dealt <- function(counts) {
+    shared <- call("nbinom_shared_columns", as.double(nrow(counts)), columns)
+    on.exit(call("nbinom_shared_release", shared))
+    expect_null(do.call(call, c("nbinom_test_counts_dealt", args(counts),
+                                list(shared))))
+    first <- call("nbinom_shared_read", shared)
+    # Every row is taken: a second worker on the same columns finds none
+    # left, and writes nothing (its counts of 0 would give other p-values).
+    do.call(call, c("nbinom_test_counts_dealt", args(counts * 0L),
+                    list(shared)))
+    expect_identical(call("nbinom_shared_read", shared), first)
+    stats::setNames(first, names(columns))
+  }
+  whole <- started(table)
+  expect_identical(whole$p, unname(suppressWarnings(nbinom_exact_test_counts(
+    table[, 1:2], table[, 3:4], 0.2, log.p = TRUE))))
+  expect_true(is.na(whole$p[10]) && !anyNA(whole$p[-10]))
+  expect_identical(dealt(table), whole)
+
+  # Bad rows late in the table, where other threads meet them: the first
+  # large total is the one named, and a bad value anywhere comes first, as
+  # the scans before the threads had it.
+  wide <- table
+  wide[c(2000, 2900), 1] <- 2147483600L
+  message_wide <- sprintf("the counts of row 2000 of both tables sum to %.0f",
+                          sum(as.double(wide[2000, 1:4])))
+  negative <- wide
+  negative[2950, 5] <- -1L
+  fractional <- table + 0
+  fractional[2500, 3] <- 0.5
+  not_na <- table + 0
+  not_na[2500, 4] <- NaN
+  refused <- list(list(wide, message_wide),
+                  list(negative, "must hold whole numbers from 0 or NA"),
+                  list(fractional, "must hold whole numbers from 0 or NA"),
+                  list(not_na, "must hold whole numbers from 0 or NA"))
+  for (case in refused) {
+    expect_error(started(case[[1]]), case[[2]], fixed = TRUE)
+    expect_error(dealt(case[[1]]), case[[2]], fixed = TRUE)
+  }
+  # Doubles with R's NA are counts.
+  doubles <- table + 0
+  expect_identical(started(doubles), whole)
+
+  shared <- call("nbinom_shared_columns", as.double(n), columns[1:2])
+  expect_error(do.call(call, c("nbinom_test_counts_dealt", args(table),
+                               list(shared))),
+               "must hold p (double), status (integer) and log_cpm", fixed = TRUE)
+  call("nbinom_shared_release", shared)
+})
+
+test_that("the scan of a count table on threads answers as the checks' own passes", {
+  scan <- function(x, threads) .Call(Zarvo:::C_nbinom_scan_counts, x, threads)
+  # What the scan stands in for, asked of R itself.
+  expected <- function(x) {
+    totals <- rowSums(x, na.rm = TRUE)
+    list(valid = Zarvo:::first_bad_count(x) == 0, missing = anyNA(x),
+         large_row = c(which(totals > .Machine$integer.max), 0)[1],
+         column_sums = if (is.integer(x)) unname(colSums(x)))
+  }
+  set.seed(21)
+  n <- 20000L  # a few pieces of rows a block, on 1 and 7 threads
+  plain <- matrix(rnbinom(n * 4, mu = 300, size = 2), n)
+  storage.mode(plain) <- "integer"
+  missing <- plain
+  missing[c(3, 15000), c(2, 4)] <- NA
+  large <- missing
+  # Large only with the NA left out of the row's total, and late in the table.
+  large[c(15000, 19000), 1] <- .Machine$integer.max - 5L
+  negative <- plain
+  negative[n, 3] <- -2L
+  doubles <- large + 0
+  doubles[7, 1] <- NA
+  half <- doubles
+  half[12, 2] <- 0.5
+  not_na <- doubles
+  not_na[12, 2] <- NaN
+  cases <- list(plain = plain, missing = missing, large = large,
+                negative = negative, doubles = doubles, half = half,
+                not_na = not_na, empty = plain[0, , drop = FALSE])
+  for (name in names(cases)) {
+    x <- cases[[name]]
+    for (threads in c(1L, 7L)) {
+      found <- scan(x, threads)
+      want <- expected(x)
+      if (!want$valid) found$large_row <- want$large_row <- NULL
+      expect_identical(found, want, label = paste(name, threads))
+    }
+  }
+  expect_identical(scan(large, 2L)$large_row, 15000)
+  expect_error(scan(c(1L, 2L), 1L), "integer or double matrix")
+  expect_error(scan(plain, 0L), "`threads` must be a single integer from 1")
+})
+
 test_that("BPPARAM back ends give results identical to the serial run", {
   skip_if_not_installed("BiocParallel")
   case <- parallel_case()
