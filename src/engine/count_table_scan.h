@@ -44,6 +44,20 @@ inline bool is_double_na(double x) {
 // them.
 constexpr std::ptrdiff_t kScanPiece = 2048;
 
+// Notes the first row of a piece (rows from .. to, their totals from
+// totals[0]) whose total passes an R integer, unless an earlier piece has.
+template <typename Total>
+inline void note_first_large_row(const Total* totals, std::ptrdiff_t from,
+                                 std::ptrdiff_t to, CountScan* out) {
+  if (out->first_large_row >= 0) return;
+  for (std::ptrdiff_t i = from; i < to; ++i) {
+    if (totals[i - from] > INT_MAX) {
+      out->first_large_row = i;
+      return;
+    }
+  }
+}
+
 // Rows [begin, end) of an n x columns integer table.
 inline void scan_rows(const int* counts, std::ptrdiff_t n, int columns,
                       std::ptrdiff_t begin, std::ptrdiff_t end,
@@ -75,13 +89,7 @@ inline void scan_rows(const int* counts, std::ptrdiff_t n, int columns,
       out->any_missing = out->any_missing || missing;
       out->all_valid = out->all_valid && valid;
     }
-    if (out->first_large_row >= 0) continue;
-    for (std::ptrdiff_t i = from; i < to; ++i) {
-      if (totals[i - from] > INT_MAX) {
-        out->first_large_row = i;
-        break;
-      }
-    }
+    note_first_large_row(totals, from, to, out);
   }
 }
 
@@ -110,13 +118,7 @@ inline void scan_rows(const double* counts, std::ptrdiff_t n, int columns,
       out->any_missing = out->any_missing || missing;
       out->all_valid = out->all_valid && valid;
     }
-    if (out->first_large_row >= 0) continue;
-    for (std::ptrdiff_t i = from; i < to; ++i) {
-      if (totals[i - from] > INT_MAX) {
-        out->first_large_row = i;
-        break;
-      }
-    }
+    note_first_large_row(totals, from, to, out);
   }
 }
 
