@@ -137,8 +137,8 @@ exact_test(x, ...)
     median of 9 interleaved rounds, on a processor with AVX2 and fused
     multiply-adds, where several features' recurrences are stepped
     together, one feature's group a vector lane) it took 2.3 times the
-    moments model's time (2.2 to 2.4 over the rounds) with per-sample
-    means spread up to \eqn{10^3}, and 8.7 times (8.6 to 9.2) with means
+    moments model's time (2.2 to 2.5 over the rounds) with per-sample
+    means spread up to \eqn{10^3}, and 9.0 times (8.5 to 13) with means
     up to \eqn{10^4}; with every feature at a mean of \eqn{10^2} about 2
     times, at \eqn{10^3} about 3, at \eqn{10^4} about 120, and at
     \eqn{10^5} (totals near \eqn{10^6}, stepped one feature at a time)
