@@ -40,6 +40,14 @@ inline bool is_double_na(double x) {
   return static_cast<std::uint32_t>(bits) == 1954u;
 }
 
+// Whether a count may be tested or left out: R's NA, or a whole number
+// from 0.
+inline bool count_is_valid(int c) { return is_integer_missing(c) || c >= 0; }
+inline bool count_is_valid(double c) {
+  return (std::isfinite(c) && c >= 0.0 && c == std::trunc(c)) ||
+         is_double_na(c);
+}
+
 // Rows at a time whose totals stay in the cache while every column adds to
 // them.
 constexpr std::ptrdiff_t kScanPiece = 2048;
@@ -78,7 +86,7 @@ inline void scan_rows(const int* counts, std::ptrdiff_t n, int columns,
         const int c = column[i];
         const bool na = is_integer_missing(c);
         missing = missing || na;
-        valid = valid && (na || c >= 0);
+        valid = valid && count_is_valid(c);
         const std::int64_t value = na ? 0 : c;
         column_total += value;
         totals[i - from] += value;
@@ -110,9 +118,7 @@ inline void scan_rows(const double* counts, std::ptrdiff_t n, int columns,
         const double c = column[i];
         const bool nan = std::isnan(c);
         missing = missing || nan;
-        valid = valid &&
-                ((std::isfinite(c) && c >= 0.0 && c == std::trunc(c)) ||
-                 is_double_na(c));
+        valid = valid && count_is_valid(c);
         if (!nan) totals[i - from] += c;
       }
       out->any_missing = out->any_missing || missing;

@@ -31,7 +31,6 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -40,6 +39,7 @@
 #include <Rinternals.h>
 
 #include "call_checks.h"
+#include "count_table_scan.h"
 #include "count_test_call.h"
 #include "feature_sources.h"
 #include "feature_threads.h"
@@ -77,22 +77,6 @@ struct StartedCountTest {
   engine::StartedRun* run = nullptr;
 };
 
-// R's NA among NaNs: the low word of its bits is 1954. Read here rather
-// than through R, which the threads must not call.
-bool is_r_na(double x) {
-  if (!std::isnan(x)) return false;
-  std::uint64_t bits;
-  std::memcpy(&bits, &x, sizeof bits);
-  return static_cast<std::uint32_t>(bits) == 1954u;
-}
-
-// R's NA of an integer is INT_MIN.
-bool count_is_valid(int c) { return c == INT_MIN || c >= 0; }
-
-bool count_is_valid(double c) {
-  return (std::isfinite(c) && c >= 0.0 && c == std::trunc(c)) || is_r_na(c);
-}
-
 void lower_to(std::atomic<std::ptrdiff_t>& first, std::ptrdiff_t i) {
   std::ptrdiff_t seen = first.load(std::memory_order_relaxed);
   while (i < seen &&
@@ -119,7 +103,7 @@ bool row_may_be_tested(const StartedCountTest& t, std::ptrdiff_t i) {
   const Count* counts = static_cast<const Count*>(t.counts);
   bool valid = true;
   for (int j = 0; j < t.table_columns; ++j) {
-    valid = valid && count_is_valid(counts[i + j * t.n]);
+    valid = valid && engine::count_is_valid(counts[i + j * t.n]);
   }
   if (!valid) {
     lower_to(t.first_invalid_row, i);
