@@ -46,10 +46,7 @@ struct Run {
 
 void test_one(Run& run, std::ptrdiff_t i) {
   if (run.load == nullptr) {
-    const TestResult one = run.test(run.source, i, run.options);
-    run.out.p[i] = one.status == Status::ok ? one.p : run.out.missing_p;
-    run.out.status[i] = static_cast<int>(one.status);
-    if (run.out.terms) run.out.terms[i] = one.terms;
+    run.out.put(i, run.test(run.source, i, run.options));
     return;
   }
   FeatureInput f;
@@ -59,11 +56,8 @@ void test_one(Run& run, std::ptrdiff_t i) {
     if (run.out.terms) run.out.terms[i] = 0.0;
     return;
   }
-  const TestResult one = test_feature(f.k_a, f.k_b, f.mu_a, f.var_a, f.mu_b,
-                                      f.var_b, run.options);
-  run.out.p[i] = one.status == Status::ok ? one.p : run.out.missing_p;
-  run.out.status[i] = static_cast<int>(one.status);
-  if (run.out.terms) run.out.terms[i] = one.terms;
+  run.out.put(i, test_feature(f.k_a, f.k_b, f.mu_a, f.var_a, f.mu_b,
+                              f.var_b, run.options));
 }
 
 void work(Run& run) {

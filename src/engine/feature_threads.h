@@ -40,6 +40,13 @@ struct FeatureOutputs {
   int* status;
   double* terms;
   double missing_p;
+
+  // Feature i's result, p as missing_p where the test gave none.
+  void put(std::ptrdiff_t i, const TestResult& r) const {
+    p[i] = r.status == Status::ok ? r.p : missing_p;
+    status[i] = static_cast<int>(r.status);
+    if (terms != nullptr) terms[i] = r.terms;
+  }
 };
 
 // Asked by the waiting thread about every `kPollInterval`: true to stop.

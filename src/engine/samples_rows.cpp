@@ -2,7 +2,6 @@
 
 #include "samples_rows.h"
 
-#include <cmath>
 #include <cstdint>
 #include <memory>
 
@@ -11,16 +10,6 @@
 
 namespace zarvo {
 namespace engine {
-namespace {
-
-void put(const FeatureOutputs& out, std::ptrdiff_t i, const TestResult& r) {
-  out.p[i] = r.status == Status::ok ? r.p : out.missing_p;
-  out.status[i] = static_cast<int>(r.status);
-  if (out.terms != nullptr) out.terms[i] = r.terms;
-}
-
-}  // namespace
-
 void samples_test_rows(const double* counts, std::ptrdiff_t rows,
                        std::ptrdiff_t begin, std::ptrdiff_t end,
                        const BlockDesign& design, const double* dispersion,
@@ -40,7 +29,7 @@ void samples_test_rows(const double* counts, std::ptrdiff_t rows,
         stratified_test(counts + i, rows, design, dispersion_of(i),
                         SumModel::samples, options, statistic, &s);
     if (!s.deferred) {
-      put(out, i, r);
+      out.put(i, r);
       continue;
     }
     queries.push_back(
@@ -59,17 +48,13 @@ void samples_test_rows(const double* counts, std::ptrdiff_t rows,
       // the log-space distribution.
       ScaledSamples skip;
       skip.skip = true;
-      put(out, i,
-          stratified_test(counts + i, rows, design, dispersion_of(i),
-                          SumModel::samples, options, statistic, &skip));
+      out.put(i, stratified_test(counts + i, rows, design, dispersion_of(i),
+                                 SumModel::samples, options, statistic,
+                                 &skip));
       continue;
     }
-    const double terms = static_cast<double>(queries[q].k_sum + 1);
-    const double v = log_p[q];
-    put(out, i,
-        std::isnan(v)
-            ? TestResult{NAN, Status::outside_model, terms}
-            : TestResult{options.log_p ? v : std::exp(v), Status::ok, terms});
+    out.put(i, from_log_p(log_p[q], static_cast<double>(queries[q].k_sum + 1),
+                          options));
   }
 }
 

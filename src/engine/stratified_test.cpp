@@ -43,12 +43,6 @@ struct BlockMoments {
 
 TestResult missing(Status status) { return TestResult{NAN, status, 0.0}; }
 
-TestResult from_log_p(double log_p, double terms, const TestOptions& options) {
-  if (std::isnan(log_p)) return TestResult{NAN, Status::outside_model, terms};
-  return TestResult{options.log_p ? log_p : std::exp(log_p), Status::ok,
-                    terms};
-}
-
 // The means q s_j of block m's samples in each group, as the samples model
 // takes them.
 void block_sample_means(const BlockDesign& design, const BlockMoments& m,
@@ -95,6 +89,12 @@ bool transforms_cheaper(const WindowSet& set) {
 }
 
 }  // namespace
+
+TestResult from_log_p(double log_p, double terms, const TestOptions& options) {
+  if (std::isnan(log_p)) return TestResult{NAN, Status::outside_model, terms};
+  return TestResult{options.log_p ? log_p : std::exp(log_p), Status::ok,
+                    terms};
+}
 
 TestResult stratified_test(const double* counts, std::ptrdiff_t stride,
                            const BlockDesign& design, double dispersion,

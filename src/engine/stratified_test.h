@@ -44,6 +44,10 @@ struct ScaledSamples {
   Buffer<double> means_a, means_b;
 };
 
+// A test's result from its log p: outside the model where that is NaN,
+// p on the scale the options ask for.
+TestResult from_log_p(double log_p, double terms, const TestOptions& options);
+
 // counts[j * stride] is sample j's count (whole, >= 0, or NaN for missing;
 // a feature's total at most 2^31 - 1, which the caller checks). Options as
 // for test_feature, method exact only. The deviance region of several
