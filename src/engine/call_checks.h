@@ -23,6 +23,15 @@ inline bool check_flag(SEXP x, const char* name) {
   return LOGICAL(x)[0] != 0;
 }
 
+// The number of native threads, a single integer from 1.
+inline int thread_count(SEXP threads) {
+  if (TYPEOF(threads) != INTSXP || XLENGTH(threads) != 1 ||
+      INTEGER(threads)[0] == NA_INTEGER || INTEGER(threads)[0] < 1) {
+    Rf_error("`threads` must be a single integer from 1");
+  }
+  return INTEGER(threads)[0];
+}
+
 // The log CPM's library sizes, one finite double above 0 per column, and
 // its dispersion, one finite double at or above 0 (named `name` in the
 // error); the dispersion is returned.

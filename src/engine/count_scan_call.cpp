@@ -109,10 +109,7 @@ extern "C" SEXP nbinom_scan_counts(SEXP counts, SEXP threads) {
   if ((type != INTSXP && type != REALSXP) || !Rf_isMatrix(counts)) {
     Rf_error("`counts` must be an integer or double matrix");
   }
-  if (TYPEOF(threads) != INTSXP || XLENGTH(threads) != 1 ||
-      INTEGER(threads)[0] == NA_INTEGER || INTEGER(threads)[0] < 1) {
-    Rf_error("`threads` must be a single integer from 1");
-  }
+  const int thread_number = zarvo::binding::thread_count(threads);
   const bool integer = type == INTSXP;
   const std::ptrdiff_t n = Rf_nrows(counts);
   const int columns = Rf_ncols(counts);
@@ -131,7 +128,7 @@ extern "C" SEXP nbinom_scan_counts(SEXP counts, SEXP threads) {
   const void* values = integer ? static_cast<const void*>(INTEGER(counts))
                                : static_cast<const void*>(REAL(counts));
   const ScanFindings found =
-      scan_table(values, integer, n, columns, INTEGER(threads)[0],
+      scan_table(values, integer, n, columns, thread_number,
                  column_totals, NA_REAL);
   if (found.out_of_memory) {
     Rf_error("not enough memory to scan the counts");

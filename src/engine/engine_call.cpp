@@ -100,14 +100,6 @@ engine::TestOptions test_options(SEXP method, SEXP eps, SEXP log_p,
   return options;
 }
 
-int thread_count(SEXP threads) {
-  if (TYPEOF(threads) != INTSXP || XLENGTH(threads) != 1 ||
-      INTEGER(threads)[0] == NA_INTEGER || INTEGER(threads)[0] < 1) {
-    Rf_error("`threads` must be a single integer from 1");
-  }
-  return INTEGER(threads)[0];
-}
-
 // list(p, status, terms) of n features, or list(p, status) without
 // `with_terms`, protected once.
 SEXP allocate_result(R_xlen_t n, bool with_terms,
@@ -355,7 +347,7 @@ extern "C" SEXP nbinom_test_features(SEXP k_a, SEXP k_b, SEXP mu_a,
   check_feature_vector(var_b, "var_b", n);
   const engine::TestOptions options =
       test_options(method, eps, log_p, mid_p, region);
-  const int thread_number = thread_count(threads);
+  const int thread_number = zarvo::binding::thread_count(threads);
 
   const double* count_a = REAL(k_a);
   const double* count_b = REAL(k_b);

@@ -66,10 +66,7 @@ extern "C" SEXP nbinom_log_cpm(SEXP counts, SEXP lib_size, SEXP dispersion,
   if (columns < 1) Rf_error("`counts` must have at least one column");
   zarvo::binding::check_log_cpm_inputs(lib_size, columns, dispersion,
                                        "dispersion");
-  if (TYPEOF(threads) != INTSXP || XLENGTH(threads) != 1 ||
-      INTEGER(threads)[0] == NA_INTEGER || INTEGER(threads)[0] < 1) {
-    Rf_error("`threads` must be a single integer from 1");
-  }
+  const int thread_number = zarvo::binding::thread_count(threads);
   // R_alloc's memory is R's to free, on a jump too.
   double* prior = reinterpret_cast<double*>(
       R_alloc(static_cast<size_t>(columns), sizeof(double)));
@@ -89,7 +86,7 @@ extern "C" SEXP nbinom_log_cpm(SEXP counts, SEXP lib_size, SEXP dispersion,
   table.out = REAL(result);
   const engine::RunOutcome outcome =
       n > 0 ? engine::run_row_ranges_on_threads(n, &log_cpm_range, &table,
-                                                INTEGER(threads)[0],
+                                                thread_number,
                                                 &interrupt_pending, nullptr)
             : engine::RunOutcome::done;
   UNPROTECT(1);

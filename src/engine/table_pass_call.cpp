@@ -134,15 +134,11 @@ extern "C" SEXP nbinom_table_fill(SEXP counts, SEXP columns_a, SEXP columns_b,
   if (TYPEOF(log_p) != REALSXP || XLENGTH(log_p) != n) {
     Rf_error("`log_p` must be a double vector, one per row of `counts`");
   }
-  if (TYPEOF(threads) != INTSXP || XLENGTH(threads) != 1 ||
-      INTEGER(threads)[0] == NA_INTEGER || INTEGER(threads)[0] < 1) {
-    Rf_error("`threads` must be a single integer from 1");
-  }
+  const int n_threads = zarvo::binding::thread_count(threads);
   const bool on_log_scale = zarvo::binding::check_flag(log_scale, "log_scale");
   const engine::FoldChange fold{
       single_double(prior_a, "prior_a"), single_double(prior_b, "prior_b"),
       single_double(sum_s_a, "sum_s_a"), single_double(sum_s_b, "sum_s_b")};
-  const int n_threads = INTEGER(threads)[0];
   if (TYPEOF(prepared) != VECSXP || XLENGTH(prepared) != 6 ||
       Rf_isNull(VECTOR_ELT(prepared, 1)) != on_log_scale) {
     Rf_error("`prepared` must be the columns nbinom_table_prepare() made for "
