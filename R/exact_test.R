@@ -163,7 +163,11 @@ test_count_table <- function(x, group, pair, dispersion, size_factors,
     counts <- check_user_counts(counts)
     scan <- NULL
   }
-  counts <- with_unique_feature_names(counts)
+  # Repeated names are made unique before a dispersion is matched to them;
+  # otherwise nothing reads the names before the results table, and where
+  # the engine's threads test the whole table the check runs beside them.
+  names_pending <- is.null(names(dispersion))
+  if (!names_pending) counts <- with_unique_feature_names(counts)
   groups <- choose_pair(group, pair, ncol(counts))
   check_pair_totals(counts, groups, scan)
   if (!is.null(size_factors)) {
@@ -192,7 +196,8 @@ test_count_table <- function(x, group, pair, dispersion, size_factors,
   run_exact_test(counts, groups, steps$dispersion, source,
                  steps$size_factors, cpm_dispersion = common, tested = tested,
                  status = status, annotation = annotation,
-                 steps = steps$steps, options = options)
+                 steps = steps$steps, options = options,
+                 names_pending = names_pending)
 }
 
 # Why each feature is or is not tested, as the factor of status_levels
@@ -216,7 +221,17 @@ announce_steps <- function(steps) {
 # dispersion `cpm_dispersion` (NULL for aveLogCPM's default).
 run_exact_test <- function(counts, groups, dispersion, source, size_factors,
                            cpm_dispersion, tested, status, annotation, steps,
-                           options) {
+                           options, names_pending = FALSE) {
+  # Feature names not yet made unique (with_unique_feature_names()) are made
+  # so beside the engine's threads where they test the table in place, and
+  # here on every other route.
+  route <- if (all(tested)) test_route(options, nrow(counts)) else "chunks"
+  if (names_pending && (route != "here" || !is.null(options$block) ||
+                        identical(options$model, "samples"))) {
+    counts <- with_unique_feature_names(counts)
+    names_pending <- FALSE
+  }
+  row_names <- rownames(counts)
   if (!is.null(options$block) || identical(options$model, "samples")) {
     log_cpm <- ave_log_cpm(counts, size_factors, cpm_dispersion,
                            options$BPPARAM, threads = options$threads)
@@ -236,16 +251,18 @@ run_exact_test <- function(counts, groups, dispersion, source, size_factors,
   # the tested rows are cut out. The table's summed counts are added up
   # natively, so that no group's columns are copied out of the table for
   # them either.
-  route <- if (all(tested)) test_route(options, nrow(counts)) else "chunks"
   if (route != "chunks") {
     tables <- list(counts_a = engine_storage(counts), counts_b = NULL,
                    dispersion = dispersion, s_a = s[a], s_b = s[b],
                    columns_a = as.integer(a), columns_b = as.integer(b))
     if (is.null(status)) status <- status_factor(rep.int(1L, nrow(counts)))
     if (route == "here") {
-      test <- test_beside_table(tables, size_factors, cpm_dispersion, options)
+      test <- test_beside_table(
+        tables, size_factors, cpm_dispersion, options,
+        beside = if (names_pending) function() unique_feature_names(row_names))
       result <- test$result
       prepared <- test$prepared
+      if (names_pending) row_names <- test$beside
       rm(test)
     } else {
       result <- test_on_forked_workers(tables, size_factors, cpm_dispersion,
@@ -285,7 +302,7 @@ run_exact_test <- function(counts, groups, dispersion, source, size_factors,
   # throughout, as the results table makes it.
   new_exact_test_results(
     NULL, NULL, s[a], s[b], log_p, log_cpm = log_cpm,
-    comparison = groups$pair, row_names = rownames(counts),
+    comparison = groups$pair, row_names = row_names,
     table = list(counts = counts, columns_a = a, columns_b = b,
                  prepared = prepared),
     threads = table_threads(options),
@@ -322,13 +339,16 @@ test_route <- function(options, n) {
 # the engine's threads test: list(result = list(p, status, log_cpm),
 # prepared), p on the log scale, log_cpm as ave_log_cpm() gives it for
 # `lib_size` and `cpm_dispersion` (worked out by each row's thread beside
-# its test), `prepared` as nbinom_table_prepare() makes it. Allocated
+# its test), `prepared` as nbinom_table_prepare() makes it, and `beside`
+# what the function `beside` (if given) returned, run here while the
+# threads test. Allocated
 # after the test, those columns set off a full collection on this thread
 # alone, which with millions of row names alive cost a quarter of a second;
 # now it runs beside the tests. Whatever stops this function between the
 # start and the finish (an error, an interrupt) stops the threads and joins
 # them before it returns.
-test_beside_table <- function(tables, lib_size, cpm_dispersion, options) {
+test_beside_table <- function(tables, lib_size, cpm_dispersion, options,
+                              beside = NULL) {
   o <- engine_options(options$method, options$eps, TRUE, options$mid_p,
                       options$region, options$threads)
   started <- .Call(C_nbinom_test_counts_start, tables$counts_a,
@@ -339,9 +359,10 @@ test_beside_table <- function(tables, lib_size, cpm_dispersion, options) {
   on.exit(.Call(C_nbinom_test_counts_cancel, started), add = TRUE)
   prepared <- .Call(C_nbinom_table_prepare, tables$counts_a,
                     tables$columns_a, tables$columns_b, options$log_p)
+  beside_value <- if (!is.null(beside)) beside()
   between_start_and_finish()
   list(result = .Call(C_nbinom_test_counts_finish, started),
-       prepared = prepared)
+       prepared = prepared, beside = beside_value)
 }
 
 # A no-op, and the one place a test can make the work between a started

@@ -263,6 +263,29 @@ test_that("repeated feature names are made unique, with a warning", {
   expect_warning(res <- plain_test(twice, group, dispersion = 0.1),
                  "1 feature name\\(s\\) are repeated \\(the first is \"g2\"\\)")
   expect_identical(rownames(res), c("g1", "g2", "g3", "g2.1", "g5", "g6"))
+  # The same names whichever route the test takes: checked beside the
+  # engine's threads (above, and on two threads), before a named dispersion
+  # is matched to them, and before the rows a filter keeps are cut out.
+  made_unique <- c("g1", "g2", "g3", "g2.1", "g5", "g6")
+  named <- setNames(seq(0.05, 0.3, by = 0.05), made_unique)
+  with_na <- twice
+  with_na[1, 1] <- NA
+  routes <- list(
+    list(x = twice, threads = 2L, dispersion = 0.1),
+    list(x = twice, threads = 1L, dispersion = rev(named)),
+    list(x = with_na, threads = 1L, dispersion = 0.1))
+  for (route in routes) {
+    expect_warning(res <- exact_test(route$x, group, normalize = "none",
+                                     filter = FALSE, threads = route$threads,
+                                     dispersion = route$dispersion),
+                   "1 feature name\\(s\\) are repeated")
+    expect_identical(rownames(res), made_unique)
+  }
+  expect_identical(as.character(res$status[1]), "NA count")
+  expect_equal(
+    suppressWarnings(exact_test(twice, group, normalize = "none",
+                                filter = FALSE, dispersion = rev(named)))$PValue,
+    plain_test(counts, group, dispersion = unname(named))$PValue)
   # The engine tells names apart by R's one copy of each string; a name
   # spelled in two encodings is two objects but one string, which only R's
   # comparison finds, and NA names repeat as anyDuplicated() counts them.
