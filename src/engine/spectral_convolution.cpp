@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <numeric>
 
 namespace zarvo {
 namespace engine {
@@ -344,6 +345,99 @@ void transform(double* re, double* im, std::size_t n, const double* wr,
   }
 }
 
+// The largest power of two that divides n (n >= 1).
+std::size_t power_of_two_part(std::size_t n) { return n & (~n + 1); }
+
+// The root of unity e^(-2 pi i j / size) of the tables' size, j < size:
+// the tables hold the first half, the rest are their exact negations.
+Complex table_root(const TransformTables& t, std::size_t j) {
+  const std::size_t half = t.size / 2;
+  if (j < half) return Complex{t.root_re[j], t.root_im[j]};
+  return Complex{-t.root_re[j - half], -t.root_im[j - half]};
+}
+
+// In-place transform of any size the engine takes: a power of two by
+// transform() itself, or three times one, n = 3m, by one radix-3 stage
+// over the three size-m transforms of the values at j = q mod 3 (q = 0, 1,
+// 2), so that a sum whose window needs, say, 2,500 values takes a transform
+// of 3,072 rather than 4,096. `length` as for transform(); the tables'
+// size must be a multiple of n; `scratch` holds 2n values while it works.
+//
+// The radix-3 stage's error: with b_q the computed sub-transforms' values
+// at k, the stage forms t_q = w^qk b_q (w = e^(-2 pi i / n), tabled within
+// mu of the exact root; sqrt 5 u a complex multiply), then s = t_1 + t_2,
+// d = t_1 - t_2, y_0 = t_0 + s, y_1,2 = (t_0 - s / 2) -+ i c d with c the
+// rounded sqrt(3) / 2. Each output is off by at most 5.1 u (|t_0| + |t_1| +
+// |t_2|) to first order (2 u for y_0), which over the three outputs is at
+// most 7.5 u sqrt 3 ||t||_2 in 2-norm: relative to the stage's norm
+// (sqrt 3), 7.5 u, and the twiddles' mu + sqrt 5 u, some 12.3 u in all.
+// That is below two radix-2 levels' share of the bound, (1 + eta)^2 - 1 =
+// 20 u, and the stage is counted as two levels (transform_levels).
+void any_transform(double* re, double* im, std::size_t n,
+                   const TransformTables& t, bool inverse, std::size_t length,
+                   Buffer<double>* scratch) {
+  const std::size_t m = power_of_two_part(n);
+  if (m == n) {
+    transform(re, im, n, t.level_re.data(), t.level_im.data(), inverse,
+              length);
+    return;
+  }
+  // n = 3 m. The inverse, as for transform(), is the conjugate of the
+  // forward transform of the conjugate (negations, exact).
+  const double sign = inverse ? -1.0 : 1.0;
+  const std::size_t used = std::min(length, n);
+  scratch->resize_for_overwrite(2 * n);
+  double* sr = scratch->data();
+  double* si = sr + n;
+  for (std::size_t q = 0; q < 3; ++q) {
+    double* br = sr + q * m;
+    double* bi = si + q * m;
+    const std::size_t count = used > q ? (used - q + 2) / 3 : 0;
+    for (std::size_t j = 0; j < count; ++j) {
+      br[j] = re[3 * j + q];
+      bi[j] = sign * im[3 * j + q];
+    }
+    for (std::size_t j = count; j < m; ++j) {
+      br[j] = 0.0;
+      bi[j] = 0.0;
+    }
+    transform(br, bi, m, t.level_re.data(), t.level_im.data(), false,
+              std::max<std::size_t>(count, 1));
+  }
+  constexpr double kHalfRootThree = 0.86602540378443864676;
+  const std::size_t stride = t.size / n;
+  for (std::size_t k = 0; k < m; ++k) {
+    const Complex w1 = table_root(t, k * stride);
+    const Complex w2 = table_root(t, 2 * k * stride);
+    const double b1r = sr[m + k], b1i = si[m + k];
+    const double b2r = sr[2 * m + k], b2i = si[2 * m + k];
+    const double t1r = b1r * w1.re - b1i * w1.im;
+    const double t1i = b1r * w1.im + b1i * w1.re;
+    const double t2r = b2r * w2.re - b2i * w2.im;
+    const double t2i = b2r * w2.im + b2i * w2.re;
+    const double s_r = t1r + t2r, s_i = t1i + t2i;
+    const double d_r = t1r - t2r, d_i = t1i - t2i;
+    const double mr = sr[k] - 0.5 * s_r, mi = si[k] - 0.5 * s_i;
+    const double rr = kHalfRootThree * d_r, ri = kHalfRootThree * d_i;
+    re[k] = sr[k] + s_r;
+    im[k] = sign * (si[k] + s_i);
+    // (m - i r) and (m + i r).
+    re[k + m] = mr + ri;
+    im[k + m] = sign * (mi - rr);
+    re[k + 2 * m] = mr - ri;
+    im[k + 2 * m] = sign * (mi + rr);
+  }
+}
+
+// The levels a transform of size n counts in its error bound: log2 n for
+// a power of two, and two for the radix-3 stage of three times one.
+double transform_levels(std::size_t n) {
+  const std::size_t m = power_of_two_part(n);
+  double levels = m == n ? 0.0 : 2.0;
+  for (std::size_t size = m; size > 1; size >>= 1) levels += 1.0;
+  return levels;
+}
+
 // Input `window`, tilted by lambda and normalised to sum 1, into x;
 // returns its log normaliser and sets its 2-norm and the mean and variance
 // of its index under the tilted values.
@@ -481,11 +575,30 @@ std::size_t transform_size_for(std::size_t n) {
   return size;
 }
 
+std::size_t any_transform_size_for(std::size_t n) {
+  const std::size_t two = transform_size_for(n);
+  // Three times a power of two, the smallest at least n; from 192 on, so
+  // that its tables' first octant (size / 8) and its sub-transforms (64 and
+  // up) stay in the sizes the rest is written for.
+  std::size_t three = 192;
+  while (three < n) three <<= 1;
+  return std::min(two, three);
+}
+
 void transform_tables(std::size_t size, TransformTables* tables) {
   const std::size_t n = std::max<std::size_t>(size, 2);
   Buffer<Complex> w;
   twiddles(n, &w);
-  level_twiddles(n, w.data(), &tables->level_re, &tables->level_im);
+  // The radix-2 levels' factors, of the largest power of two dividing n.
+  const std::size_t levels = power_of_two_part(n);
+  if (levels == n) {
+    level_twiddles(n, w.data(), &tables->level_re, &tables->level_im);
+  } else {
+    Buffer<Complex> w_levels;
+    twiddles(levels, &w_levels);
+    level_twiddles(levels, w_levels.data(), &tables->level_re,
+                   &tables->level_im);
+  }
   tables->root_re.resize_for_overwrite(w.size());
   tables->root_im.resize_for_overwrite(w.size());
   for (std::size_t k = 0; k < w.size(); ++k) {
@@ -545,7 +658,8 @@ double outside_mass(const WindowSet& set, const Moments& m, std::size_t lo,
   return std::isfinite(bound) ? 2.0 * bound : INFINITY;
 }
 
-// The smallest transform (a power of two, at most `largest`) whose window
+// The smallest transform (of a size any_transform_size_for gives, at most
+// `largest`) whose window
 // about the tilted sum's mean leaves out at most `budget` of its mass. The
 // kept windows' sum lies on
 // [first, end) of the sum's support: where that fits a transform, nothing
@@ -564,7 +678,7 @@ Wrap choose_wrap(const WindowSet& set, const Moments& m, std::size_t largest,
   // Unwrapped: the whole support, or the kept windows' sum where that
   // fits a smaller transform.
   const std::size_t fits =
-      std::max(kSmallestWrap, transform_size_for(end - first));
+      std::max(kSmallestWrap, any_transform_size_for(end - first));
   const Wrap unwrapped =
       fits < largest ? Wrap{fits, first, 0.0} : Wrap{largest, 0, 0.0};
   // A normal sum's tails fall below the budget this far from its mean.
@@ -576,11 +690,11 @@ Wrap choose_wrap(const WindowSet& set, const Moments& m, std::size_t largest,
   const double wanted = 1.5 * half_width;
   if (!(wanted < static_cast<double>(unwrapped.size))) return unwrapped;
   std::size_t size =
-      std::max(transform_size_for(least),
-               transform_size_for(static_cast<std::size_t>(wanted)));
+      std::max(any_transform_size_for(least),
+               any_transform_size_for(static_cast<std::size_t>(wanted)));
   Moments capped = m;
   capped.cap = 500.0 / reach;
-  for (; size < unwrapped.size; size <<= 1) {
+  for (; size < unwrapped.size; size = any_transform_size_for(size + 1)) {
     const double start = std::floor(m.centre) - static_cast<double>(size / 2);
     const double last_start = static_cast<double>(end - size);
     const std::size_t lo = static_cast<std::size_t>(std::min(
@@ -659,23 +773,24 @@ bool tilted_convolution(const WindowSet& set, double lambda,
   const Wrap wrap = choose_wrap(set, moments, largest, first, end, budget);
   const std::size_t big_n = wrap.size;
 
-  double levels = 0.0;
-  for (std::size_t size = big_n; size > 1; size >>= 1) levels += 1.0;
+  // Every transform below is of size big_n / 2^c, whose levels are at most
+  // big_n's.
+  const double levels = transform_levels(big_n);
   const double alpha = levels * kEta / (1.0 - levels * kEta);
   const double root_n = std::sqrt(static_cast<double>(big_n));
 
-  // A table of a larger size serves: the levels' factors depend on the
-  // level alone, and the roots are read at a stride.
+  // A table of a multiple of the size serves: the levels' factors depend on
+  // the level alone, and the roots are read at a stride.
   TransformTables own;
   const TransformTables* table = tables;
-  if (tables == nullptr || tables->size < big_n) {
+  if (tables == nullptr || tables->size < big_n ||
+      tables->size % big_n != 0) {
     TransformTables* into = tables != nullptr ? tables : &own;
     transform_tables(big_n, into);
     table = into;
   }
   const std::size_t root_stride = table->size / big_n;
-  const Buffer<double>& wr = table->level_re;
-  const Buffer<double>& wi = table->level_im;
+  Buffer<double> scratch;  // the radix-3 transforms' own
   Buffer<double> xr;
   Buffer<double> xi;
   xr.resize_for_overwrite(big_n);
@@ -717,12 +832,20 @@ bool tilted_convolution(const WindowSet& set, double lambda,
     // times the size-M one's, that is within alpha(M) <= alpha(N) of the
     // size-N spectrum's own norm, and every bound below holds as for a
     // size-N transform.
+    //
+    // Where the stride shares a factor g with M (a window whose power of
+    // two exceeds the pair's, or a step divisible by 3 on a size that is),
+    // the spectrum read is the size-M one at the multiples of g only, each
+    // taken N g / M times: its error vector's 2-norm is then within
+    // sqrt(g) times the bound above, and its bound is taken so.
     std::size_t shared = std::min(twos_in(step_a), twos_in(step_b));
-    while (shared > 0 && (big_n >> shared) < 2) --shared;
+    while (shared > 0 && ((big_n >> shared) < 2 ||
+                          ((big_n >> shared) << shared) != big_n)) {
+      --shared;
+    }
     const std::size_t size = big_n >> shared;
-    const std::size_t mask = size - 1;
-    const std::size_t stride_a = (step_a >> shared) & mask;
-    const std::size_t stride_b = (step_b >> shared) & mask;
+    const std::size_t stride_a = (step_a >> shared) % size;
+    const std::size_t stride_b = (step_b >> shared) % size;
     // Every kept window's compact values fit its transform (choose_wrap).
     const std::size_t size_a = kept[ia].count;
     const std::size_t size_b = pair ? kept[ib].count : 0;
@@ -740,17 +863,18 @@ bool tilted_convolution(const WindowSet& set, double lambda,
                   size_b * sizeof(double));
     }
     for (std::size_t k = size_b; k < read; ++k) xi[k] = 0.0;
-    transform(xr.data(), xi.data(), size, wr.data(), wi.data(), false,
-              loaded);
-    double size_levels = 0.0;
-    for (std::size_t m = size; m > 1; m >>= 1) size_levels += 1.0;
-    *terms += static_cast<double>(size) * size_levels;
+    any_transform(xr.data(), xi.data(), size, *table, false, loaded,
+                  &scratch);
+    *terms += static_cast<double>(size) * std::log2(static_cast<double>(size));
     const double c = std::sqrt(n2_a * n2_a + n2_b * n2_b);
     for (std::size_t j : {ia, ib}) {
       pair_norm[j] = c;
+      const std::size_t read_stride = j == ia ? stride_a : stride_b;
+      const double repeats = static_cast<double>(std::gcd(read_stride, size));
       // 3u of the spectra's own roundings, 5u more for the roundings a
       // tabled tilt adds to every input (load_tilted).
       spectrum_error[j] = (alpha + 8.0 * kUnit) * c;
+      if (repeats > 1.0) spectrum_error[j] *= std::sqrt(repeats);
       spectrum_bound[j] = 1.0 + 4.0 * kUnit + spectrum_error[j] * root_n;
     }
     // The spectra of real inputs are conjugate-symmetric, and so, bit for
@@ -762,11 +886,11 @@ bool tilted_convolution(const WindowSet& set, double lambda,
     for (std::size_t k = 0; k <= half; ++k) {
       // A = (X_j + conj(X_-j)) / 2 at j = at_a and B = (X_j - conj(X_-j)) /
       // (2i) at j = at_b.
-      const std::size_t mirror_a = (size - at_a) & mask;
+      const std::size_t mirror_a = at_a == 0 ? 0 : size - at_a;
       Complex factor{0.5 * (xr[at_a] + xr[mirror_a]),
                      0.5 * (xi[at_a] - xi[mirror_a])};
       if (pair) {
-        const std::size_t mirror_b = (size - at_b) & mask;
+        const std::size_t mirror_b = at_b == 0 ? 0 : size - at_b;
         const Complex b{0.5 * (xi[at_b] + xi[mirror_b]),
                         -0.5 * (xr[at_b] - xr[mirror_b])};
         factor = Complex{factor.re * b.re - factor.im * b.im,
@@ -775,8 +899,10 @@ bool tilted_convolution(const WindowSet& set, double lambda,
       const double re = pr[k] * factor.re - pi[k] * factor.im;
       pi[k] = pr[k] * factor.im + pi[k] * factor.re;
       pr[k] = re;
-      at_a = (at_a + stride_a) & mask;
-      at_b = (at_b + stride_b) & mask;
+      at_a += stride_a;
+      if (at_a >= size) at_a -= size;
+      at_b += stride_b;
+      if (at_b >= size) at_b -= size;
     }
   }
   if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
@@ -804,22 +930,23 @@ bool tilted_convolution(const WindowSet& set, double lambda,
     xr[k] = er - ti;  // e + i (omega d)
     xi[k] = ei + tr;
   }
-  transform(xr.data(), xi.data(), half, wr.data(), wi.data(), true, half);
-  double half_levels = 0.0;
-  for (std::size_t size = half; size > 1; size >>= 1) half_levels += 1.0;
-  *terms += static_cast<double>(half) * half_levels;
+  any_transform(xr.data(), xi.data(), half, *table, true, half, &scratch);
+  *terms += static_cast<double>(half) * std::log2(static_cast<double>(half));
   const double inv_half = 1.0 / static_cast<double>(half);
   // The window [lo, lo + N) of the sum from the circular one, whose 0 is
   // the kept windows' first value, `first` on the sum's support; nothing
   // outside the window.
   out->value.assign(support, 0.0);
   const std::size_t last = std::min(support, wrap.lo + big_n);
-  const std::size_t mask = big_n - 1;
+  std::size_t r = wrap.lo >= first ? (wrap.lo - first) % big_n
+                                   : big_n - (first - wrap.lo) % big_n;
+  if (r == big_n) r = 0;
   for (std::size_t s = wrap.lo; s < last; ++s) {
-    const std::size_t r = (s - first) & mask;
     out->value[s] = ((r & 1) ? xi[r / 2] : xr[r / 2]) * inv_half;
+    if (++r == big_n) r = 0;
   }
   out->wrap = big_n < end - first ? big_n : 0;
+  out->size = big_n;
 
   // The bound: the spectra's errors through the product, the product's
   // roundings (sqrt 5 u a complex multiply, two multiplies an input pair),

@@ -433,7 +433,7 @@ SpectralOutcome spectral_log_pvalue(WindowSet* windows, std::int64_t first,
   if (at < 0 || at >= static_cast<std::int64_t>(support)) {
     return SpectralOutcome::undecided;
   }
-  const std::size_t n = transform_size_for(support);
+  const std::size_t n = any_transform_size_for(support);
   TiltedSum tilts[kMaxTilts];
   TransformTables tables;  // built by the first tilt, at the size it takes
   const std::size_t here = static_cast<std::size_t>(at);
