@@ -608,6 +608,21 @@ void transform_tables(std::size_t size, TransformTables* tables) {
   tables->size = n;
 }
 
+SharedTables::SharedTables(std::size_t largest) {
+  for (std::size_t size = 64; size <= largest;
+       size = any_transform_size_for(size + 1)) {
+    tables_.emplace_back();
+    transform_tables(size, &tables_.back());
+  }
+}
+
+const TransformTables* SharedTables::find(std::size_t size) const {
+  const auto it = std::lower_bound(
+      tables_.begin(), tables_.end(), size,
+      [](const TransformTables& t, std::size_t s) { return t.size < s; });
+  return it != tables_.end() && it->size == size ? &*it : nullptr;
+}
+
 namespace {
 
 // The smallest wrapped transform: below it the bookkeeping outweighs what
@@ -711,7 +726,8 @@ Wrap choose_wrap(const WindowSet& set, const Moments& m, std::size_t largest,
 bool tilted_convolution(const WindowSet& set, double lambda,
                         std::size_t transform_size,
                         TiltedSum* out, const std::atomic<bool>* cancel,
-                        double* terms, TransformTables* tables) {
+                        double* terms, TransformTables* tables,
+                        const SharedTables* shared) {
   const std::size_t n = set.count();
   const std::size_t largest = std::max<std::size_t>(transform_size, 2);
 
@@ -782,9 +798,11 @@ bool tilted_convolution(const WindowSet& set, double lambda,
   // A table of a multiple of the size serves: the levels' factors depend on
   // the level alone, and the roots are read at a stride.
   TransformTables own;
-  const TransformTables* table = tables;
-  if (tables == nullptr || tables->size < big_n ||
-      tables->size % big_n != 0) {
+  const TransformTables* table =
+      shared != nullptr ? shared->find(big_n) : nullptr;
+  if (table == nullptr) table = tables;
+  if (table == tables && (tables == nullptr || tables->size < big_n ||
+                          tables->size % big_n != 0)) {
     TransformTables* into = tables != nullptr ? tables : &own;
     transform_tables(big_n, into);
     table = into;

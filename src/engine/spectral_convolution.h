@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "buffer.h"
 
@@ -82,11 +83,14 @@ struct WindowSet {
 // `tables`, where given, are transform tables of a multiple of the size
 // taken, and are rebuilt here where they are not: a feature's tilts share
 // them, since forming them costs about a fifth of a convolution.
+// `shared`, where given and holding the size taken, serves instead.
 struct TransformTables;
+class SharedTables;
 bool tilted_convolution(const WindowSet& set, double lambda,
                         std::size_t transform_size, TiltedSum* out,
                         const std::atomic<bool>* cancel, double* terms,
-                        TransformTables* tables = nullptr);
+                        TransformTables* tables = nullptr,
+                        const SharedTables* shared = nullptr);
 
 // The twiddle factors of the transforms of a size (a power of two, or
 // three times one from 192 on): its roots of unity e^(-2 pi i k / size),
@@ -100,6 +104,21 @@ struct TransformTables {
   Buffer<double> level_im;
 };
 void transform_tables(std::size_t size, TransformTables* tables);
+
+// The tables of every transform size from 64 to `largest` (powers of two
+// and three times one, as any_transform_size_for gives them), formed once
+// and then only read: one set serves every feature of a call on every
+// thread, where each feature's own would cost it some twentieth of its
+// transforms' time. The same numbers as a feature's own tables of the size.
+class SharedTables {
+ public:
+  explicit SharedTables(std::size_t largest);
+  // The tables of exactly `size`, or null where it holds none.
+  const TransformTables* find(std::size_t size) const;
+
+ private:
+  std::vector<TransformTables> tables_;  // by size, ascending
+};
 
 // The smallest power of two at least `n` (n >= 1).
 std::size_t transform_size_for(std::size_t n);

@@ -433,7 +433,8 @@ SpectralOutcome spectral_log_pvalue(WindowSet* windows, std::int64_t first,
                                     double log_dropped_share,
                                     const TestOptions& options, double* log_p,
                                     double* terms,
-                                    const DevianceRegion* deviance) {
+                                    const DevianceRegion* deviance,
+                                    const SharedTables* shared) {
   if (options.region == Region::deviance && deviance == nullptr) {
     return SpectralOutcome::undecided;
   }
@@ -531,7 +532,7 @@ SpectralOutcome spectral_log_pvalue(WindowSet* windows, std::int64_t first,
       mirror_next = mirrors;
     }
     if (!tilted_convolution(set, lambda, n, &tilts[count], options.cancel,
-                            terms, &tables)) {
+                            terms, &tables, shared)) {
       return SpectralOutcome::interrupted;
     }
     ++count;
