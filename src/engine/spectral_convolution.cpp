@@ -356,6 +356,90 @@ Complex table_root(const TransformTables& t, std::size_t j) {
   return Complex{-t.root_re[j - half], -t.root_im[j - half]};
 }
 
+// The radix-3 stage of any_transform over its sub-transforms in sr, si,
+// its factors read from the tables at `stride` (inlined twice, so that the
+// tables' own size reads them in order).
+inline __attribute__((always_inline)) void radix3_stage(
+    double* re, double* im, const double* sr, const double* si, std::size_t m,
+    const TransformTables& t, std::size_t stride, double sign) {
+  constexpr double kHalfRootThree = 0.86602540378443864676;
+  const std::size_t third = t.size / 3;
+  const double* w1re = t.third_re.data();
+  const double* w1im = t.third_im.data();
+  const double* w2re = w1re + third;
+  const double* w2im = w1im + third;
+  for (std::size_t k = 0; k < m; ++k) {
+    const Complex w1{w1re[k * stride], w1im[k * stride]};
+    const Complex w2{w2re[k * stride], w2im[k * stride]};
+    const double b1r = sr[m + k], b1i = si[m + k];
+    const double b2r = sr[2 * m + k], b2i = si[2 * m + k];
+    const double t1r = b1r * w1.re - b1i * w1.im;
+    const double t1i = b1r * w1.im + b1i * w1.re;
+    const double t2r = b2r * w2.re - b2i * w2.im;
+    const double t2i = b2r * w2.im + b2i * w2.re;
+    const double s_r = t1r + t2r, s_i = t1i + t2i;
+    const double d_r = t1r - t2r, d_i = t1i - t2i;
+    const double mr = sr[k] - 0.5 * s_r, mi = si[k] - 0.5 * s_i;
+    const double rr = kHalfRootThree * d_r, ri = kHalfRootThree * d_i;
+    re[k] = sr[k] + s_r;
+    im[k] = sign * (si[k] + s_i);
+    // (m - i r) and (m + i r).
+    re[k + m] = mr + ri;
+    im[k + m] = sign * (mi - rr);
+    re[k + 2 * m] = mr - ri;
+    im[k + 2 * m] = sign * (mi + rr);
+  }
+}
+
+// The same stage four values of k at a time, for the tables' own size, on
+// processors with 256-bit vectors: the same operations in the same order,
+// so the same numbers as radix3_stage(). m >= 4.
+#if defined(ZARVO_WIDE_BUTTERFLIES)
+__attribute__((target("avx2"))) void wide_radix3_stage(
+    double* re, double* im, const double* sr, const double* si, std::size_t m,
+    const TransformTables& t, double sign) {
+  const std::size_t third = t.size / 3;
+  const double* w1re = t.third_re.data();
+  const double* w1im = t.third_im.data();
+  const double* w2re = w1re + third;
+  const double* w2im = w1im + third;
+  const Double4 half{0.5, 0.5, 0.5, 0.5};
+  const Double4 c{0.86602540378443864676, 0.86602540378443864676,
+                  0.86602540378443864676, 0.86602540378443864676};
+  const Double4 sg{sign, sign, sign, sign};
+  for (std::size_t k = 0; k < m; k += 4) {
+    Double4 ar, ai, b1r, b1i, b2r, b2i, u1, v1, u2, v2;
+    std::memcpy(&ar, sr + k, sizeof ar);
+    std::memcpy(&ai, si + k, sizeof ai);
+    std::memcpy(&b1r, sr + m + k, sizeof b1r);
+    std::memcpy(&b1i, si + m + k, sizeof b1i);
+    std::memcpy(&b2r, sr + 2 * m + k, sizeof b2r);
+    std::memcpy(&b2i, si + 2 * m + k, sizeof b2i);
+    std::memcpy(&u1, w1re + k, sizeof u1);
+    std::memcpy(&v1, w1im + k, sizeof v1);
+    std::memcpy(&u2, w2re + k, sizeof u2);
+    std::memcpy(&v2, w2im + k, sizeof v2);
+    const Double4 t1r = b1r * u1 - b1i * v1;
+    const Double4 t1i = b1r * v1 + b1i * u1;
+    const Double4 t2r = b2r * u2 - b2i * v2;
+    const Double4 t2i = b2r * v2 + b2i * u2;
+    const Double4 s_r = t1r + t2r, s_i = t1i + t2i;
+    const Double4 d_r = t1r - t2r, d_i = t1i - t2i;
+    const Double4 mr = ar - half * s_r, mi = ai - half * s_i;
+    const Double4 rr = c * d_r, ri = c * d_i;
+    const Double4 y0r = ar + s_r, y0i = sg * (ai + s_i);
+    const Double4 y1r = mr + ri, y1i = sg * (mi - rr);
+    const Double4 y2r = mr - ri, y2i = sg * (mi + rr);
+    std::memcpy(re + k, &y0r, sizeof y0r);
+    std::memcpy(im + k, &y0i, sizeof y0i);
+    std::memcpy(re + m + k, &y1r, sizeof y1r);
+    std::memcpy(im + m + k, &y1i, sizeof y1i);
+    std::memcpy(re + 2 * m + k, &y2r, sizeof y2r);
+    std::memcpy(im + 2 * m + k, &y2i, sizeof y2i);
+  }
+}
+#endif
+
 // In-place transform of any size the engine takes: a power of two by
 // transform() itself, or three times one, n = 3m, by one radix-3 stage
 // over the three size-m transforms of the values at j = q mod 3 (q = 0, 1,
@@ -404,28 +488,17 @@ void any_transform(double* re, double* im, std::size_t n,
     transform(br, bi, m, t.level_re.data(), t.level_im.data(), false,
               std::max<std::size_t>(count, 1));
   }
-  constexpr double kHalfRootThree = 0.86602540378443864676;
   const std::size_t stride = t.size / n;
-  for (std::size_t k = 0; k < m; ++k) {
-    const Complex w1 = table_root(t, k * stride);
-    const Complex w2 = table_root(t, 2 * k * stride);
-    const double b1r = sr[m + k], b1i = si[m + k];
-    const double b2r = sr[2 * m + k], b2i = si[2 * m + k];
-    const double t1r = b1r * w1.re - b1i * w1.im;
-    const double t1i = b1r * w1.im + b1i * w1.re;
-    const double t2r = b2r * w2.re - b2i * w2.im;
-    const double t2i = b2r * w2.im + b2i * w2.re;
-    const double s_r = t1r + t2r, s_i = t1i + t2i;
-    const double d_r = t1r - t2r, d_i = t1i - t2i;
-    const double mr = sr[k] - 0.5 * s_r, mi = si[k] - 0.5 * s_i;
-    const double rr = kHalfRootThree * d_r, ri = kHalfRootThree * d_i;
-    re[k] = sr[k] + s_r;
-    im[k] = sign * (si[k] + s_i);
-    // (m - i r) and (m + i r).
-    re[k + m] = mr + ri;
-    im[k + m] = sign * (mi - rr);
-    re[k + 2 * m] = mr - ri;
-    im[k + 2 * m] = sign * (mi + rr);
+  if (stride == 1) {
+#if defined(ZARVO_WIDE_BUTTERFLIES)
+    if (m >= 4 && __builtin_cpu_supports("avx2")) {
+      wide_radix3_stage(re, im, sr, si, m, t, sign);
+      return;
+    }
+#endif
+    radix3_stage(re, im, sr, si, m, t, 1, sign);
+  } else {
+    radix3_stage(re, im, sr, si, m, t, stride, sign);
   }
 }
 
@@ -606,6 +679,22 @@ void transform_tables(std::size_t size, TransformTables* tables) {
     tables->root_im[k] = w[k].im;
   }
   tables->size = n;
+  if (levels == n) {
+    tables->third_re.resize_for_overwrite(0);
+    tables->third_im.resize_for_overwrite(0);
+    return;
+  }
+  const std::size_t third = n / 3;
+  tables->third_re.resize_for_overwrite(2 * third);
+  tables->third_im.resize_for_overwrite(2 * third);
+  for (std::size_t k = 0; k < third; ++k) {
+    const Complex w1 = table_root(*tables, k);
+    const Complex w2 = table_root(*tables, 2 * k);
+    tables->third_re[k] = w1.re;
+    tables->third_im[k] = w1.im;
+    tables->third_re[third + k] = w2.re;
+    tables->third_im[third + k] = w2.im;
+  }
 }
 
 SharedTables::SharedTables(std::size_t largest) {
@@ -719,6 +808,38 @@ Wrap choose_wrap(const WindowSet& set, const Moments& m, std::size_t largest,
     if (outside <= budget) return Wrap{size, lo, outside};
   }
   return unwrapped;
+}
+
+// The running product of the spectra, p_k for k <= half, times the pair's
+// spectra A and B (one input's, where not Pair) read at their strides from
+// the shared transform x of `size` values.
+template <bool Pair>
+void multiply_spectra(const double* xr, const double* xi, std::size_t size,
+                      std::size_t stride_a, std::size_t stride_b,
+                      std::size_t half, double* pr, double* pi) {
+  std::size_t at_a = 0;
+  std::size_t at_b = 0;
+  for (std::size_t k = 0; k <= half; ++k) {
+    // A = (X_j + conj(X_-j)) / 2 at j = at_a and B = (X_j - conj(X_-j)) /
+    // (2i) at j = at_b.
+    const std::size_t mirror_a = at_a == 0 ? 0 : size - at_a;
+    Complex factor{0.5 * (xr[at_a] + xr[mirror_a]),
+                   0.5 * (xi[at_a] - xi[mirror_a])};
+    if (Pair) {
+      const std::size_t mirror_b = at_b == 0 ? 0 : size - at_b;
+      const Complex b{0.5 * (xi[at_b] + xi[mirror_b]),
+                      -0.5 * (xr[at_b] - xr[mirror_b])};
+      factor = Complex{factor.re * b.re - factor.im * b.im,
+                       factor.re * b.im + factor.im * b.re};
+    }
+    const double re = pr[k] * factor.re - pi[k] * factor.im;
+    pi[k] = pr[k] * factor.im + pi[k] * factor.re;
+    pr[k] = re;
+    at_a += stride_a;
+    if (at_a >= size) at_a -= size;
+    at_b += stride_b;
+    if (at_b >= size) at_b -= size;
+  }
 }
 
 }  // namespace
@@ -899,28 +1020,12 @@ bool tilted_convolution(const WindowSet& set, double lambda,
     // bit, are these products as formed here (a single input is
     // symmetrised like a pair's): only k <= N / 2 is formed, and the rest
     // is read as the conjugates.
-    std::size_t at_a = 0;
-    std::size_t at_b = 0;
-    for (std::size_t k = 0; k <= half; ++k) {
-      // A = (X_j + conj(X_-j)) / 2 at j = at_a and B = (X_j - conj(X_-j)) /
-      // (2i) at j = at_b.
-      const std::size_t mirror_a = at_a == 0 ? 0 : size - at_a;
-      Complex factor{0.5 * (xr[at_a] + xr[mirror_a]),
-                     0.5 * (xi[at_a] - xi[mirror_a])};
-      if (pair) {
-        const std::size_t mirror_b = at_b == 0 ? 0 : size - at_b;
-        const Complex b{0.5 * (xi[at_b] + xi[mirror_b]),
-                        -0.5 * (xr[at_b] - xr[mirror_b])};
-        factor = Complex{factor.re * b.re - factor.im * b.im,
-                         factor.re * b.im + factor.im * b.re};
-      }
-      const double re = pr[k] * factor.re - pi[k] * factor.im;
-      pi[k] = pr[k] * factor.im + pi[k] * factor.re;
-      pr[k] = re;
-      at_a += stride_a;
-      if (at_a >= size) at_a -= size;
-      at_b += stride_b;
-      if (at_b >= size) at_b -= size;
+    if (pair) {
+      multiply_spectra<true>(xr.data(), xi.data(), size, stride_a, stride_b,
+                             half, pr.data(), pi.data());
+    } else {
+      multiply_spectra<false>(xr.data(), xi.data(), size, stride_a, stride_b,
+                              half, pr.data(), pi.data());
     }
   }
   if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
@@ -954,14 +1059,27 @@ bool tilted_convolution(const WindowSet& set, double lambda,
   // The window [lo, lo + N) of the sum from the circular one, whose 0 is
   // the kept windows' first value, `first` on the sum's support; nothing
   // outside the window.
-  out->value.assign(support, 0.0);
+  out->value.resize_for_overwrite(support);
   const std::size_t last = std::min(support, wrap.lo + big_n);
+  std::fill(out->value.data(), out->value.data() + wrap.lo, 0.0);
+  std::fill(out->value.data() + last, out->value.data() + support, 0.0);
   std::size_t r = wrap.lo >= first ? (wrap.lo - first) % big_n
                                    : big_n - (first - wrap.lo) % big_n;
   if (r == big_n) r = 0;
-  for (std::size_t s = wrap.lo; s < last; ++s) {
-    out->value[s] = ((r & 1) ? xi[r / 2] : xr[r / 2]) * inv_half;
-    if (++r == big_n) r = 0;
+  // z_r is y_(r / 2)'s real part for an even r, its imaginary part for an
+  // odd one; the window runs from r to the end, then on from 0.
+  for (std::size_t s = wrap.lo; s < last;) {
+    const std::size_t count = std::min(last - s, big_n - r);
+    double* v = out->value.data() + s;
+    std::size_t j = 0;
+    if (r & 1) v[j++] = xi[r / 2] * inv_half;
+    for (std::size_t h = (r + j) / 2; j + 2 <= count; j += 2, ++h) {
+      v[j] = xr[h] * inv_half;
+      v[j + 1] = xi[h] * inv_half;
+    }
+    if (j < count) v[j] = xr[(r + j) / 2] * inv_half;
+    s += count;
+    r = 0;
   }
   out->wrap = big_n < end - first ? big_n : 0;
   out->size = big_n;

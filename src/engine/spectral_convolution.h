@@ -102,6 +102,10 @@ struct TransformTables {
   Buffer<double> root_im;
   Buffer<double> level_re;
   Buffer<double> level_im;
+  // Three times a power of two only: the radix-3 stage's factors, the roots
+  // at k and 2k, k < size / 3, in the order the stage reads them.
+  Buffer<double> third_re;  // k, then 2k: 2 size / 3 values
+  Buffer<double> third_im;
 };
 void transform_tables(std::size_t size, TransformTables* tables);
 
