@@ -536,6 +536,11 @@ SpectralOutcome spectral_log_pvalue(WindowSet* windows, std::int64_t first,
       return SpectralOutcome::interrupted;
     }
     ++count;
+    // Both tails of the region against the tilt toward one of them alone
+    // (no untilted sum before it): its bounds on the far tail are far too
+    // loose to decide (on the blocked benchmark's features they never
+    // did), so the mirror comes first and the region is read once.
+    if (count == 1 && mirrors && !untilted) continue;
     double log_tail = NAN;
     if (decide(tilts, count, here, first, deviance, log_total, log_dropped,
                log_dropped_share, options, &log_tail)) {
