@@ -267,6 +267,25 @@ Butterflies level_butterflies() {
   return &butterflies;
 }
 
+// Run g of `run` values (Run of them, or `run` where Run is 0) holds the
+// first values' r-th, r being g with its bits reversed over runs' width.
+template <std::size_t Run>
+void fill_runs(double* re, double* im, const double* first_re,
+               const double* first_im, std::size_t runs, std::size_t run) {
+  const std::size_t width = Run != 0 ? Run : run;
+  for (std::size_t g = 0, r = 0; g < runs; ++g) {
+    double* to_re = re + g * width;
+    double* to_im = im + g * width;
+    for (std::size_t k = 0; k < width; ++k) {
+      to_re[k] = first_re[r];
+      to_im[k] = first_im[r];
+    }
+    std::size_t bit = runs >> 1;
+    for (; r & bit; bit >>= 1) r ^= bit;
+    r ^= bit;
+  }
+}
+
 // In-place forward transform (exp(-2 pi i j k / n)) of re + i im; the
 // unscaled backward one is the conjugate of the forward transform of the
 // conjugate, which changes no rounding.
@@ -286,21 +305,22 @@ void transform(double* re, double* im, std::size_t n, const double* wr,
   if (!inverse && skipped > 0) {
     const std::size_t runs = n >> skipped;
     const std::size_t run = std::size_t{1} << skipped;
-    Buffer<double> first_re(runs);
-    Buffer<double> first_im(runs);
-    for (std::size_t g = 0; g < runs; ++g) {
-      first_re[g] = g < length ? re[g] : 0.0;
-      first_im[g] = g < length ? im[g] : 0.0;
-    }
-    for (std::size_t g = 0, r = 0; g < runs; ++g) {
-      // r is g with its bits reversed, over runs' width.
-      for (std::size_t k = 0; k < run; ++k) {
-        re[g * run + k] = first_re[r];
-        im[g * run + k] = first_im[r];
-      }
-      std::size_t bit = runs >> 1;
-      for (; r & bit; bit >>= 1) r ^= bit;
-      r ^= bit;
+    Buffer<double> first;
+    first.resize_for_overwrite(2 * runs);
+    double* first_re = first.data();
+    double* first_im = first_re + runs;
+    const std::size_t given = std::min(length, runs);
+    std::memcpy(first_re, re, given * sizeof(double));
+    std::memcpy(first_im, im, given * sizeof(double));
+    std::fill(first_re + given, first_re + runs, 0.0);
+    std::fill(first_im + given, first_im + runs, 0.0);
+    // The runs most transforms here skip to are short: written out.
+    if (run == 2) {
+      fill_runs<2>(re, im, first_re, first_im, runs, run);
+    } else if (run == 4) {
+      fill_runs<4>(re, im, first_re, first_im, runs, run);
+    } else {
+      fill_runs<0>(re, im, first_re, first_im, runs, run);
     }
     levels_from(re, im, n, run, wr, wi);
     return;
@@ -1050,10 +1070,13 @@ bool tilted_convolution(const WindowSet& set, double lambda,
     const double omi = -table->root_im[k * root_stride];
     const double tr = omr * dr - omi * di;
     const double ti = omr * di + omi * dr;
-    xr[k] = er - ti;  // e + i (omega d)
-    xi[k] = ei + tr;
+    // e + i (omega d), conjugated: the inverse transform is the conjugate
+    // of the forward transform of the conjugate, and both conjugations
+    // (exact) are taken here and where the output is read.
+    xr[k] = er - ti;
+    xi[k] = -(ei + tr);
   }
-  any_transform(xr.data(), xi.data(), half, *table, true, half, &scratch);
+  any_transform(xr.data(), xi.data(), half, *table, false, half, &scratch);
   *terms += static_cast<double>(half) * std::log2(static_cast<double>(half));
   const double inv_half = 1.0 / static_cast<double>(half);
   // The window [lo, lo + N) of the sum from the circular one, whose 0 is
@@ -1066,16 +1089,17 @@ bool tilted_convolution(const WindowSet& set, double lambda,
   std::size_t r = wrap.lo >= first ? (wrap.lo - first) % big_n
                                    : big_n - (first - wrap.lo) % big_n;
   if (r == big_n) r = 0;
-  // z_r is y_(r / 2)'s real part for an even r, its imaginary part for an
-  // odd one; the window runs from r to the end, then on from 0.
+  // z_r is y_(r / 2)'s real part for an even r, its imaginary part (the
+  // conjugate's, negated back) for an odd one; the window runs from r to
+  // the end, then on from 0.
   for (std::size_t s = wrap.lo; s < last;) {
     const std::size_t count = std::min(last - s, big_n - r);
     double* v = out->value.data() + s;
     std::size_t j = 0;
-    if (r & 1) v[j++] = xi[r / 2] * inv_half;
+    if (r & 1) v[j++] = -xi[r / 2] * inv_half;
     for (std::size_t h = (r + j) / 2; j + 2 <= count; j += 2, ++h) {
       v[j] = xr[h] * inv_half;
-      v[j + 1] = xi[h] * inv_half;
+      v[j + 1] = -xi[h] * inv_half;
     }
     if (j < count) v[j] = xr[(r + j) / 2] * inv_half;
     s += count;
