@@ -22,6 +22,10 @@
 #include <cstring>
 #include <numeric>
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace zarvo {
 namespace engine {
 namespace {
@@ -862,6 +866,101 @@ void multiply_spectra(const double* xr, const double* xi, std::size_t size,
   }
 }
 
+// multiply_spectra<true> four frequencies at a time, for processors with
+// 256-bit vectors: each lane reads its spectra where the scalar loop would
+// (gathers at the strides) and takes the same operations in the same
+// order, so the numbers are the same. half >= 4.
+#if defined(ZARVO_WIDE_BUTTERFLIES)
+__attribute__((target("avx2"))) void wide_multiply_pair(
+    const double* xr, const double* xi, std::size_t size,
+    std::size_t stride_a, std::size_t stride_b, std::size_t half, double* pr,
+    double* pi) {
+  long long first_a[4];
+  long long first_b[4];
+  std::size_t at_a = 0;
+  std::size_t at_b = 0;
+  for (int j = 0; j < 4; ++j) {
+    first_a[j] = static_cast<long long>(at_a);
+    first_b[j] = static_cast<long long>(at_b);
+    at_a += stride_a;
+    if (at_a >= size) at_a -= size;
+    at_b += stride_b;
+    if (at_b >= size) at_b -= size;
+  }
+  __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first_a));
+  __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first_b));
+  const long long n = static_cast<long long>(size);
+  const __m256i vsize = _mm256_set1_epi64x(n);
+  const __m256i vlast = _mm256_set1_epi64x(n - 1);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i step_a =
+      _mm256_set1_epi64x(static_cast<long long>((4 * stride_a) % size));
+  const __m256i step_b =
+      _mm256_set1_epi64x(static_cast<long long>((4 * stride_b) % size));
+  const Double4 h{0.5, 0.5, 0.5, 0.5};
+  const Double4 mh{-0.5, -0.5, -0.5, -0.5};
+  std::size_t k = 0;
+  for (; k + 4 <= half + 1; k += 4) {
+    // The mirrors, size - at, or 0 at 0.
+    const __m256i ma = _mm256_andnot_si256(_mm256_cmpeq_epi64(va, zero),
+                                           _mm256_sub_epi64(vsize, va));
+    const __m256i mb = _mm256_andnot_si256(_mm256_cmpeq_epi64(vb, zero),
+                                           _mm256_sub_epi64(vsize, vb));
+    const Double4 ar = (Double4)_mm256_i64gather_pd(xr, va, 8);
+    const Double4 ai = (Double4)_mm256_i64gather_pd(xi, va, 8);
+    const Double4 mar = (Double4)_mm256_i64gather_pd(xr, ma, 8);
+    const Double4 mai = (Double4)_mm256_i64gather_pd(xi, ma, 8);
+    const Double4 br = (Double4)_mm256_i64gather_pd(xr, vb, 8);
+    const Double4 bi = (Double4)_mm256_i64gather_pd(xi, vb, 8);
+    const Double4 mbr = (Double4)_mm256_i64gather_pd(xr, mb, 8);
+    const Double4 mbi = (Double4)_mm256_i64gather_pd(xi, mb, 8);
+    const Double4 fr0 = h * (ar + mar);
+    const Double4 fi0 = h * (ai - mai);
+    const Double4 gr = h * (bi + mbi);
+    const Double4 gi = mh * (br - mbr);
+    const Double4 fr = fr0 * gr - fi0 * gi;
+    const Double4 fi = fr0 * gi + fi0 * gr;
+    Double4 qr, qi;
+    std::memcpy(&qr, pr + k, sizeof qr);
+    std::memcpy(&qi, pi + k, sizeof qi);
+    const Double4 re = qr * fr - qi * fi;
+    const Double4 im = qr * fi + qi * fr;
+    std::memcpy(pr + k, &re, sizeof re);
+    std::memcpy(pi + k, &im, sizeof im);
+    va = _mm256_add_epi64(va, step_a);
+    va = _mm256_sub_epi64(va, _mm256_and_si256(_mm256_cmpgt_epi64(va, vlast),
+                                               vsize));
+    vb = _mm256_add_epi64(vb, step_b);
+    vb = _mm256_sub_epi64(vb, _mm256_and_si256(_mm256_cmpgt_epi64(vb, vlast),
+                                               vsize));
+  }
+  // The last few frequencies one at a time, from where the lanes stopped.
+  long long next_a[4];
+  long long next_b[4];
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(next_a), va);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(next_b), vb);
+  at_a = static_cast<std::size_t>(next_a[0]);
+  at_b = static_cast<std::size_t>(next_b[0]);
+  for (; k <= half; ++k) {
+    const std::size_t mirror_a = at_a == 0 ? 0 : size - at_a;
+    const std::size_t mirror_b = at_b == 0 ? 0 : size - at_b;
+    const double fr0 = 0.5 * (xr[at_a] + xr[mirror_a]);
+    const double fi0 = 0.5 * (xi[at_a] - xi[mirror_a]);
+    const double gr = 0.5 * (xi[at_b] + xi[mirror_b]);
+    const double gi = -0.5 * (xr[at_b] - xr[mirror_b]);
+    const double fr = fr0 * gr - fi0 * gi;
+    const double fi = fr0 * gi + fi0 * gr;
+    const double re = pr[k] * fr - pi[k] * fi;
+    pi[k] = pr[k] * fi + pi[k] * fr;
+    pr[k] = re;
+    at_a += stride_a;
+    if (at_a >= size) at_a -= size;
+    at_b += stride_b;
+    if (at_b >= size) at_b -= size;
+  }
+}
+#endif
+
 }  // namespace
 
 bool tilted_convolution(const WindowSet& set, double lambda,
@@ -1041,6 +1140,13 @@ bool tilted_convolution(const WindowSet& set, double lambda,
     // symmetrised like a pair's): only k <= N / 2 is formed, and the rest
     // is read as the conjugates.
     if (pair) {
+#if defined(ZARVO_WIDE_BUTTERFLIES)
+      if (half >= 4 && __builtin_cpu_supports("avx2")) {
+        wide_multiply_pair(xr.data(), xi.data(), size, stride_a, stride_b,
+                           half, pr.data(), pi.data());
+        continue;
+      }
+#endif
       multiply_spectra<true>(xr.data(), xi.data(), size, stride_a, stride_b,
                              half, pr.data(), pi.data());
     } else {
