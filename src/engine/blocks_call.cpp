@@ -93,7 +93,9 @@ engine::RunOutcome test_blocked_rows(BlockedRows source,
                                      const engine::TestOptions& options,
                                      int threads) noexcept {
   try {
-    const engine::SharedTables tables(kSharedTablesUpTo);
+    // One block never convolves: no tables.
+    const engine::SharedTables tables(
+        source.design.n_blocks > 1 ? kSharedTablesUpTo : 0);
     source.tables = &tables;
     return engine::test_rows_on_threads(source.rows, &test_row, &source,
                                         outputs, options, threads,

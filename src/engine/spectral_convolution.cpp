@@ -538,16 +538,22 @@ double transform_levels(std::size_t n) {
 // Input `window`, tilted by lambda and normalised to sum 1, into x;
 // returns its log normaliser and sets its 2-norm and the mean and variance
 // of its index under the tilted values.
-double load_tilted(const double* v, const double* linear, std::size_t size,
-                   double lambda, double* x, double* norm2, double* mean,
-                   double* var) {
+double load_tilted(const double* v, const double* linear, double linear_top,
+                   std::size_t size, double lambda, double* x, double* norm2,
+                   double* mean, double* var) {
   double top = -INFINITY;
   double top_plain = -INFINITY;
   double bottom = INFINITY;  // the smallest finite v
-  for (std::size_t k = 0; k < size; ++k) {
-    top = std::max(top, v[k] + lambda * static_cast<double>(k));
-    top_plain = std::max(top_plain, v[k]);
-    if (v[k] > -INFINITY) bottom = std::min(bottom, v[k]);
+  if (lambda == 0.0 && linear != nullptr) {
+    // Untilted, from the caller's exps: their own largest is all it needs.
+    top = linear_top;
+    top_plain = linear_top;
+  } else {
+    for (std::size_t k = 0; k < size; ++k) {
+      top = std::max(top, v[k] + lambda * static_cast<double>(k));
+      top_plain = std::max(top_plain, v[k]);
+      if (v[k] > -INFINITY) bottom = std::min(bottom, v[k]);
+    }
   }
   double sum = 0.0;
   // The caller's exps, e^(v - top_plain), times the tilt's e^(lambda k - c)
@@ -980,12 +986,14 @@ bool tilted_convolution(const WindowSet& set, double lambda,
   Buffer<double> var(n);
   std::size_t support = 1;
   double log_scale = 0.0;
-  const bool linear = set.linear.size() == set.log_p.size();
+  const bool linear = set.linear.size() == set.log_p.size() &&
+                      set.linear_top.size() == n;
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t step = set.lattice(i);
     log_scale += load_tilted(
         set.window(i), linear ? set.linear.data() + set.offset[i] : nullptr,
-        set.size(i), lambda * static_cast<double>(step),
+        linear ? set.linear_top[i] : NAN, set.size(i),
+        lambda * static_cast<double>(step),
         tilted.data() + set.offset[i], &norm2[i], &mean[i], &var[i]);
     support += set.span(i) - 1;
   }

@@ -54,8 +54,10 @@ struct WindowSet {
   Buffer<std::size_t> offset;  // n + 1 values, from 0
   Buffer<std::int64_t> step;   // n values >= 1, or empty for all 1
   // Optional, for the untilted convolution: exp(log_p - the window's
-  // largest log_p), laid out as log_p (empty where not formed).
+  // largest log_p), laid out as log_p (empty where not formed), and each
+  // window's largest log_p (n values, where linear is formed).
   Buffer<double> linear;
+  Buffer<double> linear_top;
   std::size_t count() const { return offset.size() - 1; }
   const double* window(std::size_t i) const { return log_p.data() + offset[i]; }
   std::size_t size(std::size_t i) const { return offset[i + 1] - offset[i]; }

@@ -440,6 +440,7 @@ SpectralOutcome spectral_log_pvalue(WindowSet* windows, std::int64_t first,
   }
   WindowSet& set = *windows;
   set.linear.resize_for_overwrite(set.log_p.size());
+  set.linear_top.resize_for_overwrite(set.count());
   // The windows' masses, exactly (the sum's total), and their means and
   // variances, which only choose the tilts.
   std::size_t support = 1;
@@ -455,6 +456,7 @@ SpectralOutcome spectral_log_pvalue(WindowSet* windows, std::int64_t first,
     double top = -INFINITY;
     for (std::size_t k = 0; k < size; ++k) top = std::max(top, v[k]);
     if (!(top > -INFINITY)) return SpectralOutcome::undecided;
+    set.linear_top[i] = top;
     const double middle = 0.5 * static_cast<double>(size - 1);
     double m0 = 0.0, m1 = 0.0, m2 = 0.0, squares = 0.0;
     double* linear = set.linear.data() + set.offset[i];
