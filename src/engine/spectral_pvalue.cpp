@@ -207,11 +207,12 @@ class UntiltedPoints {
 // A sum of estimates with its error bound: per tilt, the errors' squares
 // (a sum over a set S of one tilt's outputs is off by at most that tilt's
 // bound times the root of the summed squared weights, Cauchy-Schwarz).
-// `Tilts` is how many tilts its points may come from: with one, the other
-// tilts' sums, which would only take zeros, are left out.
+// `Tilts` is how many tilts its points may come from: with fewer than all,
+// the other tilts' sums, which would only take zeros, are left out.
 template <int Tilts>
 struct BoundedSum {
-  static_assert(Tilts == 1 || Tilts == kMaxTilts, "one tilt or all");
+  static_assert(Tilts == 1 || Tilts == 2 || Tilts == kMaxTilts,
+                "one tilt, two or all");
   double value = 0.0;
   double squared[kMaxTilts] = {0.0, 0.0, 0.0, 0.0, 0.0};
   double rounding = 0.0;  // the estimates' own, summed
@@ -225,6 +226,11 @@ struct BoundedSum {
     static_assert(kMaxTilts == 5, "one line a tilt");
     if (Tilts == 1) {
       squared[0] += e2;
+      return;
+    }
+    if (Tilts == 2) {
+      squared[0] += p.tilt == 0 ? e2 : 0.0;
+      squared[1] += p.tilt == 1 ? e2 : 0.0;
       return;
     }
     squared[0] += p.tilt == 0 ? e2 : 0.0;
@@ -422,6 +428,10 @@ bool decide(const TiltedSum* tilts, int count, std::size_t at,
                           log_total, ref, obs, options, log_tail);
   }
   PointReader points(frames, size, at, obs);
+  if (count == 2) {
+    return decide_from<2>(points, tilts, count, at, first, deviance,
+                          log_total, ref, obs, options, log_tail);
+  }
   return decide_from<kMaxTilts>(points, tilts, count, at, first, deviance,
                                 log_total, ref, obs, options, log_tail);
 }
