@@ -1,10 +1,13 @@
-// Tilted convolutions by a radix-2 transform, and their error bound.
+// Tilted convolutions by a radix-2 transform (with one radix-3 stage for
+// sizes of three times a power of two), and their error bound.
 //
 // The bound follows the standard analysis of the radix-2 Cooley-Tukey
 // transform: with twiddle factors each within mu of the exact ones, the
 // computed transform y of x satisfies ||y - F x||_2 <= a ||F x||_2 with
 // a = L eta / (1 - L eta), L = log2 N, eta = mu + gamma_4 (sqrt 2 + mu) and
-// gamma_4 = 4u / (1 - 4u), u = 2^-53. Our twiddles come from the C
+// gamma_4 = 4u / (1 - 4u), u = 2^-53. Each stage's relative error composes
+// as a factor (1 + its own), so a radix-3 stage whose error is within
+// (1 + eta)^2 - 1 counts as two levels in L (any_transform). Our twiddles come from the C
 // library's cos and sin of an angle at most pi / 4, mapped exactly to the
 // rest of the circle, so mu < 2.5u and eta < 8.5u; we take eta = 10u.
 // Two real inputs share one complex transform (one as its real, one as its
