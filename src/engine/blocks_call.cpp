@@ -80,9 +80,13 @@ bool interrupt_pending(void*) {
 }
 
 // The largest transform whose tables the call forms once for all its
-// features: the sizes nearly every feature takes (some 2 MB of tables, a
-// millisecond to form); a larger one forms its own.
+// features: the sizes nearly every feature takes (some 2 MB of tables,
+// 1.7 ms to form); a larger one forms its own.
 constexpr std::size_t kSharedTablesUpTo = 32768;
+// The rows from which they are formed: a feature's own tables cost some
+// 3 - 25 microseconds (12 at size 4,096), so fewer rows would not repay
+// them.
+constexpr R_xlen_t kRowsToShare = 256;
 
 // The rows on the worker threads, with the transform tables they share.
 // The tables live only in here, so that none is alive when the caller may
@@ -93,9 +97,11 @@ engine::RunOutcome test_blocked_rows(BlockedRows source,
                                      const engine::TestOptions& options,
                                      int threads) noexcept {
   try {
-    // One block never convolves: no tables.
-    const engine::SharedTables tables(
-        source.design.n_blocks > 1 ? kSharedTablesUpTo : 0);
+    // One block never convolves, and a few rows would not repay forming
+    // them: no tables there (each feature forms its own, the same numbers).
+    const bool share =
+        source.design.n_blocks > 1 && source.rows >= kRowsToShare;
+    const engine::SharedTables tables(share ? kSharedTablesUpTo : 0);
     source.tables = &tables;
     return engine::test_rows_on_threads(source.rows, &test_row, &source,
                                         outputs, options, threads,
