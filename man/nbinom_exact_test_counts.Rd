@@ -143,15 +143,15 @@ nbinom_exact_test_counts(counts_a, counts_b, dispersion,
   the power at 5\% FDR from the sum's 0.151 to 0.188, above edgeR's
   \code{glmQLFTest} (0.173) and near its \code{glmFit} + \code{glmLRT}
   (0.198) at the same dispersions. It costs about twice the sum's time
-  on that design (some 0.29 ms a feature on one core against 0.13), its
+  on that design (some 0.16 ms a feature on one core against 0.10), its
   convolution running over the weighted support, up to 8 times as wide.
 
   Cost: the blocked test forms every split of every block; a direct
   convolution's time grows with the product of the blocks' widths, the
   transforms' with their summed width times its logarithm. On 10,000
   features of 6 patients x 2 conditions with means 5-500 it took some
-  0.2 ms a feature on one core (edgeR's \code{glmFit} + \code{glmLRT} on
-  the same design 0.03 ms), under 1 ms at totals above 5,000. The samples
+  0.16 ms a feature on one core (edgeR's \code{glmFit} + \code{glmLRT} on
+  the same design 0.02 ms), under 1 ms at totals above 5,000. The samples
   model's recurrence runs over every count up to the total, one step per
   sample: about 2 times the moments model's time at per-sample means up to
   \eqn{10^3} with size factors spread 10x, about 9 times at means up to

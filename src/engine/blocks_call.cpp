@@ -33,6 +33,7 @@ struct BlockedRows {
   bool one_dispersion;
   engine::SumModel model;
   engine::BlockStatistic statistic;
+  const engine::SharedTables* tables;  // the call's transform tables
 };
 
 static_assert(std::is_trivially_destructible<BlockedRows>::value &&
@@ -45,7 +46,8 @@ engine::TestResult test_row(const void* source, std::ptrdiff_t i,
   const BlockedRows& r = *static_cast<const BlockedRows*>(source);
   return engine::stratified_test(r.counts + i, r.rows, r.design,
                                  r.dispersion[r.one_dispersion ? 0 : i],
-                                 r.model, options, r.statistic);
+                                 r.model, options, r.statistic, nullptr,
+                                 r.tables);
 }
 
 // The samples model's rows a range at a time (samples_rows.h), so that
@@ -75,6 +77,38 @@ void check_interrupt(void*) { R_CheckUserInterrupt(); }
 
 bool interrupt_pending(void*) {
   return R_ToplevelExec(check_interrupt, nullptr) == FALSE;
+}
+
+// The largest transform whose tables the call forms once for all its
+// features: the sizes nearly every feature takes (some 2 MB of tables,
+// 1.7 ms to form); a larger one forms its own.
+constexpr std::size_t kSharedTablesUpTo = 32768;
+// The rows from which they are formed: a feature's own tables cost some
+// 3 - 25 microseconds (12 at size 4,096), so fewer rows would not repay
+// them.
+constexpr R_xlen_t kRowsToShare = 256;
+
+// The rows on the worker threads, with the transform tables they share.
+// The tables live only in here, so that none is alive when the caller may
+// raise an R error; where they cannot be formed (out of memory) the run
+// fails as one whose test threw.
+engine::RunOutcome test_blocked_rows(BlockedRows source,
+                                     const engine::FeatureOutputs& outputs,
+                                     const engine::TestOptions& options,
+                                     int threads) noexcept {
+  try {
+    // One block never convolves, and a few rows would not repay forming
+    // them: no tables there (each feature forms its own, the same numbers).
+    const bool share =
+        source.design.n_blocks > 1 && source.rows >= kRowsToShare;
+    const engine::SharedTables tables(share ? kSharedTablesUpTo : 0);
+    source.tables = &tables;
+    return engine::test_rows_on_threads(source.rows, &test_row, &source,
+                                        outputs, options, threads,
+                                        &interrupt_pending, nullptr);
+  } catch (...) {
+    return engine::RunOutcome::failed;
+  }
 }
 
 // At most this many blocks: the per-block sums are a small array.
@@ -183,7 +217,8 @@ extern "C" SEXP nbinom_test_blocked(SEXP counts, SEXP group, SEXP block,
                            REAL(dispersion),
                            XLENGTH(dispersion) == 1,
                            sum_model,
-                           block_statistic};
+                           block_statistic,
+                           nullptr};
   const engine::FeatureOutputs outputs{REAL(p), INTEGER(status), REAL(terms),
                                        NA_REAL};
   const SamplesRows samples_rows{&source, options, outputs};
@@ -195,9 +230,7 @@ extern "C" SEXP nbinom_test_blocked(SEXP counts, SEXP group, SEXP block,
         rows, &test_samples_rows, &samples_rows, thread_number,
         &interrupt_pending, nullptr);
   } else if (rows > 0) {
-    outcome = engine::test_rows_on_threads(rows, &test_row, &source, outputs,
-                                           options, thread_number,
-                                           &interrupt_pending, nullptr);
+    outcome = test_blocked_rows(source, outputs, options, thread_number);
   }
   UNPROTECT(1);
   zarvo::binding::stop_unless_done(outcome);

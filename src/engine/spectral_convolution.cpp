@@ -1,10 +1,13 @@
-// Tilted convolutions by a radix-2 transform, and their error bound.
+// Tilted convolutions by a radix-2 transform (with one radix-3 stage for
+// sizes of three times a power of two), and their error bound.
 //
 // The bound follows the standard analysis of the radix-2 Cooley-Tukey
 // transform: with twiddle factors each within mu of the exact ones, the
 // computed transform y of x satisfies ||y - F x||_2 <= a ||F x||_2 with
 // a = L eta / (1 - L eta), L = log2 N, eta = mu + gamma_4 (sqrt 2 + mu) and
-// gamma_4 = 4u / (1 - 4u), u = 2^-53. Our twiddles come from the C
+// gamma_4 = 4u / (1 - 4u), u = 2^-53. Each stage's relative error composes
+// as a factor (1 + its own), so a radix-3 stage whose error is within
+// (1 + eta)^2 - 1 counts as two levels in L (any_transform). Our twiddles come from the C
 // library's cos and sin of an angle at most pi / 4, mapped exactly to the
 // rest of the circle, so mu < 2.5u and eta < 8.5u; we take eta = 10u.
 // Two real inputs share one complex transform (one as its real, one as its
@@ -20,6 +23,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <numeric>
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace zarvo {
 namespace engine {
@@ -266,6 +274,25 @@ Butterflies level_butterflies() {
   return &butterflies;
 }
 
+// Run g of `run` values (Run of them, or `run` where Run is 0) holds the
+// first values' r-th, r being g with its bits reversed over runs' width.
+template <std::size_t Run>
+void fill_runs(double* re, double* im, const double* first_re,
+               const double* first_im, std::size_t runs, std::size_t run) {
+  const std::size_t width = Run != 0 ? Run : run;
+  for (std::size_t g = 0, r = 0; g < runs; ++g) {
+    double* to_re = re + g * width;
+    double* to_im = im + g * width;
+    for (std::size_t k = 0; k < width; ++k) {
+      to_re[k] = first_re[r];
+      to_im[k] = first_im[r];
+    }
+    std::size_t bit = runs >> 1;
+    for (; r & bit; bit >>= 1) r ^= bit;
+    r ^= bit;
+  }
+}
+
 // In-place forward transform (exp(-2 pi i j k / n)) of re + i im; the
 // unscaled backward one is the conjugate of the forward transform of the
 // conjugate, which changes no rounding.
@@ -285,21 +312,22 @@ void transform(double* re, double* im, std::size_t n, const double* wr,
   if (!inverse && skipped > 0) {
     const std::size_t runs = n >> skipped;
     const std::size_t run = std::size_t{1} << skipped;
-    Buffer<double> first_re(runs);
-    Buffer<double> first_im(runs);
-    for (std::size_t g = 0; g < runs; ++g) {
-      first_re[g] = g < length ? re[g] : 0.0;
-      first_im[g] = g < length ? im[g] : 0.0;
-    }
-    for (std::size_t g = 0, r = 0; g < runs; ++g) {
-      // r is g with its bits reversed, over runs' width.
-      for (std::size_t k = 0; k < run; ++k) {
-        re[g * run + k] = first_re[r];
-        im[g * run + k] = first_im[r];
-      }
-      std::size_t bit = runs >> 1;
-      for (; r & bit; bit >>= 1) r ^= bit;
-      r ^= bit;
+    Buffer<double> first;
+    first.resize_for_overwrite(2 * runs);
+    double* first_re = first.data();
+    double* first_im = first_re + runs;
+    const std::size_t given = std::min(length, runs);
+    std::memcpy(first_re, re, given * sizeof(double));
+    std::memcpy(first_im, im, given * sizeof(double));
+    std::fill(first_re + given, first_re + runs, 0.0);
+    std::fill(first_im + given, first_im + runs, 0.0);
+    // The runs most transforms here skip to are short: written out.
+    if (run == 2) {
+      fill_runs<2>(re, im, first_re, first_im, runs, run);
+    } else if (run == 4) {
+      fill_runs<4>(re, im, first_re, first_im, runs, run);
+    } else {
+      fill_runs<0>(re, im, first_re, first_im, runs, run);
     }
     levels_from(re, im, n, run, wr, wi);
     return;
@@ -344,19 +372,191 @@ void transform(double* re, double* im, std::size_t n, const double* wr,
   }
 }
 
+// The largest power of two that divides n (n >= 1).
+std::size_t power_of_two_part(std::size_t n) { return n & (~n + 1); }
+
+// The root of unity e^(-2 pi i j / size) of the tables' size, j < size:
+// the tables hold the first half, the rest are their exact negations.
+Complex table_root(const TransformTables& t, std::size_t j) {
+  const std::size_t half = t.size / 2;
+  if (j < half) return Complex{t.root_re[j], t.root_im[j]};
+  return Complex{-t.root_re[j - half], -t.root_im[j - half]};
+}
+
+// The radix-3 stage of any_transform over its sub-transforms in sr, si,
+// its factors read from the tables at `stride` (inlined twice, so that the
+// tables' own size reads them in order).
+inline __attribute__((always_inline)) void radix3_stage(
+    double* re, double* im, const double* sr, const double* si, std::size_t m,
+    const TransformTables& t, std::size_t stride, double sign) {
+  constexpr double kHalfRootThree = 0.86602540378443864676;
+  const std::size_t third = t.size / 3;
+  const double* w1re = t.third_re.data();
+  const double* w1im = t.third_im.data();
+  const double* w2re = w1re + third;
+  const double* w2im = w1im + third;
+  for (std::size_t k = 0; k < m; ++k) {
+    const Complex w1{w1re[k * stride], w1im[k * stride]};
+    const Complex w2{w2re[k * stride], w2im[k * stride]};
+    const double b1r = sr[m + k], b1i = si[m + k];
+    const double b2r = sr[2 * m + k], b2i = si[2 * m + k];
+    const double t1r = b1r * w1.re - b1i * w1.im;
+    const double t1i = b1r * w1.im + b1i * w1.re;
+    const double t2r = b2r * w2.re - b2i * w2.im;
+    const double t2i = b2r * w2.im + b2i * w2.re;
+    const double s_r = t1r + t2r, s_i = t1i + t2i;
+    const double d_r = t1r - t2r, d_i = t1i - t2i;
+    const double mr = sr[k] - 0.5 * s_r, mi = si[k] - 0.5 * s_i;
+    const double rr = kHalfRootThree * d_r, ri = kHalfRootThree * d_i;
+    re[k] = sr[k] + s_r;
+    im[k] = sign * (si[k] + s_i);
+    // (m - i r) and (m + i r).
+    re[k + m] = mr + ri;
+    im[k + m] = sign * (mi - rr);
+    re[k + 2 * m] = mr - ri;
+    im[k + 2 * m] = sign * (mi + rr);
+  }
+}
+
+// The same stage four values of k at a time, for the tables' own size, on
+// processors with 256-bit vectors: the same operations in the same order,
+// so the same numbers as radix3_stage(). m >= 4.
+#if defined(ZARVO_WIDE_BUTTERFLIES)
+__attribute__((target("avx2"))) void wide_radix3_stage(
+    double* re, double* im, const double* sr, const double* si, std::size_t m,
+    const TransformTables& t, double sign) {
+  const std::size_t third = t.size / 3;
+  const double* w1re = t.third_re.data();
+  const double* w1im = t.third_im.data();
+  const double* w2re = w1re + third;
+  const double* w2im = w1im + third;
+  const Double4 half{0.5, 0.5, 0.5, 0.5};
+  const Double4 c{0.86602540378443864676, 0.86602540378443864676,
+                  0.86602540378443864676, 0.86602540378443864676};
+  const Double4 sg{sign, sign, sign, sign};
+  for (std::size_t k = 0; k < m; k += 4) {
+    Double4 ar, ai, b1r, b1i, b2r, b2i, u1, v1, u2, v2;
+    std::memcpy(&ar, sr + k, sizeof ar);
+    std::memcpy(&ai, si + k, sizeof ai);
+    std::memcpy(&b1r, sr + m + k, sizeof b1r);
+    std::memcpy(&b1i, si + m + k, sizeof b1i);
+    std::memcpy(&b2r, sr + 2 * m + k, sizeof b2r);
+    std::memcpy(&b2i, si + 2 * m + k, sizeof b2i);
+    std::memcpy(&u1, w1re + k, sizeof u1);
+    std::memcpy(&v1, w1im + k, sizeof v1);
+    std::memcpy(&u2, w2re + k, sizeof u2);
+    std::memcpy(&v2, w2im + k, sizeof v2);
+    const Double4 t1r = b1r * u1 - b1i * v1;
+    const Double4 t1i = b1r * v1 + b1i * u1;
+    const Double4 t2r = b2r * u2 - b2i * v2;
+    const Double4 t2i = b2r * v2 + b2i * u2;
+    const Double4 s_r = t1r + t2r, s_i = t1i + t2i;
+    const Double4 d_r = t1r - t2r, d_i = t1i - t2i;
+    const Double4 mr = ar - half * s_r, mi = ai - half * s_i;
+    const Double4 rr = c * d_r, ri = c * d_i;
+    const Double4 y0r = ar + s_r, y0i = sg * (ai + s_i);
+    const Double4 y1r = mr + ri, y1i = sg * (mi - rr);
+    const Double4 y2r = mr - ri, y2i = sg * (mi + rr);
+    std::memcpy(re + k, &y0r, sizeof y0r);
+    std::memcpy(im + k, &y0i, sizeof y0i);
+    std::memcpy(re + m + k, &y1r, sizeof y1r);
+    std::memcpy(im + m + k, &y1i, sizeof y1i);
+    std::memcpy(re + 2 * m + k, &y2r, sizeof y2r);
+    std::memcpy(im + 2 * m + k, &y2i, sizeof y2i);
+  }
+}
+#endif
+
+// In-place transform of any size the engine takes: a power of two by
+// transform() itself, or three times one, n = 3m, by one radix-3 stage
+// over the three size-m transforms of the values at j = q mod 3 (q = 0, 1,
+// 2), so that a sum whose window needs, say, 2,500 values takes a transform
+// of 3,072 rather than 4,096. `length` as for transform(); the tables'
+// size must be a multiple of n; `scratch` holds 2n values while it works.
+//
+// The radix-3 stage's error: with b_q the computed sub-transforms' values
+// at k, the stage forms t_q = w^qk b_q (w = e^(-2 pi i / n), tabled within
+// mu of the exact root; sqrt 5 u a complex multiply), then s = t_1 + t_2,
+// d = t_1 - t_2, y_0 = t_0 + s, y_1,2 = (t_0 - s / 2) -+ i c d with c the
+// rounded sqrt(3) / 2. Each output is off by at most 5.1 u (|t_0| + |t_1| +
+// |t_2|) to first order (2 u for y_0), which over the three outputs is at
+// most 7.5 u sqrt 3 ||t||_2 in 2-norm: relative to the stage's norm
+// (sqrt 3), 7.5 u, and the twiddles' mu + sqrt 5 u, some 12.3 u in all.
+// That is below two radix-2 levels' share of the bound, (1 + eta)^2 - 1 =
+// 20 u, and the stage is counted as two levels (transform_levels).
+void any_transform(double* re, double* im, std::size_t n,
+                   const TransformTables& t, bool inverse, std::size_t length,
+                   Buffer<double>* scratch) {
+  const std::size_t m = power_of_two_part(n);
+  if (m == n) {
+    transform(re, im, n, t.level_re.data(), t.level_im.data(), inverse,
+              length);
+    return;
+  }
+  // n = 3 m. The inverse, as for transform(), is the conjugate of the
+  // forward transform of the conjugate (negations, exact).
+  const double sign = inverse ? -1.0 : 1.0;
+  const std::size_t used = std::min(length, n);
+  scratch->resize_for_overwrite(2 * n);
+  double* sr = scratch->data();
+  double* si = sr + n;
+  for (std::size_t q = 0; q < 3; ++q) {
+    double* br = sr + q * m;
+    double* bi = si + q * m;
+    const std::size_t count = used > q ? (used - q + 2) / 3 : 0;
+    for (std::size_t j = 0; j < count; ++j) {
+      br[j] = re[3 * j + q];
+      bi[j] = sign * im[3 * j + q];
+    }
+    for (std::size_t j = count; j < m; ++j) {
+      br[j] = 0.0;
+      bi[j] = 0.0;
+    }
+    transform(br, bi, m, t.level_re.data(), t.level_im.data(), false,
+              std::max<std::size_t>(count, 1));
+  }
+  const std::size_t stride = t.size / n;
+  if (stride == 1) {
+#if defined(ZARVO_WIDE_BUTTERFLIES)
+    if (m >= 4 && __builtin_cpu_supports("avx2")) {
+      wide_radix3_stage(re, im, sr, si, m, t, sign);
+      return;
+    }
+#endif
+    radix3_stage(re, im, sr, si, m, t, 1, sign);
+  } else {
+    radix3_stage(re, im, sr, si, m, t, stride, sign);
+  }
+}
+
+// The levels a transform of size n counts in its error bound: log2 n for
+// a power of two, and two for the radix-3 stage of three times one.
+double transform_levels(std::size_t n) {
+  const std::size_t m = power_of_two_part(n);
+  double levels = m == n ? 0.0 : 2.0;
+  for (std::size_t size = m; size > 1; size >>= 1) levels += 1.0;
+  return levels;
+}
+
 // Input `window`, tilted by lambda and normalised to sum 1, into x;
 // returns its log normaliser and sets its 2-norm and the mean and variance
 // of its index under the tilted values.
-double load_tilted(const double* v, const double* linear, std::size_t size,
-                   double lambda, double* x, double* norm2, double* mean,
-                   double* var) {
+double load_tilted(const double* v, const double* linear, double linear_top,
+                   std::size_t size, double lambda, double* x, double* norm2,
+                   double* mean, double* var) {
   double top = -INFINITY;
   double top_plain = -INFINITY;
   double bottom = INFINITY;  // the smallest finite v
-  for (std::size_t k = 0; k < size; ++k) {
-    top = std::max(top, v[k] + lambda * static_cast<double>(k));
-    top_plain = std::max(top_plain, v[k]);
-    if (v[k] > -INFINITY) bottom = std::min(bottom, v[k]);
+  if (lambda == 0.0 && linear != nullptr) {
+    // Untilted, from the caller's exps: their own largest is all it needs.
+    top = linear_top;
+    top_plain = linear_top;
+  } else {
+    for (std::size_t k = 0; k < size; ++k) {
+      top = std::max(top, v[k] + lambda * static_cast<double>(k));
+      top_plain = std::max(top_plain, v[k]);
+      if (v[k] > -INFINITY) bottom = std::min(bottom, v[k]);
+    }
   }
   double sum = 0.0;
   // The caller's exps, e^(v - top_plain), times the tilt's e^(lambda k - c)
@@ -481,11 +681,30 @@ std::size_t transform_size_for(std::size_t n) {
   return size;
 }
 
+std::size_t any_transform_size_for(std::size_t n) {
+  const std::size_t two = transform_size_for(n);
+  // Three times a power of two, the smallest at least n; from 192 on, so
+  // that its tables' first octant (size / 8) and its sub-transforms (64 and
+  // up) stay in the sizes the rest is written for.
+  std::size_t three = 192;
+  while (three < n) three <<= 1;
+  return std::min(two, three);
+}
+
 void transform_tables(std::size_t size, TransformTables* tables) {
   const std::size_t n = std::max<std::size_t>(size, 2);
   Buffer<Complex> w;
   twiddles(n, &w);
-  level_twiddles(n, w.data(), &tables->level_re, &tables->level_im);
+  // The radix-2 levels' factors, of the largest power of two dividing n.
+  const std::size_t levels = power_of_two_part(n);
+  if (levels == n) {
+    level_twiddles(n, w.data(), &tables->level_re, &tables->level_im);
+  } else {
+    Buffer<Complex> w_levels;
+    twiddles(levels, &w_levels);
+    level_twiddles(levels, w_levels.data(), &tables->level_re,
+                   &tables->level_im);
+  }
   tables->root_re.resize_for_overwrite(w.size());
   tables->root_im.resize_for_overwrite(w.size());
   for (std::size_t k = 0; k < w.size(); ++k) {
@@ -493,6 +712,37 @@ void transform_tables(std::size_t size, TransformTables* tables) {
     tables->root_im[k] = w[k].im;
   }
   tables->size = n;
+  if (levels == n) {
+    tables->third_re.resize_for_overwrite(0);
+    tables->third_im.resize_for_overwrite(0);
+    return;
+  }
+  const std::size_t third = n / 3;
+  tables->third_re.resize_for_overwrite(2 * third);
+  tables->third_im.resize_for_overwrite(2 * third);
+  for (std::size_t k = 0; k < third; ++k) {
+    const Complex w1 = table_root(*tables, k);
+    const Complex w2 = table_root(*tables, 2 * k);
+    tables->third_re[k] = w1.re;
+    tables->third_im[k] = w1.im;
+    tables->third_re[third + k] = w2.re;
+    tables->third_im[third + k] = w2.im;
+  }
+}
+
+SharedTables::SharedTables(std::size_t largest) {
+  for (std::size_t size = 64; size <= largest;
+       size = any_transform_size_for(size + 1)) {
+    tables_.emplace_back();
+    transform_tables(size, &tables_.back());
+  }
+}
+
+const TransformTables* SharedTables::find(std::size_t size) const {
+  const auto it = std::lower_bound(
+      tables_.begin(), tables_.end(), size,
+      [](const TransformTables& t, std::size_t s) { return t.size < s; });
+  return it != tables_.end() && it->size == size ? &*it : nullptr;
 }
 
 namespace {
@@ -545,7 +795,8 @@ double outside_mass(const WindowSet& set, const Moments& m, std::size_t lo,
   return std::isfinite(bound) ? 2.0 * bound : INFINITY;
 }
 
-// The smallest transform (a power of two, at most `largest`) whose window
+// The smallest transform (of a size any_transform_size_for gives, at most
+// `largest`) whose window
 // about the tilted sum's mean leaves out at most `budget` of its mass. The
 // kept windows' sum lies on
 // [first, end) of the sum's support: where that fits a transform, nothing
@@ -564,7 +815,7 @@ Wrap choose_wrap(const WindowSet& set, const Moments& m, std::size_t largest,
   // Unwrapped: the whole support, or the kept windows' sum where that
   // fits a smaller transform.
   const std::size_t fits =
-      std::max(kSmallestWrap, transform_size_for(end - first));
+      std::max(kSmallestWrap, any_transform_size_for(end - first));
   const Wrap unwrapped =
       fits < largest ? Wrap{fits, first, 0.0} : Wrap{largest, 0, 0.0};
   // A normal sum's tails fall below the budget this far from its mean.
@@ -576,11 +827,11 @@ Wrap choose_wrap(const WindowSet& set, const Moments& m, std::size_t largest,
   const double wanted = 1.5 * half_width;
   if (!(wanted < static_cast<double>(unwrapped.size))) return unwrapped;
   std::size_t size =
-      std::max(transform_size_for(least),
-               transform_size_for(static_cast<std::size_t>(wanted)));
+      std::max(any_transform_size_for(least),
+               any_transform_size_for(static_cast<std::size_t>(wanted)));
   Moments capped = m;
   capped.cap = 500.0 / reach;
-  for (; size < unwrapped.size; size <<= 1) {
+  for (; size < unwrapped.size; size = any_transform_size_for(size + 1)) {
     const double start = std::floor(m.centre) - static_cast<double>(size / 2);
     const double last_start = static_cast<double>(end - size);
     const std::size_t lo = static_cast<std::size_t>(std::min(
@@ -592,12 +843,140 @@ Wrap choose_wrap(const WindowSet& set, const Moments& m, std::size_t largest,
   return unwrapped;
 }
 
+// The running product of the spectra, p_k for k <= half, times the pair's
+// spectra A and B (one input's, where not Pair) read at their strides from
+// the shared transform x of `size` values.
+template <bool Pair>
+void multiply_spectra(const double* xr, const double* xi, std::size_t size,
+                      std::size_t stride_a, std::size_t stride_b,
+                      std::size_t half, double* pr, double* pi) {
+  std::size_t at_a = 0;
+  std::size_t at_b = 0;
+  for (std::size_t k = 0; k <= half; ++k) {
+    // A = (X_j + conj(X_-j)) / 2 at j = at_a and B = (X_j - conj(X_-j)) /
+    // (2i) at j = at_b.
+    const std::size_t mirror_a = at_a == 0 ? 0 : size - at_a;
+    Complex factor{0.5 * (xr[at_a] + xr[mirror_a]),
+                   0.5 * (xi[at_a] - xi[mirror_a])};
+    if (Pair) {
+      const std::size_t mirror_b = at_b == 0 ? 0 : size - at_b;
+      const Complex b{0.5 * (xi[at_b] + xi[mirror_b]),
+                      -0.5 * (xr[at_b] - xr[mirror_b])};
+      factor = Complex{factor.re * b.re - factor.im * b.im,
+                       factor.re * b.im + factor.im * b.re};
+    }
+    const double re = pr[k] * factor.re - pi[k] * factor.im;
+    pi[k] = pr[k] * factor.im + pi[k] * factor.re;
+    pr[k] = re;
+    at_a += stride_a;
+    if (at_a >= size) at_a -= size;
+    at_b += stride_b;
+    if (at_b >= size) at_b -= size;
+  }
+}
+
+// multiply_spectra<true> four frequencies at a time, for processors with
+// 256-bit vectors: each lane reads its spectra where the scalar loop would
+// (gathers at the strides) and takes the same operations in the same
+// order, so the numbers are the same. half >= 4.
+#if defined(ZARVO_WIDE_BUTTERFLIES)
+__attribute__((target("avx2"))) void wide_multiply_pair(
+    const double* xr, const double* xi, std::size_t size,
+    std::size_t stride_a, std::size_t stride_b, std::size_t half, double* pr,
+    double* pi) {
+  long long first_a[4];
+  long long first_b[4];
+  std::size_t at_a = 0;
+  std::size_t at_b = 0;
+  for (int j = 0; j < 4; ++j) {
+    first_a[j] = static_cast<long long>(at_a);
+    first_b[j] = static_cast<long long>(at_b);
+    at_a += stride_a;
+    if (at_a >= size) at_a -= size;
+    at_b += stride_b;
+    if (at_b >= size) at_b -= size;
+  }
+  __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first_a));
+  __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first_b));
+  const long long n = static_cast<long long>(size);
+  const __m256i vsize = _mm256_set1_epi64x(n);
+  const __m256i vlast = _mm256_set1_epi64x(n - 1);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i step_a =
+      _mm256_set1_epi64x(static_cast<long long>((4 * stride_a) % size));
+  const __m256i step_b =
+      _mm256_set1_epi64x(static_cast<long long>((4 * stride_b) % size));
+  const Double4 h{0.5, 0.5, 0.5, 0.5};
+  const Double4 mh{-0.5, -0.5, -0.5, -0.5};
+  std::size_t k = 0;
+  for (; k + 4 <= half + 1; k += 4) {
+    // The mirrors, size - at, or 0 at 0.
+    const __m256i ma = _mm256_andnot_si256(_mm256_cmpeq_epi64(va, zero),
+                                           _mm256_sub_epi64(vsize, va));
+    const __m256i mb = _mm256_andnot_si256(_mm256_cmpeq_epi64(vb, zero),
+                                           _mm256_sub_epi64(vsize, vb));
+    const Double4 ar = (Double4)_mm256_i64gather_pd(xr, va, 8);
+    const Double4 ai = (Double4)_mm256_i64gather_pd(xi, va, 8);
+    const Double4 mar = (Double4)_mm256_i64gather_pd(xr, ma, 8);
+    const Double4 mai = (Double4)_mm256_i64gather_pd(xi, ma, 8);
+    const Double4 br = (Double4)_mm256_i64gather_pd(xr, vb, 8);
+    const Double4 bi = (Double4)_mm256_i64gather_pd(xi, vb, 8);
+    const Double4 mbr = (Double4)_mm256_i64gather_pd(xr, mb, 8);
+    const Double4 mbi = (Double4)_mm256_i64gather_pd(xi, mb, 8);
+    const Double4 fr0 = h * (ar + mar);
+    const Double4 fi0 = h * (ai - mai);
+    const Double4 gr = h * (bi + mbi);
+    const Double4 gi = mh * (br - mbr);
+    const Double4 fr = fr0 * gr - fi0 * gi;
+    const Double4 fi = fr0 * gi + fi0 * gr;
+    Double4 qr, qi;
+    std::memcpy(&qr, pr + k, sizeof qr);
+    std::memcpy(&qi, pi + k, sizeof qi);
+    const Double4 re = qr * fr - qi * fi;
+    const Double4 im = qr * fi + qi * fr;
+    std::memcpy(pr + k, &re, sizeof re);
+    std::memcpy(pi + k, &im, sizeof im);
+    va = _mm256_add_epi64(va, step_a);
+    va = _mm256_sub_epi64(va, _mm256_and_si256(_mm256_cmpgt_epi64(va, vlast),
+                                               vsize));
+    vb = _mm256_add_epi64(vb, step_b);
+    vb = _mm256_sub_epi64(vb, _mm256_and_si256(_mm256_cmpgt_epi64(vb, vlast),
+                                               vsize));
+  }
+  // The last few frequencies one at a time, from where the lanes stopped.
+  long long next_a[4];
+  long long next_b[4];
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(next_a), va);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(next_b), vb);
+  at_a = static_cast<std::size_t>(next_a[0]);
+  at_b = static_cast<std::size_t>(next_b[0]);
+  for (; k <= half; ++k) {
+    const std::size_t mirror_a = at_a == 0 ? 0 : size - at_a;
+    const std::size_t mirror_b = at_b == 0 ? 0 : size - at_b;
+    const double fr0 = 0.5 * (xr[at_a] + xr[mirror_a]);
+    const double fi0 = 0.5 * (xi[at_a] - xi[mirror_a]);
+    const double gr = 0.5 * (xi[at_b] + xi[mirror_b]);
+    const double gi = -0.5 * (xr[at_b] - xr[mirror_b]);
+    const double fr = fr0 * gr - fi0 * gi;
+    const double fi = fr0 * gi + fi0 * gr;
+    const double re = pr[k] * fr - pi[k] * fi;
+    pi[k] = pr[k] * fi + pi[k] * fr;
+    pr[k] = re;
+    at_a += stride_a;
+    if (at_a >= size) at_a -= size;
+    at_b += stride_b;
+    if (at_b >= size) at_b -= size;
+  }
+}
+#endif
+
 }  // namespace
 
 bool tilted_convolution(const WindowSet& set, double lambda,
                         std::size_t transform_size,
                         TiltedSum* out, const std::atomic<bool>* cancel,
-                        double* terms, TransformTables* tables) {
+                        double* terms, TransformTables* tables,
+                        const SharedTables* shared) {
   const std::size_t n = set.count();
   const std::size_t largest = std::max<std::size_t>(transform_size, 2);
 
@@ -610,12 +989,14 @@ bool tilted_convolution(const WindowSet& set, double lambda,
   Buffer<double> var(n);
   std::size_t support = 1;
   double log_scale = 0.0;
-  const bool linear = set.linear.size() == set.log_p.size();
+  const bool linear = set.linear.size() == set.log_p.size() &&
+                      set.linear_top.size() == n;
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t step = set.lattice(i);
     log_scale += load_tilted(
         set.window(i), linear ? set.linear.data() + set.offset[i] : nullptr,
-        set.size(i), lambda * static_cast<double>(step),
+        linear ? set.linear_top[i] : NAN, set.size(i),
+        lambda * static_cast<double>(step),
         tilted.data() + set.offset[i], &norm2[i], &mean[i], &var[i]);
     support += set.span(i) - 1;
   }
@@ -659,23 +1040,26 @@ bool tilted_convolution(const WindowSet& set, double lambda,
   const Wrap wrap = choose_wrap(set, moments, largest, first, end, budget);
   const std::size_t big_n = wrap.size;
 
-  double levels = 0.0;
-  for (std::size_t size = big_n; size > 1; size >>= 1) levels += 1.0;
+  // Every transform below is of size big_n / 2^c, whose levels are at most
+  // big_n's.
+  const double levels = transform_levels(big_n);
   const double alpha = levels * kEta / (1.0 - levels * kEta);
   const double root_n = std::sqrt(static_cast<double>(big_n));
 
-  // A table of a larger size serves: the levels' factors depend on the
-  // level alone, and the roots are read at a stride.
+  // A table of a multiple of the size serves: the levels' factors depend on
+  // the level alone, and the roots are read at a stride.
   TransformTables own;
-  const TransformTables* table = tables;
-  if (tables == nullptr || tables->size < big_n) {
+  const TransformTables* table =
+      shared != nullptr ? shared->find(big_n) : nullptr;
+  if (table == nullptr) table = tables;
+  if (table == tables && (tables == nullptr || tables->size < big_n ||
+                          tables->size % big_n != 0)) {
     TransformTables* into = tables != nullptr ? tables : &own;
     transform_tables(big_n, into);
     table = into;
   }
   const std::size_t root_stride = table->size / big_n;
-  const Buffer<double>& wr = table->level_re;
-  const Buffer<double>& wi = table->level_im;
+  Buffer<double> scratch;  // the radix-3 transforms' own
   Buffer<double> xr;
   Buffer<double> xi;
   xr.resize_for_overwrite(big_n);
@@ -717,12 +1101,20 @@ bool tilted_convolution(const WindowSet& set, double lambda,
     // times the size-M one's, that is within alpha(M) <= alpha(N) of the
     // size-N spectrum's own norm, and every bound below holds as for a
     // size-N transform.
+    //
+    // Where the stride shares a factor g with M (a window whose power of
+    // two exceeds the pair's, or a step divisible by 3 on a size that is),
+    // the spectrum read is the size-M one at the multiples of g only, each
+    // taken N g / M times: its error vector's 2-norm is then within
+    // sqrt(g) times the bound above, and its bound is taken so.
     std::size_t shared = std::min(twos_in(step_a), twos_in(step_b));
-    while (shared > 0 && (big_n >> shared) < 2) --shared;
+    while (shared > 0 && ((big_n >> shared) < 2 ||
+                          ((big_n >> shared) << shared) != big_n)) {
+      --shared;
+    }
     const std::size_t size = big_n >> shared;
-    const std::size_t mask = size - 1;
-    const std::size_t stride_a = (step_a >> shared) & mask;
-    const std::size_t stride_b = (step_b >> shared) & mask;
+    const std::size_t stride_a = (step_a >> shared) % size;
+    const std::size_t stride_b = (step_b >> shared) % size;
     // Every kept window's compact values fit its transform (choose_wrap).
     const std::size_t size_a = kept[ia].count;
     const std::size_t size_b = pair ? kept[ib].count : 0;
@@ -740,43 +1132,37 @@ bool tilted_convolution(const WindowSet& set, double lambda,
                   size_b * sizeof(double));
     }
     for (std::size_t k = size_b; k < read; ++k) xi[k] = 0.0;
-    transform(xr.data(), xi.data(), size, wr.data(), wi.data(), false,
-              loaded);
-    double size_levels = 0.0;
-    for (std::size_t m = size; m > 1; m >>= 1) size_levels += 1.0;
-    *terms += static_cast<double>(size) * size_levels;
+    any_transform(xr.data(), xi.data(), size, *table, false, loaded,
+                  &scratch);
+    *terms += static_cast<double>(size) * std::log2(static_cast<double>(size));
     const double c = std::sqrt(n2_a * n2_a + n2_b * n2_b);
     for (std::size_t j : {ia, ib}) {
       pair_norm[j] = c;
+      const std::size_t read_stride = j == ia ? stride_a : stride_b;
+      const double repeats = static_cast<double>(std::gcd(read_stride, size));
       // 3u of the spectra's own roundings, 5u more for the roundings a
       // tabled tilt adds to every input (load_tilted).
       spectrum_error[j] = (alpha + 8.0 * kUnit) * c;
+      if (repeats > 1.0) spectrum_error[j] *= std::sqrt(repeats);
       spectrum_bound[j] = 1.0 + 4.0 * kUnit + spectrum_error[j] * root_n;
     }
     // The spectra of real inputs are conjugate-symmetric, and so, bit for
     // bit, are these products as formed here (a single input is
     // symmetrised like a pair's): only k <= N / 2 is formed, and the rest
     // is read as the conjugates.
-    std::size_t at_a = 0;
-    std::size_t at_b = 0;
-    for (std::size_t k = 0; k <= half; ++k) {
-      // A = (X_j + conj(X_-j)) / 2 at j = at_a and B = (X_j - conj(X_-j)) /
-      // (2i) at j = at_b.
-      const std::size_t mirror_a = (size - at_a) & mask;
-      Complex factor{0.5 * (xr[at_a] + xr[mirror_a]),
-                     0.5 * (xi[at_a] - xi[mirror_a])};
-      if (pair) {
-        const std::size_t mirror_b = (size - at_b) & mask;
-        const Complex b{0.5 * (xi[at_b] + xi[mirror_b]),
-                        -0.5 * (xr[at_b] - xr[mirror_b])};
-        factor = Complex{factor.re * b.re - factor.im * b.im,
-                         factor.re * b.im + factor.im * b.re};
+    if (pair) {
+#if defined(ZARVO_WIDE_BUTTERFLIES)
+      if (half >= 4 && __builtin_cpu_supports("avx2")) {
+        wide_multiply_pair(xr.data(), xi.data(), size, stride_a, stride_b,
+                           half, pr.data(), pi.data());
+        continue;
       }
-      const double re = pr[k] * factor.re - pi[k] * factor.im;
-      pi[k] = pr[k] * factor.im + pi[k] * factor.re;
-      pr[k] = re;
-      at_a = (at_a + stride_a) & mask;
-      at_b = (at_b + stride_b) & mask;
+#endif
+      multiply_spectra<true>(xr.data(), xi.data(), size, stride_a, stride_b,
+                             half, pr.data(), pi.data());
+    } else {
+      multiply_spectra<false>(xr.data(), xi.data(), size, stride_a, stride_b,
+                              half, pr.data(), pi.data());
     }
   }
   if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
@@ -801,25 +1187,43 @@ bool tilted_convolution(const WindowSet& set, double lambda,
     const double omi = -table->root_im[k * root_stride];
     const double tr = omr * dr - omi * di;
     const double ti = omr * di + omi * dr;
-    xr[k] = er - ti;  // e + i (omega d)
-    xi[k] = ei + tr;
+    // e + i (omega d), conjugated: the inverse transform is the conjugate
+    // of the forward transform of the conjugate, and both conjugations
+    // (exact) are taken here and where the output is read.
+    xr[k] = er - ti;
+    xi[k] = -(ei + tr);
   }
-  transform(xr.data(), xi.data(), half, wr.data(), wi.data(), true, half);
-  double half_levels = 0.0;
-  for (std::size_t size = half; size > 1; size >>= 1) half_levels += 1.0;
-  *terms += static_cast<double>(half) * half_levels;
+  any_transform(xr.data(), xi.data(), half, *table, false, half, &scratch);
+  *terms += static_cast<double>(half) * std::log2(static_cast<double>(half));
   const double inv_half = 1.0 / static_cast<double>(half);
   // The window [lo, lo + N) of the sum from the circular one, whose 0 is
   // the kept windows' first value, `first` on the sum's support; nothing
   // outside the window.
-  out->value.assign(support, 0.0);
+  out->value.resize_for_overwrite(support);
   const std::size_t last = std::min(support, wrap.lo + big_n);
-  const std::size_t mask = big_n - 1;
-  for (std::size_t s = wrap.lo; s < last; ++s) {
-    const std::size_t r = (s - first) & mask;
-    out->value[s] = ((r & 1) ? xi[r / 2] : xr[r / 2]) * inv_half;
+  std::fill(out->value.data(), out->value.data() + wrap.lo, 0.0);
+  std::fill(out->value.data() + last, out->value.data() + support, 0.0);
+  std::size_t r = wrap.lo >= first ? (wrap.lo - first) % big_n
+                                   : big_n - (first - wrap.lo) % big_n;
+  if (r == big_n) r = 0;
+  // z_r is y_(r / 2)'s real part for an even r, its imaginary part (the
+  // conjugate's, negated back) for an odd one; the window runs from r to
+  // the end, then on from 0.
+  for (std::size_t s = wrap.lo; s < last;) {
+    const std::size_t count = std::min(last - s, big_n - r);
+    double* v = out->value.data() + s;
+    std::size_t j = 0;
+    if (r & 1) v[j++] = -xi[r / 2] * inv_half;
+    for (std::size_t h = (r + j) / 2; j + 2 <= count; j += 2, ++h) {
+      v[j] = xr[h] * inv_half;
+      v[j + 1] = -xi[h] * inv_half;
+    }
+    if (j < count) v[j] = xr[(r + j) / 2] * inv_half;
+    s += count;
+    r = 0;
   }
   out->wrap = big_n < end - first ? big_n : 0;
+  out->size = big_n;
 
   // The bound: the spectra's errors through the product, the product's
   // roundings (sqrt 5 u a complex multiply, two multiplies an input pair),

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "buffer.h"
 
@@ -38,6 +39,8 @@ struct TiltedSum {
   // The size of the wrapped transform that formed it, or 0 where the
   // transform held the whole support.
   std::size_t wrap = 0;
+  // The size of the transform taken, wrapped or not.
+  std::size_t size = 0;
 };
 
 // Windows of log probabilities (any of them -Inf) one after another: window
@@ -51,8 +54,10 @@ struct WindowSet {
   Buffer<std::size_t> offset;  // n + 1 values, from 0
   Buffer<std::int64_t> step;   // n values >= 1, or empty for all 1
   // Optional, for the untilted convolution: exp(log_p - the window's
-  // largest log_p), laid out as log_p (empty where not formed).
+  // largest log_p), laid out as log_p (empty where not formed), and each
+  // window's largest log_p (n values, where linear is formed).
   Buffer<double> linear;
+  Buffer<double> linear_top;
   std::size_t count() const { return offset.size() - 1; }
   const double* window(std::size_t i) const { return log_p.data() + offset[i]; }
   std::size_t size(std::size_t i) const { return offset[i + 1] - offset[i]; }
@@ -67,8 +72,9 @@ struct WindowSet {
 
 // The convolution of the windows of `set`, each tilted by `lambda` (on the
 // sum's lattice: value k of window i by e^(lambda k step[i])).
-// `transform_size` is a power of two at least the sum's support, the sum of
-// the spans less n - 1: the largest transform it takes. Where the tilted
+// `transform_size` is a size any_transform_size_for gives (a power of two
+// or three times one) at least the sum's support, the sum of the spans less
+// n - 1: the largest transform it takes. Where the tilted
 // sum's mass lies in a narrower window, as it does for many blocks (its
 // spread grows with the root of their number, its support with their
 // number), a smaller transform wraps the support around itself, and the
@@ -76,29 +82,57 @@ struct WindowSet {
 // functions, joins the error bound; values outside the window are 0 within
 // that bound. Adds the work done (n log2 n per transform) to *terms; false
 // where `cancel` was raised.
-// `tables`, where given, are transform tables of a size at least the one
-// taken, and are rebuilt here where they are smaller: a feature's tilts
-// share them, since forming them costs about a fifth of a convolution.
+// `tables`, where given, are transform tables of a multiple of the size
+// taken, and are rebuilt here where they are not: a feature's tilts share
+// them, since forming them costs about a fifth of a convolution.
+// `shared`, where given and holding the size taken, serves instead.
 struct TransformTables;
+class SharedTables;
 bool tilted_convolution(const WindowSet& set, double lambda,
                         std::size_t transform_size, TiltedSum* out,
                         const std::atomic<bool>* cancel, double* terms,
-                        TransformTables* tables = nullptr);
+                        TransformTables* tables = nullptr,
+                        const SharedTables* shared = nullptr);
 
-// The twiddle factors of the transforms of a size (a power of two): its
-// roots of unity e^(-2 pi i k / size), k < size / 2, and the levels'
-// factors in the order the transform reads them.
+// The twiddle factors of the transforms of a size (a power of two, or
+// three times one from 192 on): its roots of unity e^(-2 pi i k / size),
+// k < size / 2, and the radix-2 levels' factors, of the largest power of
+// two dividing the size, in the order the transform reads them.
 struct TransformTables {
   std::size_t size = 0;
   Buffer<double> root_re;
   Buffer<double> root_im;
   Buffer<double> level_re;
   Buffer<double> level_im;
+  // Three times a power of two only: the radix-3 stage's factors, the roots
+  // at k and 2k, k < size / 3, in the order the stage reads them.
+  Buffer<double> third_re;  // k, then 2k: 2 size / 3 values
+  Buffer<double> third_im;
 };
 void transform_tables(std::size_t size, TransformTables* tables);
 
+// The tables of every transform size from 64 to `largest` (powers of two
+// and three times one, as any_transform_size_for gives them), formed once
+// and then only read: one set serves every feature of a call on every
+// thread, where each feature's own would cost it some twentieth of its
+// transforms' time. The same numbers as a feature's own tables of the size.
+class SharedTables {
+ public:
+  explicit SharedTables(std::size_t largest);
+  // The tables of exactly `size`, or null where it holds none.
+  const TransformTables* find(std::size_t size) const;
+
+ private:
+  std::vector<TransformTables> tables_;  // by size, ascending
+};
+
 // The smallest power of two at least `n` (n >= 1).
 std::size_t transform_size_for(std::size_t n);
+
+// The smallest transform size at least `n` (n >= 1): a power of two, or
+// three times one from 192 on, where that is smaller. A power of two pads
+// a sum's window by some 1.4 times on average, these sizes by some 1.2.
+std::size_t any_transform_size_for(std::size_t n);
 
 }  // namespace engine
 }  // namespace zarvo

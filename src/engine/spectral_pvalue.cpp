@@ -187,10 +187,32 @@ class PointReader {
 };
 
 
+// The untilted sum alone, the one tilt most features need: every value's
+// point formed where it is read, as PointReader forms it (the same numbers),
+// without a table of points to write and read back.
+class UntiltedPoints {
+ public:
+  UntiltedPoints(const TiltedSum& t, double factor)
+      : value_(t.value.data()), factor_(factor), spectral_(t.error * factor) {}
+  Point operator[](std::size_t s) const {
+    return bounded(value_[s] * factor_, spectral_, 0);
+  }
+
+ private:
+  const double* value_;
+  double factor_;
+  double spectral_;
+};
+
 // A sum of estimates with its error bound: per tilt, the errors' squares
 // (a sum over a set S of one tilt's outputs is off by at most that tilt's
 // bound times the root of the summed squared weights, Cauchy-Schwarz).
+// `Tilts` is how many tilts its points may come from: with fewer than all,
+// the other tilts' sums, which would only take zeros, are left out.
+template <int Tilts>
 struct BoundedSum {
+  static_assert(Tilts == 1 || Tilts == 2 || Tilts == kMaxTilts,
+                "one tilt, two or all");
   double value = 0.0;
   double squared[kMaxTilts] = {0.0, 0.0, 0.0, 0.0, 0.0};
   double rounding = 0.0;  // the estimates' own, summed
@@ -202,6 +224,15 @@ struct BoundedSum {
     rounding += kFactorRounding * std::fabs(p.value);
     const double e2 = p.spectral * p.spectral;
     static_assert(kMaxTilts == 5, "one line a tilt");
+    if (Tilts == 1) {
+      squared[0] += e2;
+      return;
+    }
+    if (Tilts == 2) {
+      squared[0] += p.tilt == 0 ? e2 : 0.0;
+      squared[1] += p.tilt == 1 ? e2 : 0.0;
+      return;
+    }
     squared[0] += p.tilt == 0 ? e2 : 0.0;
     squared[1] += p.tilt == 1 ? e2 : 0.0;
     squared[2] += p.tilt == 2 ? e2 : 0.0;
@@ -234,28 +265,16 @@ void tilted_moments(const TiltedSum& t, double* mean, double* var) {
   *var = std::max(m2 / m0, 0.25);
 }
 
-// The p-value's log numerator from the tilts so far, or false where their
-// bounds do not decide it; log_total is the log of the sum's whole mass.
-bool decide(const TiltedSum* tilts, int count, std::size_t at,
-            std::int64_t first, const DevianceRegion* deviance,
-            double log_total, double log_dropped, double log_dropped_share,
-            const TestOptions& options, double* log_tail) {
+// The region's sums over `points` (PointReader or UntiltedPoints, whose
+// BoundedSum takes `Tilts`), obs the observed value's point; as decide().
+template <int Tilts, class Points>
+bool decide_from(Points& points, const TiltedSum* tilts, int count,
+                 std::size_t at, std::int64_t first,
+                 const DevianceRegion* deviance, double log_total, double ref,
+                 const Point& obs, const TestOptions& options,
+                 double* log_tail) {
+  using BoundedSum = zarvo::engine::BoundedSum<Tilts>;
   const std::size_t size = tilts[0].value.size();
-  // The observed value first, in its own units.
-  const Frames plain(tilts, count, 0.0);
-  const Point raw = plain.at(at);
-  if (!(raw.value > 0.0) || !(raw.error <= kObservedError * raw.value)) {
-    return false;
-  }
-  const double ref = std::log(raw.value);
-  // Against the observed value's lower bound.
-  if (!(log_dropped <= ref + std::log1p(-raw.error / raw.value) +
-                           log_dropped_share)) {
-    return false;
-  }
-  const Frames frames(tilts, count, ref);
-  const Point obs = frames.at(at);
-  PointReader points(frames, size, at, obs);
   const double r = obs.error / obs.value;
   const double accept = kSpectralRelativeError;
 
@@ -382,6 +401,41 @@ bool decide(const TiltedSum* tilts, int count, std::size_t at,
   return false;
 }
 
+// The p-value's log numerator from the tilts so far, or false where their
+// bounds do not decide it; log_total is the log of the sum's whole mass.
+bool decide(const TiltedSum* tilts, int count, std::size_t at,
+            std::int64_t first, const DevianceRegion* deviance,
+            double log_total, double log_dropped, double log_dropped_share,
+            const TestOptions& options, double* log_tail) {
+  const std::size_t size = tilts[0].value.size();
+  // The observed value first, in its own units.
+  const Frames plain(tilts, count, 0.0);
+  const Point raw = plain.at(at);
+  if (!(raw.value > 0.0) || !(raw.error <= kObservedError * raw.value)) {
+    return false;
+  }
+  const double ref = std::log(raw.value);
+  // Against the observed value's lower bound.
+  if (!(log_dropped <= ref + std::log1p(-raw.error / raw.value) +
+                           log_dropped_share)) {
+    return false;
+  }
+  const Frames frames(tilts, count, ref);
+  const Point obs = frames.at(at);
+  if (count == 1 && tilts[0].lambda == 0.0) {
+    UntiltedPoints points(tilts[0], frames.flat_factor[0]);
+    return decide_from<1>(points, tilts, count, at, first, deviance,
+                          log_total, ref, obs, options, log_tail);
+  }
+  PointReader points(frames, size, at, obs);
+  if (count == 2) {
+    return decide_from<2>(points, tilts, count, at, first, deviance,
+                          log_total, ref, obs, options, log_tail);
+  }
+  return decide_from<kMaxTilts>(points, tilts, count, at, first, deviance,
+                                log_total, ref, obs, options, log_tail);
+}
+
 }  // namespace
 
 SpectralOutcome spectral_log_pvalue(WindowSet* windows, std::int64_t first,
@@ -389,12 +443,14 @@ SpectralOutcome spectral_log_pvalue(WindowSet* windows, std::int64_t first,
                                     double log_dropped_share,
                                     const TestOptions& options, double* log_p,
                                     double* terms,
-                                    const DevianceRegion* deviance) {
+                                    const DevianceRegion* deviance,
+                                    const SharedTables* shared) {
   if (options.region == Region::deviance && deviance == nullptr) {
     return SpectralOutcome::undecided;
   }
   WindowSet& set = *windows;
   set.linear.resize_for_overwrite(set.log_p.size());
+  set.linear_top.resize_for_overwrite(set.count());
   // The windows' masses, exactly (the sum's total), and their means and
   // variances, which only choose the tilts.
   std::size_t support = 1;
@@ -410,6 +466,7 @@ SpectralOutcome spectral_log_pvalue(WindowSet* windows, std::int64_t first,
     double top = -INFINITY;
     for (std::size_t k = 0; k < size; ++k) top = std::max(top, v[k]);
     if (!(top > -INFINITY)) return SpectralOutcome::undecided;
+    set.linear_top[i] = top;
     const double middle = 0.5 * static_cast<double>(size - 1);
     double m0 = 0.0, m1 = 0.0, m2 = 0.0, squares = 0.0;
     double* linear = set.linear.data() + set.offset[i];
@@ -433,7 +490,7 @@ SpectralOutcome spectral_log_pvalue(WindowSet* windows, std::int64_t first,
   if (at < 0 || at >= static_cast<std::int64_t>(support)) {
     return SpectralOutcome::undecided;
   }
-  const std::size_t n = transform_size_for(support);
+  const std::size_t n = any_transform_size_for(support);
   TiltedSum tilts[kMaxTilts];
   TransformTables tables;  // built by the first tilt, at the size it takes
   const std::size_t here = static_cast<std::size_t>(at);
@@ -487,10 +544,15 @@ SpectralOutcome spectral_log_pvalue(WindowSet* windows, std::int64_t first,
       mirror_next = mirrors;
     }
     if (!tilted_convolution(set, lambda, n, &tilts[count], options.cancel,
-                            terms, &tables)) {
+                            terms, &tables, shared)) {
       return SpectralOutcome::interrupted;
     }
     ++count;
+    // Both tails of the region against the tilt toward one of them alone
+    // (no untilted sum before it): its bounds on the far tail are far too
+    // loose to decide (on the blocked benchmark's features they never
+    // did), so the mirror comes first and the region is read once.
+    if (count == 1 && mirrors && !untilted) continue;
     double log_tail = NAN;
     if (decide(tilts, count, here, first, deviance, log_total, log_dropped,
                log_dropped_share, options, &log_tail)) {

@@ -29,13 +29,15 @@ enum class SpectralOutcome {
 // at most e^kLogDroppedShare of the observed probability. Regions smallp
 // and doubletail, with mid_p, as log_pvalue_of_distribution; the deviance
 // region as log_pvalue_in_region, its values (and ties) given by
-// `deviance` (without it the deviance region is undecided).
+// `deviance` (without it the deviance region is undecided). `shared`, where
+// given, holds transform tables the tilts read (tilted_convolution).
 SpectralOutcome spectral_log_pvalue(WindowSet* set, std::int64_t first,
                                     std::int64_t observed, double log_dropped,
                                     double log_dropped_share,
                                     const TestOptions& options, double* log_p,
                                     double* terms,
-                                    const DevianceRegion* deviance = nullptr);
+                                    const DevianceRegion* deviance = nullptr,
+                                    const SharedTables* shared = nullptr);
 
 }  // namespace engine
 }  // namespace zarvo

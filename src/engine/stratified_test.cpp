@@ -100,7 +100,8 @@ TestResult stratified_test(const double* counts, std::ptrdiff_t stride,
                            const BlockDesign& design, double dispersion,
                            SumModel model, const TestOptions& options,
                            BlockStatistic statistic,
-                           ScaledSamples* scaled) {
+                           ScaledSamples* scaled,
+                           const SharedTables* tables) {
   if (std::isnan(dispersion)) return missing(Status::missing);
   Buffer<BlockSums> sums(static_cast<std::size_t>(design.n_blocks));
   for (int j = 0; j < design.n_samples; ++j) {
@@ -322,7 +323,7 @@ TestResult stratified_test(const double* counts, std::ptrdiff_t stride,
       double log_p = NAN;
       const SpectralOutcome outcome = spectral_log_pvalue(
           &set, first, observed, log_dropped, kLogDroppedShare, options,
-          &log_p, &terms, by_deviance ? &deviance : nullptr);
+          &log_p, &terms, by_deviance ? &deviance : nullptr, tables);
       if (outcome == SpectralOutcome::interrupted) {
         return TestResult{NAN, Status::interrupted, terms};
       }

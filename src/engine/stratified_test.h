@@ -14,6 +14,7 @@
 #include "buffer.h"
 
 #include "feature_pvalue.h"
+#include "spectral_convolution.h"
 #include "split_distribution.h"
 #include "weighted_blocks.h"
 
@@ -54,12 +55,14 @@ TestResult from_log_p(double log_p, double terms, const TestOptions& options);
 // blocks orders the statistic by its profile deviance (profile_deviance.h),
 // which with one block is the two-group test's deviance.
 // `statistic` chooses how the blocks' counts of A are summed; with one block
-// (or equal weights) every choice is the same test.
+// (or equal weights) every choice is the same test. `tables`, where given,
+// are transform tables shared by the call's features (SharedTables).
 TestResult stratified_test(const double* counts, std::ptrdiff_t stride,
                            const BlockDesign& design, double dispersion,
                            SumModel model, const TestOptions& options,
                            BlockStatistic statistic = BlockStatistic::sum,
-                           ScaledSamples* scaled = nullptr);
+                           ScaledSamples* scaled = nullptr,
+                           const SharedTables* tables = nullptr);
 
 }  // namespace engine
 }  // namespace zarvo

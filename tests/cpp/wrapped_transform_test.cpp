@@ -153,3 +153,61 @@ TEST(WrappedTransform, PvaluesMatchTheDirectSum) {
     }
   }
 }
+
+TEST(WrappedTransform, ThreeTimesAPowerOfTwoWithinItsBound) {
+  // Sums whose windows need a little more than a power of two take a
+  // transform of three times one (a radix-3 stage over radix-2 ones); on
+  // lattices with steps divisible by 3 too, whose spectra are read at
+  // strides sharing that factor with the size. With tables of their own
+  // and with a call's shared ones.
+  struct Case {
+    std::vector<std::int64_t> totals;
+    double dispersion;
+    std::vector<std::int64_t> steps;
+  };
+  const Case cases[] = {
+      {{500, 420, 380}, 1.0, {}},
+      {{300, 260, 340, 280}, 0.05, {3, 1, 6, 2}},
+      {{80, 100, 90}, 0.5, {9, 4, 3}},
+  };
+  const zarvo::engine::SharedTables shared(4096);
+  for (const Case& c : cases) {
+    const WindowSet set = blocks(c.totals, c.dispersion, 0.1, c.steps);
+    const std::vector<long double> exact = zarvo_test::direct_sum(set);
+    const std::size_t n =
+        zarvo::engine::any_transform_size_for(exact.size());
+    for (double lambda : {0.0, -0.004, 0.003}) {
+      zarvo::engine::TiltedSum t;
+      double terms = 0.0;
+      ASSERT_TRUE(zarvo::engine::tilted_convolution(set, lambda, n, &t,
+                                                    nullptr, &terms));
+      ASSERT_EQ(t.value.size(), exact.size());
+      EXPECT_EQ(t.size % 3, 0u) << "size " << t.size << " support " << n;
+      EXPECT_LT(t.error, 1e-12);
+      double worst = 0.0;
+      long double inside = 0.0L;
+      for (std::size_t s = 0; s < exact.size(); ++s) {
+        const long double tilted =
+            exact[s] * std::exp(static_cast<long double>(
+                           lambda * static_cast<double>(s) - t.log_scale));
+        worst = std::fmax(
+            worst,
+            static_cast<double>(std::fabs(t.value[s] - tilted)) / t.error);
+        if (t.value[s] != 0.0) inside += tilted;
+      }
+      EXPECT_LE(worst, 1.0) << "lambda " << lambda << " size " << t.size;
+      EXPECT_GT(static_cast<double>(inside), 1.0 - 1e-12);
+      // Tables shared by a call's features give the same numbers as the
+      // feature's own.
+      zarvo::engine::TiltedSum from_shared;
+      ASSERT_TRUE(zarvo::engine::tilted_convolution(
+          set, lambda, n, &from_shared, nullptr, &terms, nullptr, &shared));
+      EXPECT_EQ(from_shared.error, t.error);
+      std::size_t differ = 0;
+      for (std::size_t s = 0; s < exact.size(); ++s) {
+        if (from_shared.value[s] != t.value[s]) ++differ;
+      }
+      EXPECT_EQ(differ, 0u) << "size " << t.size;
+    }
+  }
+}
