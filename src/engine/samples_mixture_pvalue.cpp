@@ -1,0 +1,426 @@
+// The samples model's p-value from the groups' mixtures.
+
+#include "samples_mixture_pvalue.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "gauss_kronrod.h"
+#include "log_add.h"
+#include "samples_mixture.h"
+#include "tolerances.h"
+
+namespace zarvo {
+namespace engine {
+namespace {
+
+// Intervals this short are summed split by split.
+constexpr std::int64_t kShortPiece = 48;
+// Above this |log P(k) - log P(k + 1)| at an interval's end that falls away
+// from the mode, the interval is walked from that end, not integrated:
+// Gregory's corrections fall about as this rate to the power of their order.
+constexpr double kGregoryRate = 0.15;
+// Gregory's corrections kept; one more is the error estimate, which must be
+// below kGregoryEstimate of the interval's sum.
+constexpr int kGregoryTerms = 12;
+constexpr double kGregoryEstimate = 1e-12;
+// The most splits a walk takes before the method declines.
+constexpr std::int64_t kLongestWalk = 4096;
+// A walk stops where the geometric bound on its rest is below this share
+// of its sum. An end of an interval whose P is below exp(-kNegligibleLog)
+// of the interval's largest takes no correction.
+constexpr double kWalkRest = 1e-17;
+constexpr double kNegligibleLog = 50.0;
+// The tanh-sinh rule: nodes out to |v| = kTanhSinhReach, whose weights are
+// then below kTanhSinhFloor of the half-width (and those below it are left
+// out: at most that times the integrand's largest, the unit); steps from
+// 1/2 halved up to kTanhSinhLevels times, until two agree.
+constexpr double kTanhSinhReach = 3.6;
+constexpr double kTanhSinhFloor = 1e-21;
+constexpr int kTanhSinhLevels = 6;
+constexpr double kTanhSinhAgreement = 1e-8;
+
+// |G_(k+1)|, Gregory's coefficients (those of x / log(1 + x)), k = 1 ... 13.
+constexpr double kGregory[kGregoryTerms + 1] = {
+    1.0 / 12.0,
+    1.0 / 24.0,
+    19.0 / 720.0,
+    3.0 / 160.0,
+    863.0 / 60480.0,
+    275.0 / 24192.0,
+    33953.0 / 3628800.0,
+    8183.0 / 1036800.0,
+    3250433.0 / 479001600.0,
+    4671.0 / 788480.0,
+    13695779093.0 / 2615348736000.0,
+    2224234463.0 / 475517952000.0,
+    132282840127.0 / 31384184832000.0};
+
+class SplitSums {
+ public:
+  explicit SplitSums(const MixtureSplit& split)
+      : split_(split), n_(split.total()) {}
+
+  bool failed() const { return failed_; }
+
+  double at(double k) {
+    double v = -INFINITY;
+    if (!split_.log_split(k, &v)) failed_ = true;
+    ++evaluations_;
+    return v;
+  }
+  double at(std::int64_t k) { return at(static_cast<double>(k)); }
+
+  // The mode: the first k with P(k + 1) <= P(k) (n if none), from a
+  // guess, by a bracket and regula falsi on the slope (Illinois' form),
+  // which is smooth and falling.
+  std::int64_t mode(std::int64_t guess) {
+    auto slope = [&](std::int64_t k) { return at(k + 1) - at(k); };
+    if (n_ < 2) return 0;
+    std::int64_t k0 = std::min(std::max<std::int64_t>(guess, 0), n_ - 1);
+    const double f0 = slope(k0);
+    std::int64_t a, b;
+    double fa, fb;
+    std::int64_t stride = std::max<std::int64_t>(1, n_ / 64);
+    if (f0 > 0.0) {
+      a = k0;
+      fa = f0;
+      for (;;) {
+        b = std::min(n_ - 1, a + stride);
+        fb = slope(b);
+        if (failed_) return 0;
+        if (!(fb > 0.0)) break;
+        if (b == n_ - 1) return n_;
+        a = b;
+        fa = fb;
+        stride *= 2;
+      }
+    } else {
+      b = k0;
+      fb = f0;
+      for (;;) {
+        if (b == 0) return 0;
+        a = std::max<std::int64_t>(0, b - stride);
+        fa = slope(a);
+        if (failed_) return 0;
+        if (fa > 0.0) break;
+        b = a;
+        fb = fa;
+        stride *= 2;
+      }
+    }
+    // fa > 0 >= fb: the first k with slope <= 0 lies in (a, b].
+    return falling_root(a, fa, b, fb, slope);
+  }
+
+  // The first k in (a, b] with f(k) <= 0, f falling, f(a) > 0 >= f(b).
+  template <class F>
+  std::int64_t falling_root(std::int64_t a, double fa, std::int64_t b,
+                            double fb, F f) {
+    int side = 0;
+    while (b - a > 1 && !failed_) {
+      // The secant's point, kept one split inside the bracket; every third
+      // step a bisection, so that the bracket at least halves.
+      double x = static_cast<double>(a) +
+                 (fa / (fa - fb)) * static_cast<double>(b - a);
+      std::int64_t k = static_cast<std::int64_t>(std::floor(x + 0.5));
+      if (!(k > a)) k = a + 1;
+      if (!(k < b)) k = b - 1;
+      const double fk = f(k);
+      if (fk > 0.0) {
+        a = k;
+        fa = fk;
+        if (side == 1) fb *= 0.5;
+        side = 1;
+      } else {
+        b = k;
+        fb = fk;
+        if (side == -1) fa *= 0.5;
+        side = -1;
+      }
+    }
+    return b;
+  }
+
+  // The first k in [lo, hi] with log P(k) > level, P rising on [lo, hi]
+  // and above the level at hi (log_hi).
+  std::int64_t first_above(std::int64_t lo, std::int64_t hi, double log_hi,
+                           double level) {
+    const double f_lo = level - at(lo);
+    if (!(f_lo >= 0.0)) return lo;
+    // level - log P: falling; the first k where it is below 0.
+    auto f = [&](std::int64_t k) {
+      const double v = level - at(k);
+      return v >= 0.0 ? v + 1e-300 : v;
+    };
+    return falling_root(lo, f_lo + 1e-300, hi, level - log_hi, f);
+  }
+  // The last k in [lo, hi] with log P(k) > level, P falling on [lo, hi]
+  // and above the level at lo (log_lo).
+  std::int64_t last_above(std::int64_t lo, std::int64_t hi, double log_lo,
+                          double level) {
+    const double f_hi = at(hi) - level;
+    if (f_hi > 0.0) return hi;
+    auto f = [&](std::int64_t k) { return at(k) - level; };
+    return falling_root(lo, log_lo - level, hi, f_hi, f) - 1;
+  }
+
+  // log of the sum of P(k), k = a ... b (-Inf if a > b), P's mode at top
+  // with log P(top) = log_top.
+  double range(std::int64_t a, std::int64_t b, std::int64_t top,
+               double log_top) {
+    if (a > b || failed_) return -INFINITY;
+    const std::int64_t length = b - a + 1;
+    if (length <= kShortPiece) return direct(a, b);
+    const double log_a = at(a);
+    const double log_b = at(b);
+    // The interval's largest P, the unit of its sums.
+    const double log_unit =
+        a <= top && top <= b ? log_top : std::fmax(log_a, log_b);
+    const bool a_counts = log_a > log_unit - kNegligibleLog;
+    const bool b_counts = log_b > log_unit - kNegligibleLog;
+    // An end whose splits fall fast away from the mode is walked: the tails
+    // far out, where the integral's corrections would not converge.
+    if (a_counts && b <= top && log_b - at(b - 1) >= kGregoryRate) {
+      return walk(b, -1, length, log_b);
+    }
+    if (b_counts && a >= top && log_a - at(a + 1) >= kGregoryRate) {
+      return walk(a, 1, length, log_a);
+    }
+    double sum = 0.0;
+    double estimate = 0.0;
+    if (a_counts) {
+      sum += 0.5 * std::exp(log_a - log_unit);
+      if (!gregory(a, 1, log_a, log_unit, &sum, &estimate)) return NAN;
+    }
+    if (b_counts) {
+      sum += 0.5 * std::exp(log_b - log_unit);
+      if (!gregory(b, -1, log_b, log_unit, &sum, &estimate)) return NAN;
+    }
+    double integral = 0.0;
+    if (!tanh_sinh(static_cast<double>(a), static_cast<double>(b), log_unit,
+                   &integral)) {
+      failed_ = true;
+      return NAN;
+    }
+    sum += integral;
+    if (!(sum > 0.0) || !(estimate <= kGregoryEstimate * sum)) {
+      failed_ = true;
+      return NAN;
+    }
+    return log_unit + std::log(sum);
+  }
+
+ private:
+  double direct(std::int64_t a, std::int64_t b) {
+    double log_unit = at(a);
+    double sum = 1.0;
+    for (std::int64_t k = a + 1; k <= b; ++k) {
+      const double v = at(k);
+      if (v > log_unit) {
+        sum = sum * std::exp(log_unit - v) + 1.0;
+        log_unit = v;
+      } else {
+        sum += std::exp(v - log_unit);
+      }
+    }
+    return log_unit + std::log(sum);
+  }
+
+  // Split by split from s, relative to its P, until `length` splits or a
+  // negligible rest (the ratios of neighbours fall along dir).
+  double walk(std::int64_t s, int dir, std::int64_t length, double log_first) {
+    double sum = 1.0;
+    double last = 1.0;
+    for (std::int64_t i = 1; i < length; ++i) {
+      if (i > kLongestWalk) {
+        failed_ = true;
+        return NAN;
+      }
+      const double v = std::exp(at(s + dir * i) - log_first);
+      const double rho = v / last;
+      sum += v;
+      last = v;
+      if (rho < 1.0 && v * rho <= kWalkRest * sum * (1.0 - rho)) break;
+    }
+    return log_first + std::log(sum);
+  }
+
+  // Adds sum_k c_k D_k (D_k the k-th differences of P(end + inward i),
+  // i = 0 ... k, relative to exp(log_unit)) to *sum, and the first left out
+  // to *estimate: Gregory's correction at one end of the sum, the
+  // Euler-Maclaurin formula's with differences in place of derivatives.
+  bool gregory(std::int64_t end, int inward, double log_end, double log_unit,
+               double* sum, double* estimate) {
+    double h[kGregoryTerms + 2];
+    h[0] = std::exp(log_end - log_unit);
+    for (int i = 1; i <= kGregoryTerms + 1; ++i) {
+      h[i] = std::exp(at(end + inward * i) - log_unit);
+    }
+    if (failed_) return false;
+    // After round k, h[0] holds D_k = sum_i (-1)^i C(k, i) h_i.
+    double correction = 0.0;
+    for (int k = 1; k <= kGregoryTerms + 1; ++k) {
+      for (int i = 0; i + k <= kGregoryTerms + 1; ++i) h[i] = h[i] - h[i + 1];
+      if (k <= kGregoryTerms) {
+        correction += kGregory[k - 1] * h[0];
+      } else {
+        *estimate += kGregory[k - 1] * std::fabs(h[0]);
+      }
+    }
+    *sum += correction;
+    return true;
+  }
+
+  // The integral of P(x) / exp(log_unit) over [a, b] (P at most the unit
+  // there) by the tanh-sinh rule: x = c + r tanh(pi / 2 sinh v), the
+  // trapezoid rule in v, whose error falls about as exp(-c / h) for an
+  // integrand analytic inside the interval, whatever it does at the ends;
+  // h halves until two steps agree to kTanhSinhAgreement (the finer then
+  // about the square of that off).
+  bool tanh_sinh(double a, double b, double log_unit, double* out) {
+    const double r = 0.5 * (b - a);
+    constexpr double half_pi = 1.5707963267948966;
+    // The node and weight at v: the distance to the nearer end from q =
+    // exp(-2 |y|), so that nodes near an end keep their digits.
+    auto term = [&](double v) {
+      const double y = half_pi * std::sinh(std::fabs(v));
+      const double q = std::exp(-2.0 * y);
+      const double weight =
+          r * half_pi * std::cosh(v) * 4.0 * q / ((1.0 + q) * (1.0 + q));
+      if (!(weight > kTanhSinhFloor * r)) return 0.0;
+      const double d = 2.0 * r * q / (1.0 + q);
+      const double x = v < 0.0 ? a + d : b - d;
+      return weight * std::exp(at(x) - log_unit);
+    };
+    double h = 0.5;
+    double sum = term(0.0);
+    for (int side = -1; side <= 1; side += 2) {
+      for (int k = 1; k * h <= kTanhSinhReach; ++k) sum += term(side * k * h);
+    }
+    double before = h * sum;
+    for (int level = 1; level <= kTanhSinhLevels; ++level) {
+      h *= 0.5;
+      // The new nodes: the odd multiples of the halved step.
+      for (int side = -1; side <= 1; side += 2) {
+        for (int k = 1; k * h <= kTanhSinhReach; k += 2) {
+          sum += term(side * k * h);
+        }
+      }
+      if (failed_) return false;
+      const double now = h * sum;
+      if (level >= 2 && std::fabs(now - before) <= kTanhSinhAgreement * now) {
+        *out = now;
+        return true;
+      }
+      before = now;
+    }
+    return false;
+  }
+
+  const MixtureSplit& split_;
+  std::int64_t n_;
+  bool failed_ = false;
+
+ public:
+  double evaluations_ = 0.0;
+};
+
+}  // namespace
+
+bool mixture_log_pvalue(const SamplesQuery& q, Region region, bool mid_p,
+                        const DevianceRegion& by_deviance, double* log_p) {
+  const std::int64_t n = q.k_sum;
+  const std::int64_t k_a = q.k_a;
+  if (n < 2 * kShortPiece || k_a < 0 || k_a > n) return false;
+  MixtureSplit split;
+  if (!split.build(*q.means_a, *q.means_b, q.dispersion, n)) return false;
+  SplitSums sums(split);
+  double mean_a = 0.0;
+  double mean_b = 0.0;
+  for (double m : *q.means_a) mean_a += m;
+  for (double m : *q.means_b) mean_b += m;
+  const std::int64_t guess = static_cast<std::int64_t>(
+      static_cast<double>(n) * (mean_a / (mean_a + mean_b)));
+  const std::int64_t top = sums.mode(guess);
+  const double log_top = sums.at(top);
+  const double log_total = split.log_total();
+  if (sums.failed()) return false;
+  double log_tail = -INFINITY;
+  if (region == Region::smallp) {
+    const double log_obs = sums.at(k_a);
+    const double threshold = log_obs + kLogTieTolerance;
+    const double floor = log_obs - kLogTieTolerance;
+    if (!(log_top > threshold)) {
+      // Nothing above the observed split: every split is in the tail, and
+      // ties could be anywhere along a flat top; the recurrence takes it.
+      if (mid_p) return false;
+      log_tail = log_total;
+    } else {
+      // The splits above the threshold, [lo, hi] around the mode.
+      const std::int64_t lo = sums.first_above(0, top, log_top, threshold);
+      const std::int64_t hi = sums.last_above(top, n, log_top, threshold);
+      log_tail = log_add(sums.range(0, lo - 1, top, log_top),
+                         sums.range(hi + 1, n, top, log_top));
+      if (mid_p) {
+        // The ties: the splits next to the band whose P is within the
+        // tolerance of the observed one.
+        double tied = -INFINITY;
+        for (int side = 0; side < 2; ++side) {
+          std::int64_t k = side == 0 ? lo - 1 : hi + 1;
+          const int dir = side == 0 ? -1 : 1;
+          for (int steps = 0; k >= 0 && k <= n; ++steps, k += dir) {
+            if (steps > 64) return false;
+            const double v = sums.at(k);
+            if (!(v >= floor)) break;
+            tied = log_add(tied, v);
+          }
+        }
+        if (std::isfinite(tied)) {
+          log_tail += std::log1p(-0.5 * std::exp(tied - log_tail));
+        }
+      }
+    }
+  } else if (region == Region::deviance) {
+    const DevianceRegion& r = by_deviance;
+    if (r.everything) {
+      log_tail = log_total;
+    } else {
+      log_tail = log_add(sums.range(0, r.last_left, top, log_top),
+                         sums.range(r.first_right, n, top, log_top));
+    }
+    if (mid_p) {
+      const double tied =
+          log_add(sums.range(r.tie_left_from, r.last_left, top, log_top),
+                  sums.range(r.tie_right_from, r.tie_right_to, top, log_top));
+      if (std::isfinite(tied)) {
+        log_tail += std::log1p(-0.5 * std::exp(tied - log_tail));
+      }
+    }
+  } else {
+    const double log_obs = sums.at(k_a);
+    // The tail away from the mode directly, the other from the total.
+    double log_lower, log_upper;
+    if (k_a <= top) {
+      log_lower = sums.range(0, k_a - 1, top, log_top);
+      const double rest = 1.0 - std::exp(log_lower - log_total) -
+                          std::exp(log_obs - log_total);
+      log_upper = log_total + std::log(std::fmax(rest, 0.0));
+    } else {
+      log_upper = sums.range(k_a + 1, n, top, log_top);
+      const double rest = 1.0 - std::exp(log_upper - log_total) -
+                          std::exp(log_obs - log_total);
+      log_lower = log_total + std::log(std::fmax(rest, 0.0));
+    }
+    const double log_half = mid_p ? log_obs - std::log(2.0) : log_obs;
+    log_tail = std::log(2.0) + std::min(log_add(log_lower, log_half),
+                                        log_add(log_upper, log_half));
+  }
+  if (sums.failed() || std::isnan(log_tail)) return false;
+  *log_p = std::min(0.0, log_tail - log_total);
+  return std::isfinite(*log_p) || log_tail == -INFINITY;
+}
+
+}  // namespace engine
+}  // namespace zarvo
