@@ -3,6 +3,7 @@
 
 #include "samples_mixture.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -21,7 +22,7 @@ constexpr double kWeightsLogFloor = 90.0;
 }  // namespace
 
 bool GroupMixture::build(const Buffer<double>& means, double dispersion,
-                         double x_max) {
+                         double x_max, bool estimate_reach) {
   const std::size_t n = means.size();
   if (n == 0 || !(dispersion > 0.0 && dispersion <= 1.0) ||
       !(x_max >= 0.0 && x_max < 1e15)) {
@@ -51,85 +52,122 @@ bool GroupMixture::build(const Buffer<double>& means, double dispersion,
   }
   const std::size_t k = d.size();
   Buffer<double> u(k, 0.0);
+  below_ = 0;
+  above_ = 0;
   log_w_.keep(0, 0);
+  scale_.keep(0, 0);
   base_.keep(0, 0);
   step_.keep(0, 0);
   const double keep = 1.0 / (1.0 + t0);  // 1 - c0
   double w = 1.0;
-  double log_scale = log_w0;
-  log_w_.push_back(log_w0);
+  int scale = 0;
+  log_w0_ = log_w0;
+  log_w_.push_back(1.0);
+  scale_.push_back(0);
   // The terms at x_max, to know when enough weights are in: log t_j(x_max)
-  // relative to t_0(x_max).
+  // relative to t_0(x_max), its product taken to a log every 16 steps.
   double log_term = 0.0;
   double log_top = 0.0;
+  double block = 1.0;
   const double big = std::ldexp(1.0, 600);
   const double small = std::ldexp(1.0, -600);
-  const double log_two_600 = 600.0 * std::log(2.0);
   if (k == 0) return true;  // every sample has c0: one negative binomial
   for (std::size_t j = 0;; ++j) {
     if (log_w_.size() >= kMostTerms) return false;
+    // The reciprocal does not wait on the state, so its division runs
+    // beside the chain from one weight to the next.
+    const double inverse = 1.0 / static_cast<double>(j + 1);
     double sum = 0.0;
+    const double rw = r * w;
     for (std::size_t i = 0; i < k; ++i) {
-      u[i] = d[i] * (u[i] + r * w);
+      u[i] = d[i] * (u[i] + rw);
       sum += u[i];
     }
-    const double next = sum / static_cast<double>(j + 1);
+    const double next = sum * inverse;
     if (!(next > 0.0 && std::isfinite(next))) return false;
     const double ratio = next / w;
     w = next;
     double factor = 1.0;
     if (w > big) {
       factor = small;
-      log_scale += log_two_600;
+      scale += 1;
     } else if (w < small) {
       factor = big;
-      log_scale -= log_two_600;
+      scale -= 1;
     }
     if (factor != 1.0) {
       w *= factor;
       for (std::size_t i = 0; i < k; ++i) u[i] *= factor;
     }
-    log_w_.push_back(std::log(w) + log_scale);
+    log_w_.push_back(w);
+    scale_.push_back(scale);
     const double base = ratio * keep;
     const double step = base / (size_ + static_cast<double>(j));
     base_.push_back(base);
     step_.push_back(step);
     const double at_max = base + x_max * step;
-    log_term += std::log(at_max);
-    log_top = std::fmax(log_top, log_term);
-    if (at_max < 1.0 && log_term < log_top - kWeightsLogFloor) return true;
-  }
-}
-
-bool GroupMixture::log_density(double x, double* out) const {
-  const std::size_t terms = log_w_.size();
-  // The largest term: the first j whose ratio to the next is below 1 (the
-  // ratios fall with j).
-  std::size_t lo = 0;
-  std::size_t hi = terms - 1;  // ratios exist for j < terms - 1
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    if (base_[mid] + x * step_[mid] < 1.0) {
-      hi = mid;
-    } else {
-      lo = mid + 1;
+    block *= at_max;
+    if (j % 16 == 15) {
+      log_term += std::log(block);
+      block = 1.0;
+      log_top = std::fmax(log_top, log_term);
+      if (at_max < 1.0 && log_term < log_top - kWeightsLogFloor) break;
     }
   }
-  const std::size_t top = lo;
+  if (!estimate_reach) return true;
+  // The batched sums' reach about the largest term, from the terms
+  // log_density takes at a few counts (any it misses is caught by the
+  // bounds and summed alone).
+  for (double share : {0.25, 1.0}) {
+    double v = 0.0;
+    std::size_t down = 0;
+    std::size_t up = 0;
+    if (evaluate(share * x_max, &v, &down, &up)) {
+      below_ = std::max(below_, down + down / 4 + 8);
+      above_ = std::max(above_, up + up / 4 + 8);
+    }
+  }
+  return true;
+}
+
+std::size_t GroupMixture::largest_term(double x) const {
+  // The first j whose ratio to the next is below 1 (the ratios fall with
+  // j); terms - 1 where every ratio is above it.
+  // The search's steps as selects, not branches, which the processor
+  // would mispredict half the time.
+  std::size_t lo = 0;
+  std::size_t length = log_w_.size() - 1;  // ratios exist for j < terms - 1
+  const double* base = base_.data();
+  const double* step = step_.data();
+  while (length > 0) {
+    const std::size_t half = length / 2;
+    const std::size_t mid = lo + half;
+    const bool rising = base[mid] + x * step[mid] >= 1.0;
+    lo = rising ? mid + 1 : lo;
+    length = rising ? length - half - 1 : half;
+  }
+  return lo;
+}
+
+bool GroupMixture::evaluate(double x, double* out, std::size_t* below,
+                            std::size_t* above) const {
+  const std::size_t terms = log_w_.size();
+  const std::size_t top = largest_term(x);
   if (top == terms - 1 && terms > 1) return false;  // still rising at the end
   double sum = 1.0;
-  // Upward from the largest term: the rest past t is below t rho / (1 -
-  // rho), rho the last ratio, as every later ratio is smaller.
+  std::size_t up = 0;
+  std::size_t down = 0;
   if (terms > 1) {
+    // Upward from the largest term: the rest past t is below t rho / (1 -
+    // rho), rho the last ratio, as every later ratio is smaller.
     double t = 1.0;
-    std::size_t j = top;
-    for (;;) {
+    for (std::size_t j = top;; ++j) {
       if (j + 1 >= terms) return false;
       const double rho = base_[j] + x * step_[j];
       t *= rho;
       sum += t;
+      ++up;
       if (t * rho <= kTermsFloor * sum * (1.0 - rho)) break;
-      ++j;
     }
     // Downward: t_(j) = t_(j + 1) / rho_j, with rho_j >= 1 below the top;
     // the rest below t is at most t / (rho - 1).
@@ -139,13 +177,157 @@ bool GroupMixture::log_density(double x, double* out) const {
       product *= rho;
       const double term = 1.0 / product;
       sum += term;
+      ++down;
       if (term <= kTermsFloor * sum * (rho - 1.0)) break;
     }
   }
+  if (below != nullptr) *below = down;
+  if (above != nullptr) *above = up;
   const double s = size_ + static_cast<double>(top);
-  const double log_nb = log_nbinom(x, s, s * t0_);
-  *out = log_w_[top] + log_nb + std::log(sum);
+  *out = log_weight(top) + log_nbinom(x, s, s * t0_) + std::log(sum);
   return std::isfinite(*out);
+}
+
+bool GroupMixture::log_density(double x, double* out) const {
+  return evaluate(x, out, nullptr, nullptr);
+}
+
+namespace {
+
+// Eight points' sums of terms from j = lo to lo + length - 1, t_lo = 1 and
+// t_(j + 1) = t_j (base[j] + x step[j]): the same operations in each lane,
+// two four-lane vectors whose chains overlap.
+#if defined(__GNUC__) || defined(__clang__)
+typedef double Four __attribute__((vector_size(4 * sizeof(double))));
+#define ZARVO_TERMS_INLINE inline __attribute__((always_inline))
+#else
+struct Four {
+  double v[4];
+  double operator[](int i) const { return v[i]; }
+  double& operator[](int i) { return v[i]; }
+};
+inline Four operator+(Four a, Four b) {
+  return Four{{a[0] + b[0], a[1] + b[1], a[2] + b[2], a[3] + b[3]}};
+}
+inline Four operator*(Four a, Four b) {
+  return Four{{a[0] * b[0], a[1] * b[1], a[2] * b[2], a[3] * b[3]}};
+}
+inline Four operator+(Four a, double b) { return a + Four{{b, b, b, b}}; }
+inline Four operator*(Four a, double b) { return a * Four{{b, b, b, b}}; }
+#define ZARVO_TERMS_INLINE inline
+#endif
+
+ZARVO_TERMS_INLINE void eight_sums(const double* base, const double* step,
+                                   std::size_t lo, std::size_t length,
+                                   const double* x, double* sum,
+                                   double* last) {
+  Four x0, x1;
+  for (int i = 0; i < 4; ++i) {
+    x0[i] = x[i];
+    x1[i] = x[4 + i];
+  }
+  Four t0 = x0 * 0.0 + 1.0;
+  Four t1 = t0;
+  Four s0 = t0;
+  Four s1 = t0;
+  for (std::size_t m = 0; m + 1 < length; ++m) {
+    const double b = base[lo + m];
+    const double d = step[lo + m];
+    const Four bv = x0 * 0.0 + b;
+    const Four dv = x0 * 0.0 + d;
+    t0 = t0 * (bv + x0 * dv);
+    t1 = t1 * (bv + x1 * dv);
+    s0 = s0 + t0;
+    s1 = s1 + t1;
+  }
+  for (int i = 0; i < 4; ++i) {
+    sum[i] = s0[i];
+    sum[4 + i] = s1[i];
+    last[i] = t0[i];
+    last[4 + i] = t1[i];
+  }
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("avx2,fma"))) void eight_sums_wide(
+    const double* base, const double* step, std::size_t lo,
+    std::size_t length, const double* x, double* sum, double* last) {
+  eight_sums(base, step, lo, length, x, sum, last);
+}
+void eight_sums_plain(const double* base, const double* step, std::size_t lo,
+                      std::size_t length, const double* x, double* sum,
+                      double* last) {
+  eight_sums(base, step, lo, length, x, sum, last);
+}
+bool wide_sums() {
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+#endif
+
+void sums_of_eight(const double* base, const double* step, std::size_t lo,
+                   std::size_t length, const double* x, double* sum,
+                   double* last) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  if (wide_sums()) {
+    eight_sums_wide(base, step, lo, length, x, sum, last);
+  } else {
+    eight_sums_plain(base, step, lo, length, x, sum, last);
+  }
+#else
+  eight_sums(base, step, lo, length, x, sum, last);
+#endif
+}
+
+}  // namespace
+
+bool GroupMixture::log_densities(const double* x, int count,
+                                 double* out) const {
+  const std::size_t terms = log_w_.size();
+  for (int from = 0; from < count; from += 8) {
+    const int lanes = std::min(8, count - from);
+    if (terms < 2 || lanes == 1) {
+      for (int i = 0; i < lanes; ++i) {
+        if (!log_density(x[from + i], &out[from + i])) return false;
+      }
+      continue;
+    }
+    double xs[8];
+    std::size_t lo = terms;
+    std::size_t hi = 0;
+    for (int i = 0; i < 8; ++i) {
+      xs[i] = x[from + std::min(i, lanes - 1)];
+      const std::size_t top = largest_term(xs[i]);
+      lo = std::min(lo, top > below_ ? top - below_ : 0);
+      hi = std::max(hi, top + above_);
+    }
+    // The last ratio's index must exist: hi <= terms - 2.
+    if (hi > terms - 2) hi = terms - 2;
+    double sum[8];
+    double last[8];
+    sums_of_eight(base_.data(), step_.data(), lo, hi - lo + 1, xs, sum, last);
+    const double s = size_ + static_cast<double>(lo);
+    const double log_w_lo = log_weight(lo);
+    for (int i = 0; i < lanes; ++i) {
+      const double xi = xs[i];
+      bool bounded = sum[i] >= 1.0 && std::isfinite(sum[i]);
+      if (bounded && lo > 0) {
+        const double rho = base_[lo - 1] + xi * step_[lo - 1];
+        bounded = rho > 1.0 && 1.0 <= kTermsFloor * sum[i] * (rho - 1.0);
+      }
+      if (bounded) {
+        const double rho = base_[hi] + xi * step_[hi];
+        bounded = rho < 1.0 &&
+                  last[i] * rho <= kTermsFloor * sum[i] * (1.0 - rho);
+      }
+      if (bounded) {
+        out[from + i] = log_w_lo + log_nbinom(xi, s, s * t0_) +
+                        std::log(sum[i]);
+        bounded = std::isfinite(out[from + i]);
+      }
+      if (!bounded && !log_density(xi, &out[from + i])) return false;
+    }
+  }
+  return true;
 }
 
 bool MixtureSplit::build(const Buffer<double>& means_a,
@@ -160,7 +342,21 @@ bool MixtureSplit::build(const Buffer<double>& means_a,
   for (double m : means_a) both.push_back(m);
   for (double m : means_b) both.push_back(m);
   GroupMixture all;
-  return all.build(both, dispersion, n) && all.log_density(n, &log_total_);
+  return all.build(both, dispersion, n, false) &&
+         all.log_density(n, &log_total_);
+}
+
+bool MixtureSplit::log_splits(const double* k, int count, double* out) const {
+  double y[64];
+  double lb[64];
+  for (int from = 0; from < count; from += 64) {
+    const int m = std::min(64, count - from);
+    for (int i = 0; i < m; ++i) y[i] = static_cast<double>(total_) - k[from + i];
+    if (!a_.log_densities(k + from, m, out + from)) return false;
+    if (!b_.log_densities(y, m, lb)) return false;
+    for (int i = 0; i < m; ++i) out[from + i] += lb[i];
+  }
+  return true;
 }
 
 bool MixtureSplit::log_split(double k, double* out) const {

@@ -38,11 +38,23 @@ class GroupMixture {
   // The mixture for the group's means (all positive) and the dispersion
   // (in (0, 1]), with weights enough for counts up to x_max; false where it
   // does not apply or would need more than kMostTerms weights.
-  bool build(const Buffer<double>& means, double dispersion, double x_max);
+  // estimate_reach: whether log_densities will be asked (it then takes
+  // log_density's reach at a few counts).
+  bool build(const Buffer<double>& means, double dispersion, double x_max,
+             bool estimate_reach = true);
 
   // log f(x) at a real x >= 0 (the interpolant of the counts' pmf through
   // the gamma function, smooth in x); false where the terms' bound fails.
   bool log_density(double x, double* out) const;
+
+  // log f at x[0 ... count) into out[]: several points' sums stepped
+  // together over one range of j that holds each point's terms (checked by
+  // the same bounds, point by point, after the steps; a point that fails
+  // them is summed alone as log_density sums it).
+  bool log_densities(const double* x, int count, double* out) const;
+
+  // The weights computed.
+  std::size_t terms() const { return log_w_.size(); }
 
   // The most weights a group may need.
   static constexpr std::size_t kMostTerms = 200000;
@@ -50,11 +62,26 @@ class GroupMixture {
  private:
   double t0_ = 0.0;    // the smallest dispersion x mean
   double size_ = 0.0;  // R
-  // log w_j, and the terms' ratio at x, t_(j+1)(x) / t_j(x) = (w_(j+1) /
-  // w_j) (1 - c0) (1 + x / (R + j)), as base_[j] + x step_[j].
+  // w_j as log_w_[j] 2^(600 scale_[j]) exp(log_w0_), and the terms' ratio at
+  // x, t_(j+1)(x) / t_j(x) = (w_(j+1) / w_j) (1 - c0) (1 + x / (R + j)), as
+  // base_[j] + x step_[j].
+  double log_w0_ = 0.0;
   Buffer<double> log_w_;
+  Buffer<int> scale_;
   Buffer<double> base_;
   Buffer<double> step_;
+  // How far below and above the largest term the batched sums start and
+  // stop: from the terms log_density needed at a few counts up to x_max.
+  std::size_t below_ = 0;
+  std::size_t above_ = 0;
+
+  double log_weight(std::size_t j) const {
+    return std::log(log_w_[j]) + log_w0_ +
+           static_cast<double>(scale_[j]) * 415.88830833596718;  // 600 log 2
+  }
+  std::size_t largest_term(double x) const;
+  bool evaluate(double x, double* out, std::size_t* below,
+                std::size_t* above) const;
 };
 
 // The split of a total n between two groups, each a mixture: log f_A(k) +
@@ -67,6 +94,8 @@ class MixtureSplit {
              double dispersion, std::int64_t total);
   // log f_A(k) + log f_B(n - k) at a real k in [0, n].
   bool log_split(double k, double* out) const;
+  // The same at k[0 ... count), by GroupMixture::log_densities.
+  bool log_splits(const double* k, int count, double* out) const;
   // log of the sum of exp(log_split(k)) over k = 0 ... n.
   double log_total() const { return log_total_; }
   std::int64_t total() const { return total_; }

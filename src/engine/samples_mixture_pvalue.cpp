@@ -35,11 +35,13 @@ constexpr double kNegligibleLog = 50.0;
 // The tanh-sinh rule: nodes out to |v| = kTanhSinhReach, whose weights are
 // then below kTanhSinhFloor of the half-width (and those below it are left
 // out: at most that times the integrand's largest, the unit); steps from
-// 1/2 halved up to kTanhSinhLevels times, until two agree.
+// 1/2 halved up to kTanhSinhLevels times, until two agree to
+// kTanhSinhAgreement: the rule's error falls about as its square with each
+// halving, so the finer is then good to some 1e-14.
 constexpr double kTanhSinhReach = 3.6;
 constexpr double kTanhSinhFloor = 1e-21;
 constexpr int kTanhSinhLevels = 6;
-constexpr double kTanhSinhAgreement = 1e-8;
+constexpr double kTanhSinhAgreement = 1e-7;
 
 // |G_(k+1)|, Gregory's coefficients (those of x / log(1 + x)), k = 1 ... 13.
 constexpr double kGregory[kGregoryTerms + 1] = {
@@ -71,12 +73,22 @@ class SplitSums {
     return v;
   }
   double at(std::int64_t k) { return at(static_cast<double>(k)); }
+  // log P at k[0 ... count) into out.
+  void at_many(const double* k, int count, double* out) {
+    if (!split_.log_splits(k, count, out)) failed_ = true;
+    evaluations_ += count;
+  }
 
   // The mode: the first k with P(k + 1) <= P(k) (n if none), from a
   // guess, by a bracket and regula falsi on the slope (Illinois' form),
   // which is smooth and falling.
   std::int64_t mode(std::int64_t guess) {
-    auto slope = [&](std::int64_t k) { return at(k + 1) - at(k); };
+    auto slope = [&](std::int64_t k) {
+      const double ks[2] = {static_cast<double>(k), static_cast<double>(k + 1)};
+      double vs[2];
+      at_many(ks, 2, vs);
+      return vs[1] - vs[0];
+    };
     if (n_ < 2) return 0;
     std::int64_t k0 = std::min(std::max<std::int64_t>(guess, 0), n_ - 1);
     const double f0 = slope(k0);
@@ -170,11 +182,19 @@ class SplitSums {
   // with log P(top) = log_top.
   double range(std::int64_t a, std::int64_t b, std::int64_t top,
                double log_top) {
+    // (a and b move in where an end is negligible.)
     if (a > b || failed_) return -INFINITY;
     const std::int64_t length = b - a + 1;
     if (length <= kShortPiece) return direct(a, b);
-    const double log_a = at(a);
-    const double log_b = at(b);
+    // Both ends and their inner neighbours in one batch.
+    const double ks[4] = {static_cast<double>(a), static_cast<double>(b),
+                          static_cast<double>(a + 1),
+                          static_cast<double>(b - 1)};
+    double vs[4];
+    at_many(ks, 4, vs);
+    if (failed_) return NAN;
+    const double log_a = vs[0];
+    const double log_b = vs[1];
     // The interval's largest P, the unit of its sums.
     const double log_unit =
         a <= top && top <= b ? log_top : std::fmax(log_a, log_b);
@@ -182,12 +202,22 @@ class SplitSums {
     const bool b_counts = log_b > log_unit - kNegligibleLog;
     // An end whose splits fall fast away from the mode is walked: the tails
     // far out, where the integral's corrections would not converge.
-    if (a_counts && b <= top && log_b - at(b - 1) >= kGregoryRate) {
+    if (b <= top && log_b - vs[3] >= kGregoryRate) {
       return walk(b, -1, length, log_b);
     }
-    if (b_counts && a >= top && log_a - at(a + 1) >= kGregoryRate) {
+    if (a >= top && log_a - vs[2] >= kGregoryRate) {
       return walk(a, 1, length, log_a);
     }
+    // A negligible end of a tail is brought in to where P becomes
+    // negligible, so that the rule's nodes fall where the sum lies; what
+    // lies beyond is below a geometric bound (the ratios of neighbours
+    // fall away from the mode).
+    if (!a_counts && b <= top) {
+      a = reach(b, -1, a, log_unit);
+    } else if (!b_counts && a >= top) {
+      b = reach(a, 1, b, log_unit);
+    }
+    if (failed_) return NAN;
     double sum = 0.0;
     double estimate = 0.0;
     if (a_counts) {
@@ -213,11 +243,40 @@ class SplitSums {
   }
 
  private:
+  // From s along dir, doubling the distance until P is negligible beside
+  // the unit (or `end` is reached): that split, with the rest past it
+  // checked against its geometric bound.
+  std::int64_t reach(std::int64_t s, int dir, std::int64_t end,
+                     double log_unit) {
+    const std::int64_t most = (end - s) * dir;
+    for (std::int64_t d = 64; d < most; d *= 2) {
+      const std::int64_t k = s + dir * d;
+      const double ks[2] = {static_cast<double>(k),
+                            static_cast<double>(k + dir)};
+      double vs[2];
+      at_many(ks, 2, vs);
+      if (failed_) return end;
+      if (vs[0] > log_unit - kNegligibleLog) continue;
+      const double rho = std::exp(vs[1] - vs[0]);
+      if (rho < 1.0 && std::exp(vs[0] - log_unit) * rho <=
+                           kWalkRest * (1.0 - rho)) {
+        return k;
+      }
+    }
+    return end;
+  }
+
   double direct(std::int64_t a, std::int64_t b) {
-    double log_unit = at(a);
+    double ks[kShortPiece];
+    double vs[kShortPiece];
+    const int count = static_cast<int>(b - a + 1);
+    for (int i = 0; i < count; ++i) ks[i] = static_cast<double>(a + i);
+    at_many(ks, count, vs);
+    if (failed_) return NAN;
+    double log_unit = vs[0];
     double sum = 1.0;
-    for (std::int64_t k = a + 1; k <= b; ++k) {
-      const double v = at(k);
+    for (int i = 1; i < count; ++i) {
+      const double v = vs[i];
       if (v > log_unit) {
         sum = sum * std::exp(log_unit - v) + 1.0;
         log_unit = v;
@@ -233,16 +292,28 @@ class SplitSums {
   double walk(std::int64_t s, int dir, std::int64_t length, double log_first) {
     double sum = 1.0;
     double last = 1.0;
-    for (std::int64_t i = 1; i < length; ++i) {
+    double ks[8];
+    double vs[8];
+    for (std::int64_t i = 1; i < length; i += 8) {
       if (i > kLongestWalk) {
         failed_ = true;
         return NAN;
       }
-      const double v = std::exp(at(s + dir * i) - log_first);
-      const double rho = v / last;
-      sum += v;
-      last = v;
-      if (rho < 1.0 && v * rho <= kWalkRest * sum * (1.0 - rho)) break;
+      const int count = static_cast<int>(std::min<std::int64_t>(8, length - i));
+      for (int m = 0; m < count; ++m) {
+        ks[m] = static_cast<double>(s + dir * (i + m));
+      }
+      at_many(ks, count, vs);
+      if (failed_) return NAN;
+      for (int m = 0; m < count; ++m) {
+        const double v = std::exp(vs[m] - log_first);
+        const double rho = v / last;
+        sum += v;
+        last = v;
+        if (rho < 1.0 && v * rho <= kWalkRest * sum * (1.0 - rho)) {
+          return log_first + std::log(sum);
+        }
+      }
     }
     return log_first + std::log(sum);
   }
@@ -254,11 +325,16 @@ class SplitSums {
   bool gregory(std::int64_t end, int inward, double log_end, double log_unit,
                double* sum, double* estimate) {
     double h[kGregoryTerms + 2];
+    double ks[kGregoryTerms + 1];
     h[0] = std::exp(log_end - log_unit);
     for (int i = 1; i <= kGregoryTerms + 1; ++i) {
-      h[i] = std::exp(at(end + inward * i) - log_unit);
+      ks[i - 1] = static_cast<double>(end + inward * i);
     }
+    at_many(ks, kGregoryTerms + 1, h + 1);
     if (failed_) return false;
+    for (int i = 1; i <= kGregoryTerms + 1; ++i) {
+      h[i] = std::exp(h[i] - log_unit);
+    }
     // After round k, h[0] holds D_k = sum_i (-1)^i C(k, i) h_i.
     double correction = 0.0;
     for (int k = 1; k <= kGregoryTerms + 1; ++k) {
@@ -277,37 +353,46 @@ class SplitSums {
   // there) by the tanh-sinh rule: x = c + r tanh(pi / 2 sinh v), the
   // trapezoid rule in v, whose error falls about as exp(-c / h) for an
   // integrand analytic inside the interval, whatever it does at the ends;
-  // h halves until two steps agree to kTanhSinhAgreement (the finer then
-  // about the square of that off).
+  // h halves until two steps agree (kTanhSinhAgreement).
   bool tanh_sinh(double a, double b, double log_unit, double* out) {
     const double r = 0.5 * (b - a);
     constexpr double half_pi = 1.5707963267948966;
-    // The node and weight at v: the distance to the nearer end from q =
-    // exp(-2 |y|), so that nodes near an end keep their digits.
-    auto term = [&](double v) {
-      const double y = half_pi * std::sinh(std::fabs(v));
-      const double q = std::exp(-2.0 * y);
-      const double weight =
-          r * half_pi * std::cosh(v) * 4.0 * q / ((1.0 + q) * (1.0 + q));
-      if (!(weight > kTanhSinhFloor * r)) return 0.0;
-      const double d = 2.0 * r * q / (1.0 + q);
-      const double x = v < 0.0 ? a + d : b - d;
-      return weight * std::exp(at(x) - log_unit);
+    constexpr int kMostNodes = 2 * (1 << kTanhSinhLevels) * 4 + 1;
+    double xs[kMostNodes];
+    double ws[kMostNodes];
+    double vs[kMostNodes];
+    // The nodes of one level, v = first h, (first + stride) h, ... within
+    // the reach on both sides, in the order of x: each node's distance to
+    // the nearer end from q = exp(-2 |y|), so that nodes near an end keep
+    // their digits; weights below the floor are left out.
+    auto level_sum = [&](double h, int first, int stride) {
+      int count = 0;
+      const int k_most = static_cast<int>(kTanhSinhReach / h);
+      for (int k = -k_most; k <= k_most; ++k) {
+        if (((k - first) % stride) != 0) continue;
+        const double v = k * h;
+        const double y = half_pi * std::sinh(std::fabs(v));
+        const double q = std::exp(-2.0 * y);
+        const double weight =
+            r * half_pi * std::cosh(v) * 4.0 * q / ((1.0 + q) * (1.0 + q));
+        if (!(weight > kTanhSinhFloor * r)) continue;
+        const double d = 2.0 * r * q / (1.0 + q);
+        xs[count] = v < 0.0 ? a + d : b - d;
+        ws[count] = weight;
+        ++count;
+      }
+      at_many(xs, count, vs);
+      double sum = 0.0;
+      for (int i = 0; i < count; ++i) sum += ws[i] * std::exp(vs[i] - log_unit);
+      return sum;
     };
     double h = 0.5;
-    double sum = term(0.0);
-    for (int side = -1; side <= 1; side += 2) {
-      for (int k = 1; k * h <= kTanhSinhReach; ++k) sum += term(side * k * h);
-    }
+    double sum = level_sum(h, 0, 1);
     double before = h * sum;
     for (int level = 1; level <= kTanhSinhLevels; ++level) {
       h *= 0.5;
       // The new nodes: the odd multiples of the halved step.
-      for (int side = -1; side <= 1; side += 2) {
-        for (int k = 1; k * h <= kTanhSinhReach; k += 2) {
-          sum += term(side * k * h);
-        }
-      }
+      sum += level_sum(h, 1, 2);
       if (failed_) return false;
       const double now = h * sum;
       if (level >= 2 && std::fabs(now - before) <= kTanhSinhAgreement * now) {

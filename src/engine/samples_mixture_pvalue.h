@@ -27,9 +27,14 @@
 namespace zarvo {
 namespace engine {
 
-// Totals from which the samples model takes the mixtures first: below it
-// the recurrence's steps cost less.
-constexpr std::int64_t kMixtureFromTotal = 20000;
+// The total from which the samples model takes the mixtures first in the
+// region: below it the recurrence's steps (some 2 ns a count, batched in
+// vector lanes) cost less than the mixtures' few hundred densities (some
+// 100-150 microseconds for the small-p and deviance regions' two tails, 60-80
+// for the doubletail region's one), measured on one core.
+inline std::int64_t mixture_from_total(Region region) {
+  return region == Region::doubletail ? 40000 : 65536;
+}
 
 // log p for the query in the region (with the deviance region's splits for
 // Region::deviance); false where the method declines.
