@@ -291,15 +291,19 @@ bool GroupMixture::log_densities(const double* x, int count,
       }
       continue;
     }
+    // The largest term's j rises with x (every ratio does), so the range
+    // is set by the smallest and largest x alone.
     double xs[8];
-    std::size_t lo = terms;
-    std::size_t hi = 0;
+    double x_low = INFINITY;
+    double x_high = -INFINITY;
     for (int i = 0; i < 8; ++i) {
       xs[i] = x[from + std::min(i, lanes - 1)];
-      const std::size_t top = largest_term(xs[i]);
-      lo = std::min(lo, top > below_ ? top - below_ : 0);
-      hi = std::max(hi, top + above_);
+      x_low = std::fmin(x_low, xs[i]);
+      x_high = std::fmax(x_high, xs[i]);
     }
+    const std::size_t top_low = largest_term(x_low);
+    const std::size_t lo = top_low > below_ ? top_low - below_ : 0;
+    std::size_t hi = largest_term(x_high) + above_;
     // The last ratio's index must exist: hi <= terms - 2.
     if (hi > terms - 2) hi = terms - 2;
     double sum[8];

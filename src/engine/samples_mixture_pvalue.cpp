@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdint>
 
-#include "gauss_kronrod.h"
 #include "log_add.h"
 #include "samples_mixture.h"
 #include "tolerances.h"
@@ -69,14 +68,12 @@ class SplitSums {
   double at(double k) {
     double v = -INFINITY;
     if (!split_.log_split(k, &v)) failed_ = true;
-    ++evaluations_;
     return v;
   }
   double at(std::int64_t k) { return at(static_cast<double>(k)); }
   // log P at k[0 ... count) into out.
   void at_many(const double* k, int count, double* out) {
     if (!split_.log_splits(k, count, out)) failed_ = true;
-    evaluations_ += count;
   }
 
   // The mode: the first k with P(k + 1) <= P(k) (n if none), from a
@@ -407,9 +404,6 @@ class SplitSums {
   const MixtureSplit& split_;
   std::int64_t n_;
   bool failed_ = false;
-
- public:
-  double evaluations_ = 0.0;
 };
 
 }  // namespace
