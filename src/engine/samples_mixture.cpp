@@ -200,6 +200,7 @@ namespace {
 #if defined(__GNUC__) || defined(__clang__)
 typedef double Four __attribute__((vector_size(4 * sizeof(double))));
 #define ZARVO_TERMS_INLINE inline __attribute__((always_inline))
+#define ZARVO_FOUR(v) Four{v, v, v, v}
 #else
 struct Four {
   double v[4];
@@ -212,9 +213,8 @@ inline Four operator+(Four a, Four b) {
 inline Four operator*(Four a, Four b) {
   return Four{{a[0] * b[0], a[1] * b[1], a[2] * b[2], a[3] * b[3]}};
 }
-inline Four operator+(Four a, double b) { return a + Four{{b, b, b, b}}; }
-inline Four operator*(Four a, double b) { return a * Four{{b, b, b, b}}; }
 #define ZARVO_TERMS_INLINE inline
+#define ZARVO_FOUR(v) Four{{v, v, v, v}}
 #endif
 
 ZARVO_TERMS_INLINE void eight_sums(const double* base, const double* step,
@@ -226,15 +226,15 @@ ZARVO_TERMS_INLINE void eight_sums(const double* base, const double* step,
     x0[i] = x[i];
     x1[i] = x[4 + i];
   }
-  Four t0 = x0 * 0.0 + 1.0;
+  Four t0 = ZARVO_FOUR(1.0);
   Four t1 = t0;
   Four s0 = t0;
   Four s1 = t0;
   for (std::size_t m = 0; m + 1 < length; ++m) {
     const double b = base[lo + m];
     const double d = step[lo + m];
-    const Four bv = x0 * 0.0 + b;
-    const Four dv = x0 * 0.0 + d;
+    const Four bv = ZARVO_FOUR(b);
+    const Four dv = ZARVO_FOUR(d);
     t0 = t0 * (bv + x0 * dv);
     t1 = t1 * (bv + x1 * dv);
     s0 = s0 + t0;

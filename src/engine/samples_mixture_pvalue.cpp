@@ -41,6 +41,10 @@ constexpr double kTanhSinhReach = 3.6;
 constexpr double kTanhSinhFloor = 1e-21;
 constexpr int kTanhSinhLevels = 6;
 constexpr double kTanhSinhAgreement = 1e-7;
+constexpr double kTanhSinhCut = 1e-24;
+// The least share of the total that a region is taken from the total less
+// its complement.
+constexpr double kFromCentre = 0.01;
 
 // |G_(k+1)|, Gregory's coefficients (those of x / log(1 + x)), k = 1 ... 13.
 constexpr double kGregory[kGregoryTerms + 1] = {
@@ -227,7 +231,7 @@ class SplitSums {
     }
     double integral = 0.0;
     if (!tanh_sinh(static_cast<double>(a), static_cast<double>(b), log_unit,
-                   &integral)) {
+                   !a_counts, !b_counts, &integral)) {
       failed_ = true;
       return NAN;
     }
@@ -351,23 +355,34 @@ class SplitSums {
   // trapezoid rule in v, whose error falls about as exp(-c / h) for an
   // integrand analytic inside the interval, whatever it does at the ends;
   // h halves until two steps agree (kTanhSinhAgreement).
-  bool tanh_sinh(double a, double b, double log_unit, double* out) {
+  //
+  // Toward an end whose P is negligible, P falls all the way (it is
+  // log-concave, largest at the other end or inside) and so do the weights
+  // (|v| past 1/2), so the nodes past the first step's last that counts
+  // (above kTanhSinhCut of its sum) are left out of the finer steps too.
+  bool tanh_sinh(double a, double b, double log_unit, bool a_negligible,
+                 bool b_negligible, double* out) {
     const double r = 0.5 * (b - a);
     constexpr double half_pi = 1.5707963267948966;
     constexpr int kMostNodes = 2 * (1 << kTanhSinhLevels) * 4 + 1;
     double xs[kMostNodes];
     double ws[kMostNodes];
     double vs[kMostNodes];
+    double ls[kMostNodes];
+    double v_low = -kTanhSinhReach;
+    double v_high = kTanhSinhReach;
     // The nodes of one level, v = first h, (first + stride) h, ... within
-    // the reach on both sides, in the order of x: each node's distance to
-    // the nearer end from q = exp(-2 |y|), so that nodes near an end keep
-    // their digits; weights below the floor are left out.
+    // [v_low, v_high], in the order of x: each node's distance to the
+    // nearer end from q = exp(-2 |y|), so that nodes near an end keep their
+    // digits; weights below the floor are left out.
+    int count = 0;
     auto level_sum = [&](double h, int first, int stride) {
-      int count = 0;
+      count = 0;
       const int k_most = static_cast<int>(kTanhSinhReach / h);
       for (int k = -k_most; k <= k_most; ++k) {
         if (((k - first) % stride) != 0) continue;
         const double v = k * h;
+        if (v < v_low || v > v_high) continue;
         const double y = half_pi * std::sinh(std::fabs(v));
         const double q = std::exp(-2.0 * y);
         const double weight =
@@ -376,15 +391,37 @@ class SplitSums {
         const double d = 2.0 * r * q / (1.0 + q);
         xs[count] = v < 0.0 ? a + d : b - d;
         ws[count] = weight;
+        vs[count] = v;
         ++count;
       }
-      at_many(xs, count, vs);
+      at_many(xs, count, ls);
       double sum = 0.0;
-      for (int i = 0; i < count; ++i) sum += ws[i] * std::exp(vs[i] - log_unit);
+      for (int i = 0; i < count; ++i) {
+        ws[i] *= std::exp(ls[i] - log_unit);
+        sum += ws[i];
+      }
       return sum;
     };
     double h = 0.5;
     double sum = level_sum(h, 0, 1);
+    if (failed_) return false;
+    // The cuts from the first step's terms (ws[] now): its outermost node
+    // that still counts and the one beyond it are kept, with every finer
+    // node between them.
+    if (a_negligible) {
+      for (int i = 0; i < count && vs[i] < -0.5; ++i) {
+        if (ws[i] > kTanhSinhCut * sum) break;
+        v_low = vs[i];
+      }
+      v_low = std::fmin(v_low, -0.5);
+    }
+    if (b_negligible) {
+      for (int i = count - 1; i >= 0 && vs[i] > 0.5; --i) {
+        if (ws[i] > kTanhSinhCut * sum) break;
+        v_high = vs[i];
+      }
+      v_high = std::fmax(v_high, 0.5);
+    }
     double before = h * sum;
     for (int level = 1; level <= kTanhSinhLevels; ++level) {
       h *= 0.5;
@@ -426,6 +463,18 @@ bool mixture_log_pvalue(const SamplesQuery& q, Region region, bool mid_p,
   const double log_top = sums.at(top);
   const double log_total = split.log_total();
   if (sums.failed()) return false;
+  // The splits outside [lo, hi]: the total less [lo, hi] where that
+  // leaves at least kFromCentre of the total (one sum instead of two, and
+  // the centre's error grows at most 1 / kFromCentre times in the rest),
+  // else both tails directly.
+  auto outside = [&](std::int64_t lo, std::int64_t hi) {
+    if (lo > hi) return log_total;
+    const double log_centre = sums.range(lo, hi, top, log_top);
+    const double share = -std::expm1(log_centre - log_total);
+    if (share >= kFromCentre) return log_total + std::log(share);
+    return log_add(sums.range(0, lo - 1, top, log_top),
+                   sums.range(hi + 1, n, top, log_top));
+  };
   double log_tail = -INFINITY;
   if (region == Region::smallp) {
     const double log_obs = sums.at(k_a);
@@ -440,8 +489,7 @@ bool mixture_log_pvalue(const SamplesQuery& q, Region region, bool mid_p,
       // The splits above the threshold, [lo, hi] around the mode.
       const std::int64_t lo = sums.first_above(0, top, log_top, threshold);
       const std::int64_t hi = sums.last_above(top, n, log_top, threshold);
-      log_tail = log_add(sums.range(0, lo - 1, top, log_top),
-                         sums.range(hi + 1, n, top, log_top));
+      log_tail = outside(lo, hi);
       if (mid_p) {
         // The ties: the splits next to the band whose P is within the
         // tolerance of the observed one.
@@ -466,8 +514,7 @@ bool mixture_log_pvalue(const SamplesQuery& q, Region region, bool mid_p,
     if (r.everything) {
       log_tail = log_total;
     } else {
-      log_tail = log_add(sums.range(0, r.last_left, top, log_top),
-                         sums.range(r.first_right, n, top, log_top));
+      log_tail = outside(r.last_left + 1, r.first_right - 1);
     }
     if (mid_p) {
       const double tied =

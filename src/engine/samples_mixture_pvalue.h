@@ -29,14 +29,11 @@
 namespace zarvo {
 namespace engine {
 
-// The total from which the samples model takes the mixtures first in the
-// region: below it the recurrence's steps (some 2 ns a count, batched in
-// vector lanes) cost less than the mixtures' few hundred densities (some
-// 100-150 microseconds for the small-p and deviance regions' two tails, 60-80
-// for the doubletail region's one), measured on one core.
-inline std::int64_t mixture_from_total(Region region) {
-  return region == Region::doubletail ? 40000 : 65536;
-}
+// The total from which the samples model takes the mixtures first: below
+// it the recurrence's steps (some 2 ns a count, batched in vector lanes)
+// cost less than the mixtures' one to two hundred densities (some 70-80
+// microseconds a feature in every region), as measured on one core.
+constexpr std::int64_t kMixtureFromTotal = 36000;
 
 // log p for the query in the region (with the deviance region's splits for
 // Region::deviance); false where the method declines.

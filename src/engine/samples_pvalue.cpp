@@ -1202,7 +1202,7 @@ void samples_log_pvalues(const SamplesQuery* queries, std::size_t n,
     if (prepared[i].done) {
       ok[i] = prepared[i].ok;
       log_p[i] = prepared[i].log_p;
-    } else if (mixtures && queries[i].k_sum >= mixture_from_total(region) &&
+    } else if (mixtures && queries[i].k_sum >= kMixtureFromTotal &&
                mixture_log_pvalue(queries[i], region, mid_p,
                                   prepared[i].by_deviance, &log_p[i])) {
       ok[i] = true;

@@ -53,7 +53,7 @@ struct SamplesQuery {
 // return value): the same values as one query at a time, bit for bit,
 // however the queries are grouped, but several features' recurrences
 // stepped together where the processor allows (samples_lanes.h).
-// With `mixtures`, a query whose total is at least mixture_from_total takes
+// With `mixtures`, a query whose total is at least kMixtureFromTotal takes
 // the groups' mixtures first (samples_mixture_pvalue.h), whose cost does
 // not grow with the total, and the recurrence only where they decline;
 // without, the recurrence always, which the tests compare them with.
