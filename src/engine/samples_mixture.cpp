@@ -38,7 +38,8 @@ bool GroupMixture::build(const Buffer<double>& means, double dispersion,
   size_ = static_cast<double>(n) * r;
   // The weights' recurrence (that of split_distribution.cpp's sample sums,
   // with c = d_i and a = r d_i): u_i(j) = d_i u_i(j - 1) + r d_i w_j and
-  // (j + 1) w_(j + 1) = sum_i u_i(j), every term positive. w_0 = prod_i
+  // (j + 1) w_(j + 1) = sum_i u_i(j) = sum_i d_i u_i(j - 1) + (sum_i r d_i)
+  // w_j, every term positive. w_0 = prod_i
   // (t0 / t_i)^r. The state is kept in scaled doubles, brought back by
   // powers of two.
   Buffer<double> d;
@@ -52,6 +53,17 @@ bool GroupMixture::build(const Buffer<double>& means, double dispersion,
   }
   const std::size_t k = d.size();
   Buffer<double> u(k, 0.0);
+  Buffer<double> d2(k, 0.0);
+  Buffer<double> rd(k, 0.0);
+  double a_total = 0.0;  // sum_i r d_i
+  double m_total = 0.0;  // sum_i r d_i^2
+  for (std::size_t i = 0; i < k; ++i) {
+    d2[i] = d[i] * d[i];
+    rd[i] = r * d[i];
+    a_total += rd[i];
+    m_total += rd[i] * d[i];
+  }
+  double v = 0.0;
   below_ = 0;
   above_ = 0;
   log_w_.keep(0, 0);
@@ -64,28 +76,29 @@ bool GroupMixture::build(const Buffer<double>& means, double dispersion,
   log_w0_ = log_w0;
   log_w_.push_back(1.0);
   scale_.push_back(0);
-  // The terms at x_max, to know when enough weights are in: log t_j(x_max)
-  // relative to t_0(x_max), its product taken to a log every 16 steps.
-  double log_term = 0.0;
-  double log_top = 0.0;
-  double block = 1.0;
   const double big = std::ldexp(1.0, 600);
   const double small = std::ldexp(1.0, -600);
   if (k == 0) return true;  // every sample has c0: one negative binomial
+  // Enough weights are in where log t_j(x_max), taken every 16 weights,
+  // is falling and kWeightsLogFloor below its largest.
+  double log_top = -INFINITY;
+  double log_last = -INFINITY;
   for (std::size_t j = 0;; ++j) {
     if (log_w_.size() >= kMostTerms) return false;
     // The reciprocal does not wait on the state, so its division runs
-    // beside the chain from one weight to the next.
+    // beside the chain from one weight to the next; so do the samples'
+    // sums, taken one step ahead (v is sum_i d_i u_i(j - 1), and the next
+    // one comes from the u_i(j - 1) and w_j alone), which leaves a
+    // multiply-add and a multiply from w_j to w_(j + 1).
     const double inverse = 1.0 / static_cast<double>(j + 1);
-    double sum = 0.0;
-    const double rw = r * w;
-    for (std::size_t i = 0; i < k; ++i) {
-      u[i] = d[i] * (u[i] + rw);
-      sum += u[i];
-    }
-    const double next = sum * inverse;
+    const double next = (v + a_total * w) * inverse;
     if (!(next > 0.0 && std::isfinite(next))) return false;
-    const double ratio = next / w;
+    double ahead = 0.0;
+    for (std::size_t i = 0; i < k; ++i) {
+      ahead += d2[i] * u[i];
+      u[i] = d[i] * u[i] + rd[i] * w;
+    }
+    v = ahead + m_total * w;
     w = next;
     double factor = 1.0;
     if (w > big) {
@@ -97,22 +110,31 @@ bool GroupMixture::build(const Buffer<double>& means, double dispersion,
     }
     if (factor != 1.0) {
       w *= factor;
+      v *= factor;
       for (std::size_t i = 0; i < k; ++i) u[i] *= factor;
     }
     log_w_.push_back(w);
     scale_.push_back(scale);
-    const double base = ratio * keep;
-    const double step = base / (size_ + static_cast<double>(j));
-    base_.push_back(base);
-    step_.push_back(step);
-    const double at_max = base + x_max * step;
-    block *= at_max;
     if (j % 16 == 15) {
-      log_term += std::log(block);
-      block = 1.0;
+      const double s = size_ + static_cast<double>(j + 1);
+      const double log_term = log_weight(j + 1) + log_nbinom(x_max, s, s * t0);
+      const bool falling = log_term < log_last;
+      log_last = log_term;
       log_top = std::fmax(log_top, log_term);
-      if (at_max < 1.0 && log_term < log_top - kWeightsLogFloor) break;
+      if (falling && log_term < log_top - kWeightsLogFloor) break;
     }
+  }
+  // The terms' ratios from the weights, in a pass of its own whose
+  // divisions do not wait on one another.
+  const std::size_t terms = log_w_.size();
+  base_.resize_for_overwrite(terms - 1);
+  step_.resize_for_overwrite(terms - 1);
+  for (std::size_t j = 0; j + 1 < terms; ++j) {
+    double ratio = log_w_[j + 1] / log_w_[j];
+    const int jump = scale_[j + 1] - scale_[j];
+    if (jump != 0) ratio = std::ldexp(ratio, 600 * jump);
+    base_[j] = ratio * keep;
+    step_[j] = base_[j] / (size_ + static_cast<double>(j));
   }
   if (!estimate_reach) return true;
   // The batched sums' reach about the largest term, from the terms

@@ -157,26 +157,46 @@ class SplitSums {
   }
 
   // The first k in [lo, hi] with log P(k) > level, P rising on [lo, hi]
-  // and above the level at hi (log_hi).
+  // and above the level at hi (log_hi), from a guess of it.
   std::int64_t first_above(std::int64_t lo, std::int64_t hi, double log_hi,
-                           double level) {
-    const double f_lo = level - at(lo);
-    if (!(f_lo >= 0.0)) return lo;
-    // level - log P: falling; the first k where it is below 0.
+                           double level, std::int64_t guess) {
+    // level - log P: falling; the first k where it is below 0 (a split at
+    // the level is not above it).
     auto f = [&](std::int64_t k) {
       const double v = level - at(k);
       return v >= 0.0 ? v + 1e-300 : v;
     };
-    return falling_root(lo, f_lo + 1e-300, hi, level - log_hi, f);
+    return first_falling(lo, hi, level - log_hi, guess, f);
   }
   // The last k in [lo, hi] with log P(k) > level, P falling on [lo, hi]
-  // and above the level at lo (log_lo).
+  // and above the level at lo (log_lo), from a guess of the first below it.
   std::int64_t last_above(std::int64_t lo, std::int64_t hi, double log_lo,
-                          double level) {
-    const double f_hi = at(hi) - level;
-    if (f_hi > 0.0) return hi;
+                          double level, std::int64_t guess) {
     auto f = [&](std::int64_t k) { return at(k) - level; };
-    return falling_root(lo, log_lo - level, hi, f_hi, f) - 1;
+    if (guess <= lo || guess > hi) guess = hi;
+    const double f_guess = f(guess);
+    if (f_guess > 0.0) {
+      if (guess == hi) return hi;
+      const double f_hi = f(hi);
+      if (f_hi > 0.0) return hi;
+      return falling_root(guess, f_guess, hi, f_hi, f) - 1;
+    }
+    return falling_root(lo, log_lo - level, guess, f_guess, f) - 1;
+  }
+  // The first k in [lo, hi] with f(k) <= 0, f falling and f(hi) = f_hi <=
+  // 0, bracketed from a guess.
+  template <class F>
+  std::int64_t first_falling(std::int64_t lo, std::int64_t hi, double f_hi,
+                             std::int64_t guess, F f) {
+    if (guess < lo || guess >= hi) guess = lo;
+    const double f_guess = f(guess);
+    if (!(f_guess > 0.0)) {
+      if (guess == lo) return lo;
+      const double f_lo = f(lo);
+      if (!(f_lo > 0.0)) return lo;
+      return falling_root(lo, f_lo, guess, f_guess, f);
+    }
+    return falling_root(guess, f_guess, hi, f_hi, f);
   }
 
   // log of the sum of P(k), k = a ... b (-Inf if a > b), P's mode at top
@@ -487,8 +507,13 @@ bool mixture_log_pvalue(const SamplesQuery& q, Region region, bool mid_p,
       log_tail = log_total;
     } else {
       // The splits above the threshold, [lo, hi] around the mode.
-      const std::int64_t lo = sums.first_above(0, top, log_top, threshold);
-      const std::int64_t hi = sums.last_above(top, n, log_top, threshold);
+      // The observed split is just outside the band on its side (ties
+      // aside), and the band's other end near its mirror about the mode.
+      const std::int64_t mirror = 2 * top - k_a;
+      const std::int64_t lo = sums.first_above(
+          0, top, log_top, threshold, k_a < top ? k_a : 2 * top - k_a);
+      const std::int64_t hi = sums.last_above(top, n, log_top, threshold,
+                                              k_a > top ? k_a : mirror);
       log_tail = outside(lo, hi);
       if (mid_p) {
         // The ties: the splits next to the band whose P is within the
