@@ -31,9 +31,9 @@ namespace engine {
 
 // The total from which the samples model takes the mixtures first: below
 // it the recurrence's steps (some 2 ns a count, batched in vector lanes)
-// cost less than the mixtures' one to two hundred densities (some 70-80
+// cost less than the mixtures' one to two hundred densities (some 40-65
 // microseconds a feature in every region), as measured on one core.
-constexpr std::int64_t kMixtureFromTotal = 36000;
+constexpr std::int64_t kMixtureFromTotal = 30000;
 
 // log p for the query in the region (with the deviance region's splits for
 // Region::deviance); false where the method declines.
