@@ -83,15 +83,16 @@ bool GroupMixture::build(const Buffer<double>& means, double dispersion,
   // is falling and kWeightsLogFloor below its largest.
   double log_top = -INFINITY;
   double log_last = -INFINITY;
+  double inverse = 1.0;  // 1 / (j + 1)
   for (std::size_t j = 0;; ++j) {
     if (log_w_.size() >= kMostTerms) return false;
     // The reciprocal does not wait on the state, so its division runs
-    // beside the chain from one weight to the next; so do the samples'
-    // sums, taken one step ahead (v is sum_i d_i u_i(j - 1), and the next
+    // beside the chain from one weight to the next (formed a step before
+    // its use); so do the samples' sums, taken one step ahead (v is sum_i d_i u_i(j - 1), and the next
     // one comes from the u_i(j - 1) and w_j alone), which leaves a
     // multiply-add and a multiply from w_j to w_(j + 1).
-    const double inverse = 1.0 / static_cast<double>(j + 1);
     const double next = (v + a_total * w) * inverse;
+    inverse = 1.0 / static_cast<double>(j + 2);  // for the next step
     if (!(next > 0.0 && std::isfinite(next))) return false;
     double ahead = 0.0;
     for (std::size_t i = 0; i < k; ++i) {
@@ -129,12 +130,19 @@ bool GroupMixture::build(const Buffer<double>& means, double dispersion,
   const std::size_t terms = log_w_.size();
   base_.resize_for_overwrite(terms - 1);
   step_.resize_for_overwrite(terms - 1);
+  const double* __restrict weight = log_w_.data();
+  double* __restrict base = base_.data();
+  double* __restrict step = step_.data();
   for (std::size_t j = 0; j + 1 < terms; ++j) {
-    double ratio = log_w_[j + 1] / log_w_[j];
+    base[j] = weight[j + 1] / weight[j] * keep;
+  }
+  // Where the scale changed between two weights, their ratio takes it in.
+  for (std::size_t j = 0; j + 1 < terms; ++j) {
     const int jump = scale_[j + 1] - scale_[j];
-    if (jump != 0) ratio = std::ldexp(ratio, 600 * jump);
-    base_[j] = ratio * keep;
-    step_[j] = base_[j] / (size_ + static_cast<double>(j));
+    if (jump != 0) base[j] = std::ldexp(base[j], 600 * jump);
+  }
+  for (std::size_t j = 0; j + 1 < terms; ++j) {
+    step[j] = base[j] / (size_ + static_cast<double>(j));
   }
   if (!estimate_reach) return true;
   // The batched sums' reach about the largest term, from the terms
