@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "gauss_kronrod.h"
 #include "log_add.h"
 #include "samples_mixture.h"
 #include "tolerances.h"
@@ -45,6 +46,10 @@ constexpr double kTanhSinhCut = 1e-24;
 // The least share of the total that a region is taken from the total less
 // its complement.
 constexpr double kFromCentre = 0.01;
+// Kronrod's rule on an interval and its halves: their agreement, and the
+// most halvings.
+constexpr double kHalvesAgreement = 1e-9;
+constexpr int kHalvesDepth = 6;
 
 // |G_(k+1)|, Gregory's coefficients (those of x / log(1 + x)), k = 1 ... 13.
 constexpr double kGregory[kGregoryTerms + 1] = {
@@ -250,8 +255,13 @@ class SplitSums {
       if (!gregory(b, -1, log_b, log_unit, &sum, &estimate)) return NAN;
     }
     double integral = 0.0;
-    if (!tanh_sinh(static_cast<double>(a), static_cast<double>(b), log_unit,
-                   !a_counts, !b_counts, &integral)) {
+    const double from = static_cast<double>(a);
+    const double to = static_cast<double>(b);
+    const bool integrated =
+        a_counts && b_counts
+            ? kronrod_halves(from, to, log_unit, 0, &integral)
+            : tanh_sinh(from, to, log_unit, !a_counts, !b_counts, &integral);
+    if (!integrated) {
       failed_ = true;
       return NAN;
     }
@@ -367,6 +377,54 @@ class SplitSums {
       }
     }
     *sum += correction;
+    return true;
+  }
+
+  // The integral of P(x) / exp(log_unit) over [a, b] where P counts at
+  // both ends (a smooth bump or slope, nothing to resolve at an end): the
+  // 15-point Kronrod rule on [a, b] and on its halves, which must agree to
+  // kHalvesAgreement (the halves' error then some 2^-30 of that and less),
+  // or each half the same way, at most kHalvesDepth deep.
+  bool kronrod_halves(double a, double b, double log_unit, int depth,
+                      double* out) {
+    const double m = 0.5 * (a + b);
+    const double ends[3][2] = {{a, b}, {a, m}, {m, b}};
+    double xs[45];
+    for (int p = 0; p < 3; ++p) {
+      const double centre = 0.5 * (ends[p][0] + ends[p][1]);
+      const double half = 0.5 * (ends[p][1] - ends[p][0]);
+      for (int i = 0; i < 7; ++i) {
+        xs[15 * p + i] = centre - half * kKronrodNode[i];
+        xs[15 * p + 14 - i] = centre + half * kKronrodNode[i];
+      }
+      xs[15 * p + 7] = centre;
+    }
+    double ls[45];
+    at_many(xs, 45, ls);
+    if (failed_) return false;
+    double k[3];
+    for (int p = 0; p < 3; ++p) {
+      const double half = 0.5 * (ends[p][1] - ends[p][0]);
+      double sum = kKronrodWeight[7] * std::exp(ls[15 * p + 7] - log_unit);
+      for (int i = 0; i < 7; ++i) {
+        sum += kKronrodWeight[i] * (std::exp(ls[15 * p + i] - log_unit) +
+                                    std::exp(ls[15 * p + 14 - i] - log_unit));
+      }
+      k[p] = sum * half;
+    }
+    const double halves = k[1] + k[2];
+    if (std::fabs(k[0] - halves) <= kHalvesAgreement * halves) {
+      *out = halves;
+      return true;
+    }
+    if (depth >= kHalvesDepth) return false;
+    double left = 0.0;
+    double right = 0.0;
+    if (!kronrod_halves(a, m, log_unit, depth + 1, &left) ||
+        !kronrod_halves(m, b, log_unit, depth + 1, &right)) {
+      return false;
+    }
+    *out = left + right;
     return true;
   }
 
