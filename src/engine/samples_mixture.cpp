@@ -334,8 +334,15 @@ bool GroupMixture::log_densities(const double* x, int count,
     const std::size_t top_low = largest_term(x_low);
     const std::size_t lo = top_low > below_ ? top_low - below_ : 0;
     std::size_t hi = largest_term(x_high) + above_;
-    // The last ratio's index must exist: hi <= terms - 2.
+    // The last ratio's index must exist: hi <= terms - 2; a range that
+    // closes up (too few weights) leaves each point to log_density.
     if (hi > terms - 2) hi = terms - 2;
+    if (lo > hi) {
+      for (int i = 0; i < lanes; ++i) {
+        if (!log_density(xs[i], &out[from + i])) return false;
+      }
+      continue;
+    }
     double sum[8];
     double last[8];
     sums_of_eight(base_.data(), step_.data(), lo, hi - lo + 1, xs, sum, last);
