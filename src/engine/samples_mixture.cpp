@@ -66,7 +66,7 @@ bool GroupMixture::build(const Buffer<double>& means, double dispersion,
   double v = 0.0;
   below_ = 0;
   above_ = 0;
-  log_w_.keep(0, 0);
+  weight_.keep(0, 0);
   scale_.keep(0, 0);
   base_.keep(0, 0);
   step_.keep(0, 0);
@@ -74,7 +74,7 @@ bool GroupMixture::build(const Buffer<double>& means, double dispersion,
   double w = 1.0;
   int scale = 0;
   log_w0_ = log_w0;
-  log_w_.push_back(1.0);
+  weight_.push_back(1.0);
   scale_.push_back(0);
   const double big = std::ldexp(1.0, 600);
   const double small = std::ldexp(1.0, -600);
@@ -85,7 +85,7 @@ bool GroupMixture::build(const Buffer<double>& means, double dispersion,
   double log_last = -INFINITY;
   double inverse = 1.0;  // 1 / (j + 1)
   for (std::size_t j = 0;; ++j) {
-    if (log_w_.size() >= kMostTerms) return false;
+    if (weight_.size() >= kMostTerms) return false;
     // The reciprocal does not wait on the state, so its division runs
     // beside the chain from one weight to the next (formed a step before
     // its use); so do the samples' sums, taken one step ahead (v is sum_i d_i u_i(j - 1), and the next
@@ -114,7 +114,7 @@ bool GroupMixture::build(const Buffer<double>& means, double dispersion,
       v *= factor;
       for (std::size_t i = 0; i < k; ++i) u[i] *= factor;
     }
-    log_w_.push_back(w);
+    weight_.push_back(w);
     scale_.push_back(scale);
     if (j % 16 == 15) {
       const double s = size_ + static_cast<double>(j + 1);
@@ -127,10 +127,10 @@ bool GroupMixture::build(const Buffer<double>& means, double dispersion,
   }
   // The terms' ratios from the weights, in a pass of its own whose
   // divisions do not wait on one another.
-  const std::size_t terms = log_w_.size();
+  const std::size_t terms = weight_.size();
   base_.resize_for_overwrite(terms - 1);
   step_.resize_for_overwrite(terms - 1);
-  const double* __restrict weight = log_w_.data();
+  const double* __restrict weight = weight_.data();
   double* __restrict base = base_.data();
   double* __restrict step = step_.data();
   for (std::size_t j = 0; j + 1 < terms; ++j) {
@@ -166,7 +166,7 @@ std::size_t GroupMixture::largest_term(double x) const {
   // The search's steps as selects, not branches, which the processor
   // would mispredict half the time.
   std::size_t lo = 0;
-  std::size_t length = log_w_.size() - 1;  // ratios exist for j < terms - 1
+  std::size_t length = weight_.size() - 1;  // ratios exist for j < terms - 1
   const double* base = base_.data();
   const double* step = step_.data();
   while (length > 0) {
@@ -181,7 +181,7 @@ std::size_t GroupMixture::largest_term(double x) const {
 
 bool GroupMixture::evaluate(double x, double* out, std::size_t* below,
                             std::size_t* above) const {
-  const std::size_t terms = log_w_.size();
+  const std::size_t terms = weight_.size();
   const std::size_t top = largest_term(x);
   if (top == terms - 1 && terms > 1) return false;  // still rising at the end
   double sum = 1.0;
@@ -312,7 +312,7 @@ void sums_of_eight(const double* base, const double* step, std::size_t lo,
 
 bool GroupMixture::log_densities(const double* x, int count,
                                  double* out) const {
-  const std::size_t terms = log_w_.size();
+  const std::size_t terms = weight_.size();
   for (int from = 0; from < count; from += 8) {
     const int lanes = std::min(8, count - from);
     if (terms < 2 || lanes == 1) {

@@ -54,7 +54,7 @@ class GroupMixture {
   bool log_densities(const double* x, int count, double* out) const;
 
   // The weights computed.
-  std::size_t terms() const { return log_w_.size(); }
+  std::size_t terms() const { return weight_.size(); }
 
   // The most weights a group may need.
   static constexpr std::size_t kMostTerms = 200000;
@@ -62,11 +62,11 @@ class GroupMixture {
  private:
   double t0_ = 0.0;    // the smallest dispersion x mean
   double size_ = 0.0;  // R
-  // w_j as log_w_[j] 2^(600 scale_[j]) exp(log_w0_), and the terms' ratio at
-  // x, t_(j+1)(x) / t_j(x) = (w_(j+1) / w_j) (1 - c0) (1 + x / (R + j)), as
-  // base_[j] + x step_[j].
+  // w_j as weight_[j] 2^(600 scale_[j]) exp(log_w0_) (a mantissa and a
+  // scale), and the terms' ratio at x, t_(j+1)(x) / t_j(x) = (w_(j+1) /
+  // w_j) (1 - c0) (1 + x / (R + j)), as base_[j] + x step_[j].
   double log_w0_ = 0.0;
-  Buffer<double> log_w_;
+  Buffer<double> weight_;
   Buffer<int> scale_;
   Buffer<double> base_;
   Buffer<double> step_;
@@ -76,7 +76,7 @@ class GroupMixture {
   std::size_t above_ = 0;
 
   double log_weight(std::size_t j) const {
-    return std::log(log_w_[j]) + log_w0_ +
+    return std::log(weight_[j]) + log_w0_ +
            static_cast<double>(scale_[j]) * 415.88830833596718;  // 600 log 2
   }
   std::size_t largest_term(double x) const;

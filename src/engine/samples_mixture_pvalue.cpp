@@ -42,6 +42,8 @@ constexpr double kTanhSinhReach = 3.6;
 constexpr double kTanhSinhFloor = 1e-21;
 constexpr int kTanhSinhLevels = 6;
 constexpr double kTanhSinhAgreement = 1e-7;
+// Toward a negligible end, the nodes beyond the first step's last above
+// kTanhSinhCut of its sum are left out of the finer steps.
 constexpr double kTanhSinhCut = 1e-24;
 // The least share of the total that a region is taken from the total less
 // its complement.
