@@ -158,7 +158,8 @@ nbinom_exact_test_counts(counts_a, counts_b, dispersion,
   grow with the total (the recurrence where it declines): about 2 times
   the moments model's time at per-sample means up to \eqn{10^3} with
   size factors spread 10x, about 4.3 times at means up to \eqn{10^4},
-  and about 10 times on features of totals past \eqn{10^5}
+  and about 10 times on features of totals past \eqn{10^5} (some 40-55
+  microseconds a feature)
   (\code{\link{exact_test}},
   argument \code{model}). A row's p does not depend on the rows tested
   with it, though their recurrences share the vector lanes.
