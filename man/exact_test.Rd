@@ -130,20 +130,25 @@ exact_test(x, ...)
     \code{\link{nbinom_exact_test_counts}}). \code{"samples"} convolves the
     samples' own negative binomials, which brings the size of the test to
     nominal where library sizes are uneven and dispersion high (see the
-    calibration vignette), but it is not the default: its recurrence runs
-    over every count up to each feature's total, so its cost grows with
-    depth where the moments model's stays nearly flat. On 20,000 features
-    with size factors spread 10x (4 v 4, dispersion 0.2, one core, the
-    median of 9 interleaved rounds, on a processor with AVX2 and fused
-    multiply-adds, where several features' recurrences are stepped
-    together, one feature's group a vector lane) it took 2.3 times the
-    moments model's time (2.2 to 2.5 over the rounds) with per-sample
-    means spread up to \eqn{10^3}, and 9.0 times (8.5 to 13) with means
-    up to \eqn{10^4}; with every feature at a mean of \eqn{10^2} about 2
-    times, at \eqn{10^3} about 3, at \eqn{10^4} about 120, and at
-    \eqn{10^5} (totals near \eqn{10^6}, stepped one feature at a time)
-    thousands of times. Beyond moderate depths that is above the 5 times
-    we allow a default.}
+    calibration vignette), but it is not the default. Up to totals of
+    30,000 its recurrence runs over every count up to each feature's
+    total; deeper features take each group's sum as a short mixture of
+    negative binomials of one probability (some hundreds of terms at 10x
+    spread, whatever the depth), whose split distribution is summed from
+    a few hundred of its densities, with the recurrence wherever that
+    method cannot bound its error. On 20,000 features with size factors
+    spread 10x (4 v 4, dispersion 0.2, one core, the median of 9
+    interleaved rounds, on a processor with AVX2 and fused
+    multiply-adds) it took 2.3 times the moments model's time (2.0 to
+    2.5 over the rounds) with per-sample means spread up to \eqn{10^3},
+    and 4.3 times (3.8 to 4.6; 4.2 to 5.9 in a busier run) with means up
+    to \eqn{10^4}; with every feature at a mean of \eqn{10^2} about 2
+    times, at \eqn{10^3} about 3, at \eqn{10^4} about 11 and at
+    \eqn{10^5} (totals near \eqn{10^6}) about 9, some 40-55
+    microseconds a feature against the moments model's 3-6. That is
+    under the 5 times we allow a default on the deeper row, but with
+    little margin on a busy machine, and about 10 times on deep features
+    alone, so the moments model stays the default.}
   \item{progress}{a progress bar over the features' tests (needs cli):
     \code{NULL} shows one in interactive sessions only, and then only once
     the tests have run a couple of seconds; \code{TRUE} everywhere;

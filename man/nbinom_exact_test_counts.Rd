@@ -153,9 +153,14 @@ nbinom_exact_test_counts(counts_a, counts_b, dispersion,
   0.16 ms a feature on one core (edgeR's \code{glmFit} + \code{glmLRT} on
   the same design 0.02 ms), under 1 ms at totals above 5,000. The samples
   model's recurrence runs over every count up to the total, one step per
-  sample: about 2 times the moments model's time at per-sample means up to
-  \eqn{10^3} with size factors spread 10x, about 9 times at means up to
-  \eqn{10^4}, and more at higher counts (\code{\link{exact_test}},
+  sample, up to totals of 30,000; beyond, each group's sum is a short
+  mixture of negative binomials of one probability, whose cost does not
+  grow with the total (the recurrence where it declines): about 2 times
+  the moments model's time at per-sample means up to \eqn{10^3} with
+  size factors spread 10x, about 4.3 times at means up to \eqn{10^4},
+  and about 10 times on features of totals past \eqn{10^5} (some 40-55
+  microseconds a feature)
+  (\code{\link{exact_test}},
   argument \code{model}). A row's p does not depend on the rows tested
   with it, though their recurrences share the vector lanes.
 }

@@ -17,6 +17,7 @@
 #include "double_double_lanes.h"
 #include "group_moments.h"
 #include "samples_lanes.h"
+#include "samples_mixture_pvalue.h"
 #include "log_add.h"
 #include "split_deviance.h"
 #include "split_distribution.h"
@@ -1187,7 +1188,7 @@ void in_lanes(const SamplesQuery* queries, const std::size_t* order, int count,
 
 void samples_log_pvalues(const SamplesQuery* queries, std::size_t n,
                          Region region, bool mid_p, double* log_p, bool* ok,
-                         SampleSteps steps) {
+                         SampleSteps steps, bool mixtures) {
   const bool wide = steps != SampleSteps::portable && wide_steps_available();
   const bool lanes = steps != SampleSteps::portable && lane_steps_available();
   const LaneRegisters registers = steps == SampleSteps::fastest
@@ -1201,6 +1202,10 @@ void samples_log_pvalues(const SamplesQuery* queries, std::size_t n,
     if (prepared[i].done) {
       ok[i] = prepared[i].ok;
       log_p[i] = prepared[i].log_p;
+    } else if (mixtures && queries[i].k_sum >= kMixtureFromTotal &&
+               mixture_log_pvalue(queries[i], region, mid_p,
+                                  prepared[i].by_deviance, &log_p[i])) {
+      ok[i] = true;
     } else if (lanes && queries[i].k_sum <= kLongestDoubleRun &&
                lane_samples(queries[i]) <= kMostLaneSamples) {
       laned.push_back(i);
@@ -1251,10 +1256,10 @@ bool samples_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
                         const Buffer<double>& means_a,
                         const Buffer<double>& means_b, double dispersion,
                         Region region, bool mid_p, double* log_p,
-                        SampleSteps steps) {
+                        SampleSteps steps, bool mixtures) {
   const SamplesQuery q{k_a, k_sum, &means_a, &means_b, dispersion};
   bool ok = false;
-  samples_log_pvalues(&q, 1, region, mid_p, log_p, &ok, steps);
+  samples_log_pvalues(&q, 1, region, mid_p, log_p, &ok, steps, mixtures);
   return ok;
 }
 

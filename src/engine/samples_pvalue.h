@@ -36,7 +36,8 @@ bool samples_log_pvalue(std::int64_t k_a, std::int64_t k_sum,
                         const Buffer<double>& means_a,
                         const Buffer<double>& means_b, double dispersion,
                         Region region, bool mid_p, double* log_p,
-                        SampleSteps steps = SampleSteps::fastest);
+                        SampleSteps steps = SampleSteps::fastest,
+                        bool mixtures = true);
 
 // One feature's question to samples_log_pvalues: the means are the
 // caller's and must outlive the call.
@@ -52,9 +53,14 @@ struct SamplesQuery {
 // return value): the same values as one query at a time, bit for bit,
 // however the queries are grouped, but several features' recurrences
 // stepped together where the processor allows (samples_lanes.h).
+// With `mixtures`, a query whose total is at least kMixtureFromTotal takes
+// the groups' mixtures first (samples_mixture_pvalue.h), whose cost does
+// not grow with the total, and the recurrence only where they decline;
+// without, the recurrence always, which the tests compare them with.
 void samples_log_pvalues(const SamplesQuery* queries, std::size_t n,
                          Region region, bool mid_p, double* log_p, bool* ok,
-                         SampleSteps steps = SampleSteps::fastest);
+                         SampleSteps steps = SampleSteps::fastest,
+                         bool mixtures = true);
 
 }  // namespace engine
 }  // namespace zarvo

@@ -88,6 +88,8 @@ add_library(zarvo_engine STATIC EXCLUDE_FROM_ALL
             ${ZARVO_SRC}/engine/samples_pvalue.cpp
             ${ZARVO_SRC}/engine/samples_lanes.cpp
             ${ZARVO_SRC}/engine/samples_rows.cpp
+            ${ZARVO_SRC}/engine/samples_mixture.cpp
+            ${ZARVO_SRC}/engine/samples_mixture_pvalue.cpp
             ${ZARVO_SRC}/engine/spectral_convolution.cpp
             ${ZARVO_SRC}/engine/spectral_pvalue.cpp
             ${ZARVO_SRC}/engine/weighted_blocks.cpp
