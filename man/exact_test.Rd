@@ -141,14 +141,17 @@ exact_test(x, ...)
     interleaved rounds, on a processor with AVX2 and fused
     multiply-adds) it took 2.3 times the moments model's time (2.0 to
     2.5 over the rounds) with per-sample means spread up to \eqn{10^3},
-    and 4.3 times (3.8 to 4.6; 4.2 to 5.9 in a busier run) with means up
-    to \eqn{10^4}; with every feature at a mean of \eqn{10^2} about 2
+    and 4.3 to 4.4 times (the medians of two runs; single rounds 3.8 to
+    6.5) with means up to \eqn{10^4}; with every feature at a mean of \eqn{10^2} about 2
     times, at \eqn{10^3} about 3, at \eqn{10^4} about 11 and at
     \eqn{10^5} (totals near \eqn{10^6}) about 9, some 40-55
     microseconds a feature against the moments model's 3-6. That is
     under the 5 times we allow a default on the deeper row, but with
     little margin on a busy machine, and about 10 times on deep features
-    alone, so the moments model stays the default.}
+    alone; and its rows are tested through the blocked test's routine,
+    without the moments model's columns made beside the threads or its
+    forked workers' shared rows. So the moments model stays the
+    default.}
   \item{progress}{a progress bar over the features' tests (needs cli):
     \code{NULL} shows one in interactive sessions only, and then only once
     the tests have run a couple of seconds; \code{TRUE} everywhere;
