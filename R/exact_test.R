@@ -225,14 +225,14 @@ run_exact_test <- function(counts, groups, dispersion, source, size_factors,
   # Feature names not yet made unique (with_unique_feature_names()) are made
   # so beside the engine's threads where they test the table in place, and
   # here on every other route.
+  blocked <- !is.null(options$block) || identical(options$model, "samples")
   route <- if (all(tested)) test_route(options, nrow(counts)) else "chunks"
-  if (names_pending && (route != "here" || !is.null(options$block) ||
-                        identical(options$model, "samples"))) {
+  if (names_pending && (blocked || route != "here")) {
     counts <- with_unique_feature_names(counts)
     names_pending <- FALSE
   }
   row_names <- rownames(counts)
-  if (!is.null(options$block) || identical(options$model, "samples")) {
+  if (blocked) {
     log_cpm <- ave_log_cpm(counts, size_factors, cpm_dispersion,
                            options$BPPARAM, threads = options$threads)
     return(run_blocked_exact_test(counts, groups, dispersion, source,
@@ -341,10 +341,9 @@ test_route <- function(options, n) {
 # `lib_size` and `cpm_dispersion` (worked out by each row's thread beside
 # its test), `prepared` as nbinom_table_prepare() makes it, and `beside`
 # what the function `beside` (if given) returned, run here while the
-# threads test. Allocated
-# after the test, those columns set off a full collection on this thread
-# alone, which with millions of row names alive cost a quarter of a second;
-# now it runs beside the tests. Whatever stops this function between the
+# threads test. Allocated after the test, those columns set off a full
+# collection on this thread alone, which with millions of row names alive
+# cost a quarter of a second; now it runs beside the tests. Whatever stops this function between the
 # start and the finish (an error, an interrupt) stops the threads and joins
 # them before it returns.
 test_beside_table <- function(tables, lib_size, cpm_dispersion, options,
